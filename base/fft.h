@@ -1,0 +1,24 @@
+// Real FFT of any length over FFTW: forward unscaled, inverse scaled by 1/n. Plans are made
+// under one lock and cached per size; executing them is thread-safe.
+#pragma once
+#include <complex>
+#include <cstddef>
+#include <vector>
+
+namespace base {
+
+// n real samples -> n/2 + 1 bins.
+std::vector<std::complex<double>> rfft(const double* x, size_t n);
+std::vector<std::complex<double>> rfft(const std::vector<double>& x);
+// n/2 + 1 bins -> n real samples, scaled by 1/n.
+std::vector<double> irfft(const std::complex<double>* X, size_t n);
+std::vector<double> irfft(const std::vector<std::complex<double>>& X, size_t n);
+
+// Single precision, for sample data.
+std::vector<std::complex<float>> rfft(const float* x, size_t n);
+std::vector<float> irfft(const std::complex<float>* X, size_t n);
+
+// Smallest size >= n whose only prime factors are 2, 3 and 5 (fast FFT lengths).
+size_t next_fast_len(size_t n);
+
+}  // namespace base

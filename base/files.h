@@ -1,0 +1,59 @@
+// Files: whole reads and writes, atomic replace, the ".parcial" write-then-rename rule,
+// temporary folders, free space.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+namespace fs = std::filesystem;
+
+// Whole file as bytes; throws std::runtime_error with the path when it cannot be read.
+std::string read_file(const fs::path& p);
+// Writes in place (report-like files).
+void write_file(const fs::path& p, std::string_view data);
+// Writes p + suffix (default ".tmp"), then renames over p (state files read back later).
+void write_atomic(const fs::path& p, std::string_view data, std::string_view suffix = ".tmp");
+
+// A result written under final + ".parcial" (or another suffix) and moved onto final by
+// commit(); destroyed without commit() it deletes the partial file.
+class PartialFile {
+public:
+    explicit PartialFile(fs::path final_path, std::string suffix = ".parcial");
+    ~PartialFile();
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+    const fs::path& partial() const { return partial_; }
+    const fs::path& final_path() const { return final_; }
+    void commit();   // rename partial -> final; throws on failure (partial then removed)
+    void discard();  // remove the partial file now
+private:
+    fs::path final_, partial_;
+    bool done_ = false;
+};
+
+// A new private folder under the system temporary folder named prefix + random; removed
+// with everything in it on destruction unless release()d; removal errors are ignored.
+class TempDir {
+public:
+    explicit TempDir(std::string_view prefix = "dravenel_");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path release();
+private:
+    fs::path path_;
+};
+
+// Free bytes for an unprivileged user on the disk holding p (or its nearest existing parent);
+// -1 when it cannot be found.
+int64_t free_space(const fs::path& p);
+// Removes a folder tree, ignoring every error.
+void remove_all_quiet(const fs::path& p) noexcept;
+// True when a file can be created in folder p.
+bool is_writable_dir(const fs::path& p);
+
+}  // namespace base

@@ -1,0 +1,23 @@
+// JSON records and their byte-exact text: Python json.dumps layout, insertion order kept,
+// non-ASCII escaped or not, NaN and infinities written as null.
+#pragma once
+#include <string>
+#include <string_view>
+#include <nlohmann/json.hpp>
+
+namespace base {
+
+using json = nlohmann::ordered_json;
+
+struct DumpOptions {
+    bool ensure_ascii = true;  // escape non-ASCII as \uXXXX (surrogate pairs above U+FFFF)
+    int indent = -1;           // < 0: one line with ", " and ": "; >= 0: newlines, "," and ": "
+};
+
+// Text of v as Python's json.dumps(v, ensure_ascii=..., indent=...) writes it, except that
+// NaN/inf become null. Reals use the shortest round-trip form ("1.0" for whole reals).
+std::string dumps(const json& v, const DumpOptions& opt = {});
+// Parses text; throws base::InvalidInput("JSON no válido") on malformed input.
+json loads(std::string_view text);
+
+}  // namespace base

@@ -1,0 +1,25 @@
+// Unicode text over ICU: case mappings, trimming, code-point lengths and cuts, UTF-8 repair.
+// All lengths and positions count code points, never bytes.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+std::string lower(std::string_view s);  // full Unicode mapping ("ẞ" -> "ß", "İ" -> "i̇")
+std::string upper(std::string_view s);  // full Unicode mapping ("ß" -> "SS")
+std::string strip(std::string_view s);  // Unicode white space trimmed at both ends
+std::string lstrip(std::string_view s);
+std::string rstrip(std::string_view s);
+size_t cp_len(std::string_view s);
+// Python-style slice s[a:b] in code points (negative indices count from the end, clipped).
+std::string cp_slice(std::string_view s, long a, long b);
+// The first n code points.
+std::string cp_left(std::string_view s, size_t n);
+// Bytes decoded as UTF-8 with each undecodable sequence replaced by U+FFFD.
+std::string utf8_repair(std::string_view bytes);
+bool is_space_cp(char32_t c);
+bool is_word_cp(char32_t c);  // letters, digits, marks and connector punctuation ("\w")
+
+}  // namespace base
