@@ -104,7 +104,7 @@ TEST(Fcpxml, SmallEventByteForByte) {
                     R"(C:\Boda\ZOOM0001.WAV)"), 1.0);
     job.approx.insert(1);
     auto d = write(job, "auto", "", {{3.0, "Anillos", ""}}, {{1, {{2.0, "Sí", "ok"}}}});
-    const std::string want = R"(<?xml version="1.0" encoding="UTF-8"?>
+    const std::string want = R"XML(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE fcpxml>
 <fcpxml version="1.9">
   <resources>
@@ -135,7 +135,7 @@ TEST(Fcpxml, SmallEventByteForByte) {
     </event>
   </library>
 </fcpxml>
-)";
+)XML";
     EXPECT_EQ(d->bytes, lf_to_crlf(want));
     EXPECT_EQ(d->info.fps, 25.0);
     EXPECT_EQ(d->info.lanes_video, 1);

@@ -267,7 +267,9 @@ TEST(PremiereXml, TextIsEscapedAndEveryLineEndsInCrLf) {
               0u);
     EXPECT_EQ(d->bytes.substr(d->bytes.size() - 10), "</xmeml>\r\n");
     for (size_t i = 0; i < d->bytes.size(); ++i) {
-        if (d->bytes[i] == '\n') ASSERT_EQ(d->bytes[i - 1], '\r') << i;
+        if (d->bytes[i] == '\n') {
+            ASSERT_EQ(d->bytes[i - 1], '\r') << i;
+        }
     }
     EXPECT_NE(d->bytes.find("<name>Boda\r\n&amp; &lt;Luis&gt;</name>"), std::string::npos);
     EXPECT_NE(d->bytes.find("<name>uno &amp; &lt;dos&gt;</name>"), std::string::npos);
