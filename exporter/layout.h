@@ -29,6 +29,7 @@ struct FpsChoice {
     FpsChoice(std::string s) : value(std::move(s)) {}
     FpsChoice(const char* s) : value(std::string(s)) {}
     FpsChoice(double f) : value(f) {}
+    FpsChoice(int f) : value(static_cast<double>(f)) {}
 };
 
 // Where one clip sits: first frame on the timeline and length in frames (at least 1).

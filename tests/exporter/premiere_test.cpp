@@ -305,9 +305,13 @@ TEST(PremiereXml, WritersOnOneResultAtOnceDoNotInterfere) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
         threads.emplace_back([&, i] {
-            for (int k = 0; k < 10; ++k) {
-                exporter::write_premiere_xml(job, s.path("x" + std::to_string(i)), "auto", "S");
-                exporter::write_fcpxml(job, s.path("f" + std::to_string(i)), 25.0, "S");
+            try {
+                for (int k = 0; k < 10; ++k) {
+                    exporter::write_premiere_xml(job, s.path("x" + std::to_string(i)), "auto", "S");
+                    exporter::write_fcpxml(job, s.path("f" + std::to_string(i)), 25, "S");
+                }
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
             }
         });
     }
