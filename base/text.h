@@ -19,6 +19,12 @@ std::string cp_slice(std::string_view s, long a, long b);
 std::string cp_left(std::string_view s, size_t n);
 // Bytes decoded as UTF-8 with each undecodable sequence replaced by U+FFFD.
 std::string utf8_repair(std::string_view bytes);
+// True when bytes are well-formed UTF-8 (no surrogates, no overlong forms).
+bool utf8_valid(std::string_view bytes);
+// Code points of bytes decoded as utf8_repair() does; appends c as UTF-8 (a surrogate or a
+// value above U+10FFFF is written as U+FFFD).
+std::u32string to_u32(std::string_view bytes);
+void append_utf8(std::string& out, char32_t c);
 bool is_space_cp(char32_t c);
 bool is_word_cp(char32_t c);  // letters, digits, marks and connector punctuation ("\w")
 
