@@ -1,5 +1,12 @@
 #include "base/text.h"
 
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
+#include <climits>
+#include <stdexcept>
+#include <vector>
+
 namespace base {
 
 namespace {
@@ -104,6 +111,138 @@ std::u32string to_u32(std::string_view bytes) {
     bool ok;
     while (i < bytes.size()) out += decode_one(bytes, i, ok);
     return out;
+}
+
+namespace {
+
+std::u16string to_u16(std::string_view utf8) {
+    std::string fixed_text;
+    if (!utf8_valid(utf8)) {
+        fixed_text = utf8_repair(utf8);
+        utf8 = fixed_text;
+    }
+    std::u16string out;
+    if (utf8.empty()) return out;
+    UErrorCode err = U_ZERO_ERROR;
+    int32_t need = 0;
+    u_strFromUTF8(nullptr, 0, &need, utf8.data(), static_cast<int32_t>(utf8.size()), &err);
+    out.resize(static_cast<size_t>(need));
+    err = U_ZERO_ERROR;
+    u_strFromUTF8(out.data(), need, nullptr, utf8.data(), static_cast<int32_t>(utf8.size()), &err);
+    if (U_FAILURE(err)) throw std::runtime_error("text conversion failed");
+    return out;
+}
+
+std::string from_u16(const std::u16string& s) {
+    std::string out;
+    if (s.empty()) return out;
+    UErrorCode err = U_ZERO_ERROR;
+    int32_t need = 0;
+    u_strToUTF8(nullptr, 0, &need, s.data(), static_cast<int32_t>(s.size()), &err);
+    out.resize(static_cast<size_t>(need));
+    err = U_ZERO_ERROR;
+    u_strToUTF8(out.data(), need, nullptr, s.data(), static_cast<int32_t>(s.size()), &err);
+    if (U_FAILURE(err)) throw std::runtime_error("text conversion failed");
+    return out;
+}
+
+using CaseFn = int32_t (*)(UChar*, int32_t, const UChar*, int32_t, const char*, UErrorCode*);
+
+// Full case mapping with the root locale: no Turkish or Lithuanian special rules.
+std::string map_case(std::string_view s, CaseFn fn) {
+    std::u16string src = to_u16(s);
+    if (src.empty()) return {};
+    std::u16string dst(src.size() + 16, u'\0');
+    UErrorCode err = U_ZERO_ERROR;
+    int32_t n = fn(dst.data(), static_cast<int32_t>(dst.size()), src.data(),
+                   static_cast<int32_t>(src.size()), "", &err);
+    if (err == U_BUFFER_OVERFLOW_ERROR) {
+        dst.assign(static_cast<size_t>(n), u'\0');
+        err = U_ZERO_ERROR;
+        n = fn(dst.data(), n, src.data(), static_cast<int32_t>(src.size()), "", &err);
+    }
+    if (U_FAILURE(err)) throw std::runtime_error("case mapping failed");
+    dst.resize(static_cast<size_t>(n));
+    return from_u16(dst);
+}
+
+// Byte offsets of each code point start in valid UTF-8, plus the end.
+std::vector<size_t> cp_offsets(std::string_view s) {
+    std::vector<size_t> off;
+    off.reserve(s.size() + 1);
+    for (size_t i = 0; i < s.size(); ++i)
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) off.push_back(i);
+    off.push_back(s.size());
+    return off;
+}
+
+std::string strip_impl(std::string_view s, bool left, bool right) {
+    std::string fixed_text;
+    if (!utf8_valid(s)) {
+        fixed_text = utf8_repair(s);
+        s = fixed_text;
+    }
+    std::u32string cps = to_u32(s);
+    std::vector<size_t> off = cp_offsets(s);
+    size_t a = 0, b = cps.size();
+    if (left)
+        while (a < b && is_space_cp(cps[a])) ++a;
+    if (right)
+        while (b > a && is_space_cp(cps[b - 1])) --b;
+    return std::string(s.substr(off[a], off[b] - off[a]));
+}
+
+}  // namespace
+
+std::string lower(std::string_view s) { return map_case(s, u_strToLower); }
+std::string upper(std::string_view s) { return map_case(s, u_strToUpper); }
+std::string strip(std::string_view s) { return strip_impl(s, true, true); }
+std::string lstrip(std::string_view s) { return strip_impl(s, true, false); }
+std::string rstrip(std::string_view s) { return strip_impl(s, false, true); }
+
+size_t cp_len(std::string_view s) { return to_u32(s).size(); }
+
+std::string cp_slice(std::string_view s, long a, long b) {
+    std::string fixed_text;
+    if (!utf8_valid(s)) {
+        fixed_text = utf8_repair(s);
+        s = fixed_text;
+    }
+    std::vector<size_t> off = cp_offsets(s);
+    const long n = static_cast<long>(off.size() - 1);
+    auto clamp = [n](long i) {
+        if (i < 0) i += n;
+        if (i < 0) i = 0;
+        if (i > n) i = n;
+        return i;
+    };
+    a = clamp(a);
+    b = clamp(b);
+    if (b <= a) return {};
+    return std::string(s.substr(off[static_cast<size_t>(a)],
+                                off[static_cast<size_t>(b)] - off[static_cast<size_t>(a)]));
+}
+
+std::string cp_slice(std::string_view s, long a) { return cp_slice(s, a, LONG_MAX); }
+
+std::string cp_left(std::string_view s, size_t n) {
+    return cp_slice(s, 0, n > static_cast<size_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(n));
+}
+
+bool is_space_cp(char32_t c) {
+    if (c >= 0x1C && c <= 0x1F) return true;
+    return c <= 0x10FFFF && u_isUWhiteSpace(static_cast<UChar32>(c));
+}
+
+bool is_word_cp(char32_t c) {
+    if (c == U'_') return true;
+    if (c > 0x10FFFF) return false;
+    UChar32 u = static_cast<UChar32>(c);
+    int8_t t = u_charType(u);
+    if (t == U_UPPERCASE_LETTER || t == U_LOWERCASE_LETTER || t == U_TITLECASE_LETTER ||
+        t == U_MODIFIER_LETTER || t == U_OTHER_LETTER)
+        return true;
+    return u_getIntPropertyValue(u, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
 }  // namespace base
