@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -21,7 +22,12 @@ using bvtest::video;
 
 namespace {
 
-const std::string kDtd = std::string(BV_REFERENCE_DIR) + "/FCPXMLv1_9.dtd";
+// The reference folder beside the source tree, or the one named by BV_REFERENCE_DIR (a build
+// made from another folder).
+std::string dtd_path() {
+    const char* env = std::getenv("BV_REFERENCE_DIR");
+    return std::string(env && *env ? env : BV_REFERENCE_DIR) + "/FCPXMLv1_9.dtd";
+}
 
 struct Case {
     std::string name;
@@ -85,13 +91,14 @@ base::RunResult xmllint(const std::vector<std::string>& args) {
 }  // namespace
 
 TEST(ExporterE2E, EveryFcpxmlValidatesAgainstTheDtd) {
-    if (!std::filesystem::exists(kDtd)) GTEST_SKIP() << "no " << kDtd;
+    const std::string dtd = dtd_path();
+    if (!std::filesystem::exists(dtd)) GTEST_SKIP() << "no " << dtd;
     if (base::which("xmllint").empty()) GTEST_SKIP() << "no xmllint";
     Scratch s;
     for (const auto& c : cases()) {
         std::string out = s.path(c.name + ".fcpxml");
         exporter::write_fcpxml(c.job, out, c.fps, "", c.markers, c.clip_markers);
-        auto r = xmllint({"--noout", "--dtdvalid", kDtd, out});
+        auto r = xmllint({"--noout", "--dtdvalid", dtd, out});
         EXPECT_TRUE(r.ok()) << c.name << "\n" << r.err;
     }
 }
