@@ -275,9 +275,10 @@ std::shared_ptr<RawAudio> extract_cli(const std::optional<std::string>& ffmpeg, 
                                              "0:a:0", "-vn", "-ac", "1", "-ar", std::to_string(SR), "-f",
                                              "f32le", out},
                                             opt);
+    if (r.cancelled) return nullptr;
     if (!r.started) throw std::runtime_error("no se pudo ejecutar " + *ffmpeg);
     if (r.timed_out) throw std::runtime_error("ffmpeg no terminó en 7200 s: " + src);
-    if (r.cancelled || r.code != 0) return nullptr;
+    if (r.code != 0) return nullptr;
     std::error_code ec;
     const auto size = fs::file_size(base::to_path(out), ec);
     if (ec || size < static_cast<uintmax_t>(SR) * 4) return nullptr;
