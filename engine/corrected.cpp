@@ -205,7 +205,8 @@ double write_corrected_av(const fs::path& src, const fs::path& dst, double k, co
         enc->sample_rate = rate;
         enc->sample_fmt = enc_fmt;
         enc->time_base = AVRational{1, rate};
-        if (av_channel_layout_copy(&enc->ch_layout, &layout) < 0) av_channel_layout_default(&enc->ch_layout, 2);
+        if (av_channel_layout_copy(&enc->ch_layout, &layout) < 0)
+            av_channel_layout_default(&enc->ch_layout, layout.nb_channels);
         av_check(avcodec_open2(enc.get(), codec, nullptr), "avcodec_open2");
         av_check(avcodec_parameters_from_context(st->codecpar, enc.get()), "avcodec_parameters_from_context");
         st->time_base = enc->time_base;
