@@ -116,6 +116,16 @@ AvCodecCtx open_decoder(const AVStream* st) {
     return ctx;
 }
 
+AvOutput open_output(const std::string& path, const char* format_name) {
+    AVFormatContext* raw = nullptr;
+    av_check(avformat_alloc_output_context2(&raw, nullptr, format_name, path.c_str()),
+             "avformat_alloc_output_context2");
+    AvOutput oc(raw);
+    if (!(oc->oformat->flags & AVFMT_NOFILE))
+        av_check(avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE), "avio_open");
+    return oc;
+}
+
 int first_stream(const AVFormatContext* ic, AVMediaType kind) {
     for (unsigned i = 0; i < ic->nb_streams; ++i)
         if (ic->streams[i]->codecpar->codec_type == kind) return static_cast<int>(i);

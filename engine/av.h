@@ -37,6 +37,9 @@ AvFrame make_frame();    // throws AvError when out of memory
 AvPacket make_packet();  // throws AvError when out of memory
 // An opened decoder for a stream of an input. Throws AvError when no decoder exists.
 AvCodecCtx open_decoder(const AVStream* st);
+// An output container of the named format ("wav", "mp4", …) with its file at path opened for
+// writing; the caller adds streams and writes the header. Throws AvError.
+AvOutput open_output(const std::string& path, const char* format_name);
 // Index of the first stream of a kind, or -1.
 int first_stream(const AVFormatContext* ic, AVMediaType kind);
 

@@ -192,10 +192,7 @@ double write_corrected_av(const fs::path& src, const fs::path& dst, double k, co
     base::PartialFile part(dst, kPartialSuffix);
     const std::string partial = base::path_str(part.partial());
     {
-        AVFormatContext* raw_oc = nullptr;
-        av_check(avformat_alloc_output_context2(&raw_oc, nullptr, "wav", partial.c_str()),
-                 "avformat_alloc_output_context2");
-        AvOutput oc(raw_oc);
+        AvOutput oc = open_output(partial, "wav");
         const AVCodec* codec = avcodec_find_encoder_by_name(codec_name);
         if (!codec) throw AvError(std::string("no encoder ") + codec_name);
         AVStream* st = avformat_new_stream(oc.get(), nullptr);
@@ -210,7 +207,6 @@ double write_corrected_av(const fs::path& src, const fs::path& dst, double k, co
         av_check(avcodec_open2(enc.get(), codec, nullptr), "avcodec_open2");
         av_check(avcodec_parameters_from_context(st->codecpar, enc.get()), "avcodec_parameters_from_context");
         st->time_base = enc->time_base;
-        av_check(avio_open(&oc->pb, partial.c_str(), AVIO_FLAG_WRITE), "avio_open");
         AVDictionary* mux_opts = nullptr;
         av_dict_set(&mux_opts, "rf64", "auto", 0);
         const int hret = avformat_write_header(oc.get(), &mux_opts);

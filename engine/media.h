@@ -67,7 +67,8 @@ std::optional<std::string> find_tool_win(const std::string& name, const WinToolP
 
 // Whether the media operations can run: HAVE_AV alone in the packaged build, else HAVE_AV or
 // both program paths given.
-bool tools_ok(const std::optional<std::string>& ffmpeg, const std::optional<std::string>& ffprobe);
+bool tools_ok(const std::optional<std::string>& ffmpeg = std::nullopt,
+              const std::optional<std::string>& ffprobe = std::nullopt);
 
 bool is_media(const std::string& name);  // _is_media, on a base name
 // Every media file below folder (files of a folder by name, then its subfolders by name,
