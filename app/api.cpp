@@ -337,6 +337,7 @@ std::map<std::string, PostEndpoint, std::less<>>& post_table() {
 
 void configure_api(ApiConfig cfg) {
     g_cfg = std::move(cfg);
+    g_entry_used.store(false);
 }
 
 void handle_request(Exchange& ex) {

@@ -22,7 +22,7 @@ struct ApiConfig {
 
 inline constexpr std::string_view COOKIE = "dvk";
 
-// Sets the start-up values; called once before the server starts.
+// Sets the start-up values (a new entry code is unused); called before the server starts.
 void configure_api(ApiConfig cfg);
 
 // Serves one request: GET and POST by their routes, other methods 501.
