@@ -181,6 +181,8 @@ class PortHolder {
 public:
     explicit PortHolder(int port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;  // a port just left by an earlier run may still be in TIME_WAIT
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(port));
