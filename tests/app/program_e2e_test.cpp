@@ -276,6 +276,40 @@ TEST(ProgramE2E, OpenFilesLimitIsRaised) {
     EXPECT_EQ(quit(run, port), 0);
 }
 
+TEST(ProgramE2E, TerminalRunKeepsNoLog) {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    std::string terminal = ::ptsname(master);
+    int port = testsupport::free_port_run(1);
+    ASSERT_GT(port, 0);
+    fs::path home = testsupport::make_temp_dir("bv_home_");
+    {
+        Program program({BV_BRISVANE, "--no-browser"},
+                        {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}, {"DRAVENEL_TOKEN", TOKEN},
+                         {"DRAVENEL_PORT", std::to_string(port)}},
+                        terminal);
+        ASSERT_TRUE(testsupport::wait_until_serving(static_cast<uint16_t>(port)));
+        std::string seen;
+        const std::string line = "Brisvane en http://127.0.0.1:" + std::to_string(port) + "/";
+        char buf[512];
+        while (seen.find(line) == std::string::npos) {
+            ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            seen.append(buf, static_cast<size_t>(n));
+        }
+        EXPECT_NE(seen.find(line), std::string::npos) << seen;
+        Answer a = testsupport::request(port, "POST", "/api/quit",
+                                        host(port, {{"X-DV-Token", TOKEN}, {"Content-Type", "application/json"}}), "{}");
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(program.wait_exit(20s), 0);
+    }
+    ::close(master);
+    EXPECT_FALSE(fs::exists(home / ".config" / "dravenel" / "Dravenel.log"));
+    fs::remove_all(home);
+}
+
 TEST(ProgramE2E, TestModesSayTheyAreMissing) {
     struct Case {
         std::vector<std::string> args;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "app/certificados.h"
 #include "app/version.h"
 
 namespace {
@@ -98,6 +101,20 @@ TEST(StartUp, PlatformIds) {
     };
     for (const auto& c : cases) EXPECT_EQ(app::platform_id(c.win, c.mac, c.machine), c.id) << c.machine;
     EXPECT_EQ(app::plataforma(), "otra");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StartUp, TrustPrefersTheSystemStore) {
+    if (!std::filesystem::exists("/etc/ssl/certs/ca-certificates.crt"))
+        GTEST_SKIP() << "no system CA store on this machine";
+    app::certificados::activar();
+    auto [ok, detail] = app::certificados::comprobar();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(detail, "certificados del sistema");
+    EXPECT_EQ(app::certificados::ca_file(), "");
 }
 
 }  // namespace
