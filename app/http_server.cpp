@@ -212,6 +212,7 @@ void serve_connection(tcp::socket sock, const HttpHandler& handler, const HttpLi
             handler(ex);
         } catch (const ClientGone&) {
         } catch (const DropConnection&) {
+            deadline.disarm();
             boost::system::error_code ignored;
             sock.close(ignored);
             return;
@@ -219,6 +220,9 @@ void serve_connection(tcp::socket sock, const HttpHandler& handler, const HttpLi
         finish(sock, deadline);
     } catch (...) {
         base::log_current_exception("Petición fallida");
+        // Disarmed before the close, so the watch never touches a descriptor number reused
+        // by another connection.
+        deadline.disarm();
         boost::system::error_code ignored;
         sock.close(ignored);
     }
