@@ -122,9 +122,9 @@ std::string query_value(std::string_view target, std::string_view key) {
 std::optional<ByteRange> parse_range(std::string_view header, uint64_t size) {
     constexpr std::string_view unit = "bytes=";
     if (header.substr(0, unit.size()) != unit) return std::nullopt;
-    std::string_view spec = header.substr(unit.size());
-    spec = spec.substr(0, spec.find(','));
-    auto parts = split(spec, '-');
+    std::string_view wanted = header.substr(unit.size());
+    wanted = wanted.substr(0, wanted.find(','));
+    auto parts = split(wanted, '-');
     if (parts.size() != 2 || size == 0) return std::nullopt;
     uint64_t a = 0, b = size - 1;
     if (!parts[0].empty()) {
