@@ -396,6 +396,31 @@ TEST_F(Settings, ConcurrentSavesLoseNothing) {
             EXPECT_EQ(r.value("k" + std::to_string(t) + "_" + std::to_string(i), -1), i);
 }
 
+TEST_F(Settings, ProcessStoreLivesInTheHomeDataFolder) {
+    const char* old = std::getenv("HOME");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("HOME", td.path().c_str(), 1);
+    const fs::path d = td.path() / ".config" / "dravenel";
+    EXPECT_EQ(app::data_dir(), d);
+    EXPECT_TRUE(fs::is_directory(d));
+    base::write_file(d / "ajustes.json", R"({"idioma": "pt"})");
+    EXPECT_EQ(app::ajuste("idioma"), "pt");
+    EXPECT_EQ(app::limite_audd(), 250);
+
+    app::almacen_ajustes().usar_secretos(secrets);
+    app::ajustes({{"youtube_clave", "AIza-proceso"}});
+    EXPECT_EQ(base::read_file(d / "ajustes.json"),
+              "{\"idioma\": \"pt\", \"youtube_clave\": \"@llavero\"}");
+    EXPECT_EQ(secrets->kept["youtube_clave"], "AIza-proceso");
+    app::restablecer_ajustes();
+    EXPECT_EQ(base::read_file(d / "ajustes.json"), "{\"youtube_clave\": \"@llavero\"}");
+    app::almacen_ajustes().usar_secretos(nullptr);
+    EXPECT_EQ(app::ajuste("youtube_clave"), "");  // no store: the marker reads as empty
+
+    if (saved) ::setenv("HOME", saved->c_str(), 1);
+    else ::unsetenv("HOME");
+}
+
 // ---- What the settings endpoints answer and save.
 
 TEST_F(Settings, PanelWithoutAFile) {
