@@ -13,6 +13,7 @@
 #include "app/destino.h"
 #include "app/jobs.h"
 #include "app/request_text.h"
+#include "app/settings.h"
 #include "app/sistema.h"
 #include "app/version.h"
 #include "base/errors.h"
@@ -313,8 +314,36 @@ void api_quit(Exchange& ex, const json&) {
     }).detach();
 }
 
+void ajustes_panel(Exchange& ex, const json&) { send_json(ex, 200, panel_ajustes()); }
+
+void ajustes_guardar(Exchange& ex, const json& body) {
+    guardar_ajustes(body);
+    send_json(ex, 200, ok_record());
+}
+
+void ajustes_restablecer(Exchange& ex, const json&) {
+    restablecer_ajustes();
+    send_json(ex, 200, ok_record());
+}
+
+void ajustes_audd(Exchange& ex, const json& body) {
+    json r = json::object();
+    r["audd"] = guardar_clave_audd(body);
+    send_json(ex, 200, r);
+}
+
+void ajustes_listas(Exchange& ex, const json& body) {
+    guardar_listas(body);
+    send_json(ex, 200, ok_record());
+}
+
 std::map<std::string, PostEndpoint, std::less<>>& post_table() {
     static std::map<std::string, PostEndpoint, std::less<>> table = {
+        {"/api/ajustes", ajustes_panel},
+        {"/api/ajustes/guardar", ajustes_guardar},
+        {"/api/ajustes/restablecer", ajustes_restablecer},
+        {"/api/ajustes/audd", ajustes_audd},
+        {"/api/ajustes/listas", ajustes_listas},
         {"/api/start", api_start},
         {"/api/cancel", [](Exchange& ex, const json&) {
              cancel_sync();
