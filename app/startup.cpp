@@ -12,6 +12,7 @@
 #include "app/certificados.h"
 #include "app/http_server.h"
 #include "app/jobs.h"
+#include "app/results.h"
 #include "app/sistema.h"
 #include "base/crypto.h"
 #include "base/format.h"
@@ -179,6 +180,11 @@ void run_program(const std::vector<std::string>& args) {
     const int bound = server->port();
     const std::string link =
         "http://127.0.0.1:" + std::to_string(bound) + "/entrar?c=" + entry_code;
+
+    EntornoResultados entorno;
+    // A job thread works for the request that started it; a request thread for itself.
+    entorno.destino = [] { return job_destino().empty() ? request_destino() : job_destino(); };
+    configurar_resultados(std::move(entorno));
 
     configure_api(ApiConfig{token, entry_code, here});
     server->start(handle_request);
