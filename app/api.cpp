@@ -44,7 +44,7 @@ std::atomic<int> g_separacion{-1};  // -1 none, 0 false, 1 true
 
 std::mutex g_hooks_lock;
 std::function<void()> g_window_closer;
-std::map<std::string, PostEndpoint, std::less<>>& post_table();
+PostRoutes& post_table();
 
 json error_record(std::string_view message) {
     json r = json::object();
@@ -337,8 +337,8 @@ void ajustes_listas(Exchange& ex, const json& body) {
     send_json(ex, 200, ok_record());
 }
 
-std::map<std::string, PostEndpoint, std::less<>>& post_table() {
-    static std::map<std::string, PostEndpoint, std::less<>> table = {
+PostRoutes& post_table() {
+    static PostRoutes table = {
         {"/api/ajustes", ajustes_panel},
         {"/api/ajustes/guardar", ajustes_guardar},
         {"/api/ajustes/restablecer", ajustes_restablecer},

@@ -349,6 +349,11 @@ bool is_output(std::string_view path) {
     return false;
 }
 
+bool is_output_text(std::string_view path) {
+    std::lock_guard<std::mutex> g(g_lock);
+    return g_outputs.count(std::string(path)) > 0;
+}
+
 const std::string& request_destino() { return tl_request_destino; }
 void set_request_destino(std::string d) { tl_request_destino = std::move(d); }
 const std::string& job_destino() { return tl_job_destino; }

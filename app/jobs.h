@@ -111,6 +111,8 @@ void add_outputs(const std::vector<std::string>& paths);
 std::vector<std::string> outputs_snapshot();
 // True when the normalised absolute form of path equals that of a member of the outputs set.
 bool is_output(std::string_view path);
+// True when path is a member of the outputs set exactly as written (no normalisation).
+bool is_output_text(std::string_view path);
 
 // The results folder the page chose for the task of this thread: on a request thread the
 // validated `destino` of its POST body, on a job thread the one of the request that started it.

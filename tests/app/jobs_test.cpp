@@ -206,6 +206,9 @@ TEST(JobSlots, SyncEndStates) {
     EXPECT_EQ(app::last_sync()->xml, "/r/boda.xml");
     EXPECT_TRUE(app::is_output("/r/./x/../boda.xml"));
     EXPECT_FALSE(app::is_output("/r/Boda.xml"));
+    EXPECT_TRUE(app::is_output_text("/r/boda.xml"));
+    for (const char* other : {"/r/./boda.xml", "/r//boda.xml", "/r/Boda.xml", "r/boda.xml"})
+        EXPECT_FALSE(app::is_output_text(other)) << other;
 }
 
 TEST(JobSlots, CancelBeforeTheJobAttachesStillStopsIt) {
