@@ -214,11 +214,14 @@ void show_dialog(const PendingPtr& p, const DialogSpec& spec) {
     GtkWidget* dialog = gtk_file_chooser_dialog_new(
         spec.title.c_str(), GTK_WINDOW(g_window), spec.action, "_Cancelar", GTK_RESPONSE_CANCEL,
         folder ? "_Elegir" : "_Abrir", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_local_only(chooser, TRUE);
     gtk_file_chooser_set_select_multiple(chooser, spec.multiple ? TRUE : FALSE);
+    // Start at home rather than in "Recent", where a folder cannot be chosen.
+    gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
     for (const auto& [name, patterns] : spec.filters) {
         GtkFileFilter* f = gtk_file_filter_new();
         gtk_file_filter_set_name(f, name.c_str());

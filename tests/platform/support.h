@@ -102,20 +102,37 @@ inline std::string child_scenario() {
     return v ? v : "";
 }
 
-// Runs one test of this program as a child: env assignments, then wrapper programs (such as
+// Runs one test of this program as a child: env options and assignments, then wrapper programs (such as
 // xvfb-run, dbus-run-session), then this program filtered to the test. The child's test
 // checks BV_PLATFORM_CHILD=<scenario> and skips itself otherwise.
 inline base::RunResult run_child(const std::string& test_name, const std::string& scenario,
                                  const std::vector<std::string>& env,
                                  const std::vector<std::string>& wrappers, double limit_s = 240) {
-    std::vector<std::string> argv = {"env", "BV_PLATFORM_CHILD=" + scenario};
+    // env's options ("-u NAME") must come before its assignments.
+    std::vector<std::string> argv = {"env"};
     argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back("BV_PLATFORM_CHILD=" + scenario);
     argv.insert(argv.end(), wrappers.begin(), wrappers.end());
     argv.push_back(self_exe());
     argv.push_back("--gtest_filter=" + test_name);
     base::RunOptions opt;
     opt.timeout_s = limit_s;
     return base::run(argv, opt);
+}
+
+// run_child under a private X server and session bus. Parallel runs of "xvfb-run -a" may pick
+// the same display number, and the loser's X server fails to start: that is retried.
+inline base::RunResult run_in_xvfb(const std::string& test_name, const std::string& scenario,
+                                   const std::vector<std::string>& env) {
+    base::RunResult r;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        r = run_child(test_name, scenario, env,
+                      {"xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", "dbus-run-session", "--"},
+                      240);
+        if (r.err.find("Xvfb failed to start") == std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300 * (attempt + 1)));
+    }
+    return r;
 }
 
 // The environment of a child that must not touch the real user's files: HOME and XDG_* in
