@@ -198,31 +198,31 @@ void on_dialog_destroy(GtkWidget* dialog, gpointer) {
     if (PendingPtr p = dialog_pending(dialog)) p->finish(true, "", {});
 }
 
-struct DialogSpec {
+struct DialogRequest {
     GtkFileChooserAction action;
     std::string title;
     bool multiple = false;
     std::vector<std::pair<std::string, std::vector<std::string>>> filters;
 };
 
-void show_dialog(const PendingPtr& p, const DialogSpec& spec) {
+void show_dialog(const PendingPtr& p, const DialogRequest& req) {
     if (!g_window) {
         p->finish(false, "no hay ventana", {});
         return;
     }
-    const bool folder = spec.action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+    const bool folder = req.action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
     GtkWidget* dialog = gtk_file_chooser_dialog_new(
-        spec.title.c_str(), GTK_WINDOW(g_window), spec.action, "_Cancelar", GTK_RESPONSE_CANCEL,
+        req.title.c_str(), GTK_WINDOW(g_window), req.action, "_Cancelar", GTK_RESPONSE_CANCEL,
         folder ? "_Elegir" : "_Abrir", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_local_only(chooser, TRUE);
-    gtk_file_chooser_set_select_multiple(chooser, spec.multiple ? TRUE : FALSE);
+    gtk_file_chooser_set_select_multiple(chooser, req.multiple ? TRUE : FALSE);
     // Start at home rather than in "Recent", where a folder cannot be chosen.
     gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
-    for (const auto& [name, patterns] : spec.filters) {
+    for (const auto& [name, patterns] : req.filters) {
         GtkFileFilter* f = gtk_file_filter_new();
         gtk_file_filter_set_name(f, name.c_str());
         for (const auto& g : patterns) gtk_file_filter_add_pattern(f, g.c_str());
@@ -236,13 +236,22 @@ void show_dialog(const PendingPtr& p, const DialogSpec& spec) {
     gtk_window_present(GTK_WINDOW(dialog));
 }
 
-int run_dialog(DialogSpec spec, double wait_s, bv_emit emit, void* ctx) {
+bool api_is_open_now() {
+    std::lock_guard<std::mutex> lock(g_shared.m);
+    return g_shared.open;
+}
+
+int run_dialog(DialogRequest req, double wait_s, bv_emit emit, void* ctx) {
     if (on_window_thread()) {
         emit(ctx, 1, "un diálogo no puede esperar en el hilo de la ventana");
         return 1;
     }
+    if (!api_is_open_now()) {
+        emit(ctx, 1, "no hay ventana");
+        return 1;
+    }
     auto p = std::make_shared<Pending>();
-    if (!post([p, spec] { show_dialog(p, spec); }, Clock::now() + seconds(wait_s))) {
+    if (!post([p, req] { show_dialog(p, req); }, Clock::now() + seconds(wait_s))) {
         emit(ctx, 1, "la ventana no responde");
         return 1;
     }
@@ -402,23 +411,23 @@ int api_evaluate(const char* expr, double wait_s, bv_emit emit, void* ctx) {
 
 int api_open_files(const char* title, int multiple, const bv_filter* filters, size_t n_filters,
                    double wait_s, bv_emit emit, void* ctx) {
-    DialogSpec spec;
-    spec.action = GTK_FILE_CHOOSER_ACTION_OPEN;
-    spec.title = title ? title : "";
-    spec.multiple = multiple != 0;
+    DialogRequest req;
+    req.action = GTK_FILE_CHOOSER_ACTION_OPEN;
+    req.title = title ? title : "";
+    req.multiple = multiple != 0;
     for (size_t i = 0; i < n_filters; ++i) {
         std::vector<std::string> patterns;
         for (size_t k = 0; k < filters[i].n_patterns; ++k) patterns.emplace_back(filters[i].patterns[k]);
-        spec.filters.emplace_back(filters[i].name ? filters[i].name : "", std::move(patterns));
+        req.filters.emplace_back(filters[i].name ? filters[i].name : "", std::move(patterns));
     }
-    return run_dialog(std::move(spec), wait_s, emit, ctx);
+    return run_dialog(std::move(req), wait_s, emit, ctx);
 }
 
 int api_choose_folder(const char* title, double wait_s, bv_emit emit, void* ctx) {
-    DialogSpec spec;
-    spec.action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
-    spec.title = title ? title : "";
-    return run_dialog(std::move(spec), wait_s, emit, ctx);
+    DialogRequest req;
+    req.action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+    req.title = title ? title : "";
+    return run_dialog(std::move(req), wait_s, emit, ctx);
 }
 
 int api_destroy(double wait_s) {
@@ -433,10 +442,7 @@ int api_destroy(double wait_s) {
                : 1;
 }
 
-int api_is_open() {
-    std::lock_guard<std::mutex> lock(g_shared.m);
-    return g_shared.open ? 1 : 0;
-}
+int api_is_open() { return api_is_open_now() ? 1 : 0; }
 
 const bv_window_api kApi = {BV_WINDOW_ABI,   api_init,        api_create,
                             api_run_loop,    api_wait_loaded, api_evaluate,

@@ -177,6 +177,7 @@ TEST(WindowChildE2E, PageScriptsStorageAndDialogs) {
     EXPECT_EQ(res.dialog_error, "");
     // Calls after the window closed fail at once instead of waiting.
     EXPECT_THROW(platform::window::evaluate("1"), std::runtime_error);
+    EXPECT_THROW(platform::window::choose_folder(), std::runtime_error);
     EXPECT_NO_THROW(platform::window::destroy());
 }
 
