@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -239,6 +240,25 @@ TEST(ProcessE2E, WhichFindsOnlyAbsolutePathEntries) {
     ::setenv("PATH", saved.c_str(), 1);
     std::filesystem::current_path(cwd);
     std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProcessE2E, ChildGetsDefaultSignalHandling) {
+    // Servers ignore SIGPIPE; a child must not inherit that, or "yes | head -1" turns into
+    // an endless stream of write errors instead of a quiet end.
+    struct sigaction ign = {}, old = {};
+    ign.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ign, &old);
+    base::RunOptions o;
+    o.timeout_s = 20;
+    auto r = base::run({"sh", "-c", "yes | head -n 1"}, o);
+    ::sigaction(SIGPIPE, &old, nullptr);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.out, "y\n");
+    EXPECT_EQ(r.err, "");
 }
 
 }  // namespace
