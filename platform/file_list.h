@@ -15,7 +15,7 @@
 namespace platform {
 
 struct MediaAccess {
-    bool tools_ok = false;  // engine::tools_ok(find_tool("ffmpeg"), find_tool("ffprobe"))
+    bool tools_ok = false;  // engine::tools_ok()
     std::function<std::optional<engine::ProbeInfo>(const std::string& path)> probe;
     std::function<bool(const std::string& name)> is_media;
     std::function<std::vector<std::string>(const std::string& folder)> walk_media;

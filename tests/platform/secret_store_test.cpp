@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "base/files.h"
 #include "platform/secret_store.h"
@@ -213,6 +214,27 @@ void start_keyring(bool unlock) {
     argv.push_back(unlock ? "--unlock" : "--start");
     auto r = base::run(argv, opt);
     ASSERT_TRUE(r.ok()) << r.err;
+    // The daemon forks away before it owns its bus name; a call made earlier would have the
+    // bus start a second daemon.
+    GError* err = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    ASSERT_NE(bus, nullptr) << (err ? err->message : "");
+    bool owned = false;
+    for (int i = 0; i < 200 && !owned; ++i) {
+        GVariant* v = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"),
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (v) {
+            gboolean has = FALSE;
+            g_variant_get(v, "(b)", &has);
+            g_variant_unref(v);
+            owned = has;
+        }
+        if (!owned) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    g_object_unref(bus);
+    ASSERT_TRUE(owned) << "the keyring daemon never took its bus name";
 }
 
 TEST(SecretStoreChildE2E, Semantics) {
@@ -298,10 +320,17 @@ protected:
     base::RunResult child(const std::string& test, const std::string& scenario,
                           std::vector<std::string> extra_env = {}) {
         auto env = bvtest::private_home_env(tmp.path() / "home");
+        // A runtime folder of its own per run: a keyring daemon still shutting down from the
+        // previous run must not be found through its control socket.
+        const fs::path run = tmp.path() / ("run" + std::to_string(++runs));
+        fs::create_directories(run);
+        fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+        env.push_back("XDG_RUNTIME_DIR=" + run.string());
         env.insert(env.end(), extra_env.begin(), extra_env.end());
         return bvtest::run_child(test, scenario, env, {"dbus-run-session", "--"}, 120);
     }
     base::TempDir tmp{"bv_platform_"};
+    int runs = 0;
 };
 
 TEST_F(SecretStoreE2E, SecretServiceBehavesLikeEveryStore) {
