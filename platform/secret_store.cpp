@@ -15,7 +15,7 @@ std::shared_ptr<SecretStore> g_store;
 std::shared_ptr<SecretStore> make_system_secret_store() {
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (bus && *bus) return make_libsecret_store();
-    return make_memory_store();
+    return make_no_store();
 }
 
 std::shared_ptr<SecretStore> secret_store() {

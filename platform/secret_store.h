@@ -28,7 +28,8 @@ public:
 };
 
 // The process's store, chosen on first use: the Secret Service when a session bus is
-// configured (DBUS_SESSION_BUS_ADDRESS set), else memory for the run. Never null.
+// configured (DBUS_SESSION_BUS_ADDRESS set), else no store (saves answer false, so the caller
+// keeps the secret in memory for the run and does not mark it as stored). Never null.
 std::shared_ptr<SecretStore> secret_store();
 // Replaces the process's store (tests of callers put a memory store in place).
 void use_secret_store(std::shared_ptr<SecretStore> store);
@@ -45,8 +46,11 @@ void borrar(const std::string& name);
 // keyring may wait on a password prompt for ever), answering false or none.
 std::shared_ptr<SecretStore> make_libsecret_store(double limit_s = 3.0);
 
-// Memory backend: keeps values for the life of the object; disponible() is false, since
-// nothing survives the run.
+// No store: disponible() false, guardar() false (true for an empty value), leer() none.
+std::shared_ptr<SecretStore> make_no_store();
+
+// Memory backend: keeps values for the life of the object (a stand-in for callers' tests);
+// disponible() is false, since nothing survives the run.
 std::shared_ptr<SecretStore> make_memory_store();
 
 // ---- Windows Credential Manager (advapi32), behind an interface so the logic runs anywhere.

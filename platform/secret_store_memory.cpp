@@ -1,4 +1,5 @@
-// Secrets kept in memory for the run, where no system store answers.
+// Secrets kept in memory for the life of the store: a stand-in for the system store in tests
+// of the code that uses it.
 #include <map>
 #include <mutex>
 

@@ -39,12 +39,24 @@ TEST(MemorySecretStore, KeepsValuesForTheRunOnly) {
     check_store_semantics(*s);
 }
 
-TEST(SecretStoreChoice, SessionBusDecidesTheBackend) {
+TEST(SecretStoreChoice, WithoutSessionBusNothingIsKept) {
     bvtest::ScopedEnv env;
-    env.unset("DBUS_SESSION_BUS_ADDRESS");
-    EXPECT_FALSE(platform::make_system_secret_store()->disponible());
-    env.set("DBUS_SESSION_BUS_ADDRESS", "");
-    EXPECT_FALSE(platform::make_system_secret_store()->disponible());
+    for (bool set_empty : {false, true}) {
+        if (set_empty)
+            env.set("DBUS_SESSION_BUS_ADDRESS", "");
+        else
+            env.unset("DBUS_SESSION_BUS_ADDRESS");
+        auto s = platform::make_system_secret_store();
+        EXPECT_FALSE(s->disponible());
+        // Refused, so the caller keeps the secret for the run and never marks it as stored.
+        EXPECT_FALSE(s->guardar("audd_clave", "k"));
+        EXPECT_FALSE(s->leer("audd_clave").has_value());
+        EXPECT_TRUE(s->guardar("audd_clave", ""));  // deleting always succeeds
+        s->borrar("audd_clave");
+    }
+}
+
+TEST(SecretStoreChoice, CallersCanReplaceTheProcessStore) {
 
     // Callers can put their own store in place for the process.
     auto mem = platform::make_memory_store();
