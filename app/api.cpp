@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/desktop_api.h"
 #include "app/destino.h"
 #include "app/jobs.h"
 #include "app/request_text.h"
@@ -359,6 +360,8 @@ PostRoutes& post_table() {
          }},
         {"/api/quit", api_quit},
     };
+    static const bool desktop = (add_desktop_routes(table), true);
+    (void)desktop;
     return table;
 }
 

@@ -239,7 +239,7 @@ TEST(ProgramE2E, WindowModeFallsBackToTheBrowserOnASystemPort) {
     std::string link = run.opened_address();
     EXPECT_EQ(link.rfind("http://127.0.0.1:" + std::to_string(bound) + "/entrar?c=", 0), 0u) << link;
     EXPECT_EQ(quit(run, bound), 0);
-    EXPECT_NE(run.log().find("Ventana no disponible"), std::string::npos);
+    EXPECT_NE(run.log().find("La ventana no se puede cargar"), std::string::npos) << run.log();
 }
 
 TEST(ProgramE2E, IdleWatchdog) {
