@@ -11,13 +11,6 @@ namespace engine {
 
 namespace {
 
-struct Hit {
-    double start;
-    double z;
-    double ratio;
-    int partner;
-};
-
 Component shifted(const Component& comp, double shift) {
     Component out;
     out.reserve(comp.size());
@@ -50,6 +43,28 @@ bool clashes(const Component& newpos, const std::map<int, double>& positions, co
     return false;
 }
 
+std::vector<Hit> agreeing_hits(std::vector<Hit> hits, const std::vector<Clip>& clips) {
+    std::vector<Hit> agree;
+    if (hits.empty()) return agree;
+    std::stable_sort(hits.begin(), hits.end(), [](const Hit& x, const Hit& y) { return x.z > y.z; });
+    if (hits[0].z >= 9.0 && hits[0].ratio >= 1.4) {
+        agree.push_back(hits[0]);
+        return agree;
+    }
+    for (const Hit& i : hits) {
+        std::vector<Hit> grp;
+        std::set<std::string> groups;
+        for (const Hit& h : hits) {
+            if (std::abs(h.start - i.start) <= 0.06 && h.z >= 4.0) {
+                grp.push_back(h);
+                groups.insert(clips.at(static_cast<size_t>(h.partner)).group);
+            }
+        }
+        if (groups.size() >= 2 && grp.size() > agree.size()) agree = grp;
+    }
+    return agree;
+}
+
 std::optional<std::pair<double, double>> refine_near(const std::vector<Clip>& clips, const Clip& c,
                                                      double pred, const std::map<int, double>& positions,
                                                      const std::set<int>& synced, double win) {
@@ -65,25 +80,7 @@ std::optional<std::pair<double, double>> refine_near(const std::vector<Clip>& cl
         if (!res) continue;
         hits.push_back({pa + res->off, res->z, res->ratio, a});
     }
-    if (hits.empty()) return std::nullopt;
-    std::stable_sort(hits.begin(), hits.end(), [](const Hit& x, const Hit& y) { return x.z > y.z; });
-
-    std::vector<Hit> agree;
-    if (hits[0].z >= 9.0 && hits[0].ratio >= 1.4) {
-        agree.push_back(hits[0]);
-    } else {
-        for (const Hit& i : hits) {
-            std::vector<Hit> grp;
-            std::set<std::string> groups;
-            for (const Hit& h : hits) {
-                if (std::abs(h.start - i.start) <= 0.06 && h.z >= 4.0) {
-                    grp.push_back(h);
-                    groups.insert(clips.at(static_cast<size_t>(h.partner)).group);
-                }
-            }
-            if (groups.size() >= 2 && grp.size() > agree.size()) agree = grp;
-        }
-    }
+    const std::vector<Hit> agree = agreeing_hits(std::move(hits), clips);
     if (agree.empty()) return std::nullopt;
     double pos = 0.0;
     double zbest = agree[0].z;

@@ -32,6 +32,19 @@ struct Placement {
 std::vector<Component> place_by_time(const std::vector<Clip>& clips, const std::vector<Component>& rest,
                                      Placement out);
 
+// One comparison near a predicted start: where it puts the searched clip on the timeline, its
+// score and ratio, and the placed clip it was measured against.
+struct Hit {
+    double start = 0.0;
+    double z = 0.0;
+    double ratio = 0.0;
+    int partner = 0;
+};
+// The hits that confirm a position, best first: the best hit alone when z >= 9 and ratio >= 1.4,
+// else the largest set within 0.06 s of one another with z >= 4 whose partners span at least two
+// lanes; empty when none.
+std::vector<Hit> agreeing_hits(std::vector<Hit> hits, const std::vector<Clip>& clips);
+
 // Sound-confirmed timeline start of clip c near `pred` (+- win s) and the best agreeing score,
 // from placed clips of other lanes; none when sound does not confirm a position.
 std::optional<std::pair<double, double>> refine_near(const std::vector<Clip>& clips, const Clip& c,
