@@ -29,11 +29,11 @@ public:
 using ProgressFn = std::function<void(const std::string&, double, const std::string&)>;
 
 struct SyncJobOptions {
-    std::optional<std::string> folder;                 // one subfolder per device
+    std::optional<std::string> folder{};                // one subfolder per device
     std::string fps_choice = "auto";
-    int workers = 0;                                   // 0: max(2, min(6, processors))
-    ProgressFn progress;
-    std::optional<std::vector<SourceGroup>> sources;   // hand-picked; wins over folder when non-empty
+    int workers = 0;                                    // 0: max(2, min(6, processors))
+    ProgressFn progress{};
+    std::optional<std::vector<SourceGroup>> sources{};  // hand-picked; wins over folder when non-empty
 };
 
 class SyncJob : public SyncResult {
