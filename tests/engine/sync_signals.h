@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/fingerprint.h"
@@ -30,7 +31,7 @@ private:
     uint64_t s_;
 };
 
-// The master sound of an event: `seconds` long at `rate` Hz, sampled at t = (i - delay) / rate.
+// The master sound of an event, `seconds` long.
 // Speech-like bursts (voiced formant tones with syllable envelopes, 80-350 ms, with pauses) and
 // music (notes with harmonics every 200-600 ms) alternate; the content is a function of the
 // seed only, so excerpts with fractional delays can be evaluated exactly.
@@ -39,6 +40,9 @@ struct Event {
         double t0, len, f0, amp;
         int kind;  // 0 voice, 1 music
         double f1, f2;
+        // Voice: a consonant at the start, a burst of many partials (broadband, like a fricative).
+        double c_len, c_amp;
+        std::vector<std::pair<double, double>> partials;  // (frequency, phase)
     };
     std::vector<Note> notes;
     double seconds = 0.0;
@@ -62,6 +66,9 @@ struct Event {
                 n.f1 = r.uniform(300.0, 900.0);
                 n.f2 = r.uniform(1000.0, 2800.0);
                 n.amp = r.uniform(0.2, 0.6);
+                n.c_len = r.uniform(0.02, 0.06);
+                n.c_amp = r.uniform(0.2, 0.5);
+                for (int k = 0; k < 32; ++k) n.partials.emplace_back(r.uniform(200.0, 3800.0), r.uniform(0.0, 6.3));
                 t += n.len + (r.uniform() < 0.2 ? r.uniform(0.2, 0.7) : r.uniform(0.03, 0.12));
             } else {
                 n.len = r.uniform(0.2, 0.6);
@@ -74,8 +81,9 @@ struct Event {
     }
 
     // Samples at `rate` of the span [t0, t0 + dur) of the event, shifted so that sample i holds
-    // the event's sound at time t0 + i / rate.
-    std::vector<float> render(double t0, double dur, int rate = 8000) const {
+    // the event's sound at time t0 + i / rate (a rate off the nominal one stands for a clock
+    // running fast or slow).
+    std::vector<float> render(double t0, double dur, double rate = 8000) const {
         const size_t n = static_cast<size_t>(dur * rate);
         std::vector<double> y(n, 0.0);
         for (const Note& nt : notes) {
@@ -102,6 +110,12 @@ struct Event {
                     }
                 }
                 y[static_cast<size_t>(i)] += nt.amp * env * s;
+                if (nt.kind == 0 && tt < nt.c_len) {
+                    double c = 0.0;
+                    for (const auto& [f, ph0] : nt.partials)
+                        if (f < rate / 2.0) c += std::sin(6.283185307179586 * f * tt + ph0);
+                    y[static_cast<size_t>(i)] += nt.c_amp * std::sin(3.141592653589793 * tt / nt.c_len) * c / 4.0;
+                }
             }
         }
         std::vector<float> out(n);
