@@ -26,26 +26,28 @@ double median_inplace(std::vector<double>& v) {
 }
 
 std::vector<double> xcorr(const FpView& fa, const FpView& fb, size_t n) {
-    std::vector<double> row(n);
+    // Single precision: the scores built on these sums decide the same way as in double, and
+    // the transforms move half the memory.
+    std::vector<float> row(n);
     std::vector<std::complex<double>> acc;
     for (int b = 0; b < fa.nb; ++b) {
-        std::fill(row.begin(), row.end(), 0.0);
-        const float* ra = fa.row(b);
-        for (size_t t = 0; t < std::min(fa.n, n); ++t) row[t] = ra[t];
-        const std::vector<std::complex<double>> A = base::rfft(row);
-        std::fill(row.begin(), row.end(), 0.0);
-        const float* rb = fb.row(b);
-        for (size_t t = 0; t < std::min(fb.n, n); ++t) row[t] = rb[t];
-        const std::vector<std::complex<double>> B = base::rfft(row);
-        if (acc.empty()) {
-            acc.resize(A.size());
-            for (size_t k = 0; k < A.size(); ++k) acc[k] = A[k] * std::conj(B[k]);
-        } else {
-            for (size_t k = 0; k < A.size(); ++k) acc[k] += A[k] * std::conj(B[k]);
-        }
+        std::fill(row.begin(), row.end(), 0.0f);
+        std::copy_n(fa.row(b), std::min(fa.n, n), row.begin());
+        const std::vector<std::complex<float>> A = base::rfft(row.data(), n);
+        std::fill(row.begin(), row.end(), 0.0f);
+        std::copy_n(fb.row(b), std::min(fb.n, n), row.begin());
+        const std::vector<std::complex<float>> B = base::rfft(row.data(), n);
+        if (acc.empty()) acc.assign(A.size(), 0.0);
+        for (size_t k = 0; k < A.size(); ++k)
+            acc[k] += std::complex<double>(A[k]) * std::conj(std::complex<double>(B[k]));
     }
     if (acc.empty()) return std::vector<double>(n, 0.0);
-    return base::irfft(acc, n);
+    std::vector<std::complex<float>> accf(acc.size());
+    for (size_t k = 0; k < acc.size(); ++k) accf[k] = std::complex<float>(acc[k]);
+    acc.clear();
+    acc.shrink_to_fit();
+    const std::vector<float> c = base::irfft(accf.data(), n);
+    return std::vector<double>(c.begin(), c.end());
 }
 
 std::optional<Match> compare(const FpView& fa, const FpView& fb) {

@@ -71,7 +71,7 @@ TEST(SyncCompare, XcorrMatchesDirectSum) {
                 const size_t ia = (t + i) % n;
                 if (ia < a.n && t < b.n) want += double(a.at(band, ia)) * b.at(band, t);
             }
-        EXPECT_NEAR(c[i], want, 1e-9) << i;
+        EXPECT_NEAR(c[i], want, 1e-4) << i;  // transforms in single precision
     }
 }
 
@@ -85,7 +85,7 @@ TEST(SyncCompare, SelfComparison) {
     ASSERT_GE(a.n, 510u);
     const auto r = compare(a, a);
     ASSERT_TRUE(r);
-    EXPECT_NEAR(r->off, 0.0, 1e-12);
+    EXPECT_NEAR(r->off, 0.0, 1e-6);
     EXPECT_DOUBLE_EQ(r->overlap, static_cast<double>(a.n) / ENV_RATE);
     EXPECT_GT(r->rho, 0.85);  // below 1 only by the clipping at +-6
     EXPECT_LE(r->rho, 1.0 + 1e-9);
