@@ -1,19 +1,17 @@
 #include "engine/sync_job.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 
 #include "base/files.h"
 #include "base/format.h"
-#include "base/log.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "engine/align.h"
 #include "engine/compare.h"
 #include "engine/extract.h"
 #include "engine/fingerprint.h"
-#include "engine/align.h"
 #include "engine/rescue.h"
 #include "engine/scan.h"
 
@@ -262,6 +260,7 @@ void SyncJob::cleanup() noexcept {
 }
 
 void SyncJob::run(const std::optional<std::string>& drift_dir) {
+    // The recorders' clock correction is not part of the sequence yet: the folder is unused.
     (void)drift_dir;
     try {
         scan();
