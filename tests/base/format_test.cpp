@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 
+#include "base/files.h"
 #include "base/format.h"
+#include "base/process.h"
 
 namespace {
 
@@ -71,19 +76,34 @@ TEST(Format, FixedRoundsExactBinaryValue) {
     EXPECT_EQ(base::fixed(1e300, 0).substr(0, 20), "10000000000000000525");
 }
 
-TEST(Format, LocaleDoesNotChangeNumbers) {
-    // A desktop locale with a decimal comma must not leak into any written number.
-    const char* old = std::setlocale(LC_ALL, nullptr);
-    std::string saved = old ? old : "C";
-    bool have = std::setlocale(LC_ALL, "es_ES.UTF-8") || std::setlocale(LC_ALL, "de_DE.UTF-8");
+TEST(FormatE2E, LocaleDoesNotChangeNumbers) {
+    // A desktop locale with a decimal comma (GTK sets it) must not leak into any written
+    // number. The locale is compiled for the test into a temporary folder.
+    base::TempDir td("bv_locale_");
+    auto r = base::run({"localedef", "-i", "es_ES", "-f", "UTF-8", (td.path() / "es_ES.UTF-8").string()});
+    if (!r.started || !std::filesystem::exists(td.path() / "es_ES.UTF-8"))
+        GTEST_SKIP() << "cannot compile a comma locale here";
+    const char* old_locpath = std::getenv("LOCPATH");
+    std::string saved_locpath = old_locpath ? old_locpath : "";
+    ::setenv("LOCPATH", td.path().c_str(), 1);
+    std::string saved = std::setlocale(LC_ALL, nullptr);
+    ASSERT_NE(std::setlocale(LC_ALL, "es_ES.UTF-8"), nullptr);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", 0.5);
+    EXPECT_STREQ(buf, "0,5");  // the trap is really set
+
     EXPECT_EQ(base::fixed(0.5, 2), "0.50");
     EXPECT_EQ(base::repr(0.5), "0.5");
-    EXPECT_EQ(base::format("%.1f|%g|%e", 1.25, 0.5, 0.5), "1.2|0.5|5.000000e-01");
+    EXPECT_EQ(base::format("%.1f|%g|%e|%s", 1.25, 0.5, 0.5, 2.5), "1.2|0.5|5.000000e-01|2.5");
     double d = 0;
     EXPECT_TRUE(base::parse_double("0.75", d));
     EXPECT_EQ(d, 0.75);
+    EXPECT_FALSE(base::parse_double("0,75", d));
+    EXPECT_TRUE(base::parse_double("1e400", d));
+
     std::setlocale(LC_ALL, saved.c_str());
-    if (!have) GTEST_SKIP() << "no comma locale installed; checked under C only";
+    if (old_locpath) ::setenv("LOCPATH", saved_locpath.c_str(), 1);
+    else ::unsetenv("LOCPATH");
 }
 
 TEST(Format, Itos) {

@@ -82,3 +82,42 @@ TEST(Threads, StartThreadLogsInsteadOfEscaping) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Threads, BlockingQueueHandsOverInOrderAndCloses) {
+    base::BlockingQueue<int> q(4);  // bounded: the producer waits for the consumer
+    std::vector<int> got;
+    std::thread consumer([&] {
+        while (auto v = q.pop()) got.push_back(*v);
+    });
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(q.push(i));
+    q.close();
+    consumer.join();
+    ASSERT_EQ(got.size(), 1000u);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], i);
+    EXPECT_FALSE(q.push(5));
+    EXPECT_FALSE(q.pop().has_value());
+
+    base::BlockingQueue<std::string> u;
+    EXPECT_FALSE(u.pop_for(std::chrono::milliseconds(1)).has_value());
+    u.push("a");
+    u.push("b");
+    EXPECT_EQ(u.size(), 2u);
+    u.close();  // items queued before close are still delivered
+    EXPECT_EQ(*u.pop(), "a");
+    EXPECT_EQ(*u.pop_for(std::chrono::hours(1)), "b");
+    EXPECT_FALSE(u.pop().has_value());
+}
+
+TEST(Threads, BlockingQueueCloseWakesBlockedProducer) {
+    base::BlockingQueue<int> q(1);
+    q.push(1);
+    bool pushed = true;
+    std::thread producer([&] { pushed = q.push(2); });  // blocks: queue full
+    q.close();
+    producer.join();
+    EXPECT_FALSE(pushed);
+}
+
+}  // namespace
