@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int RATE = 48000;
+constexpr int GEN_RATE = 16000;  // the sound is rendered here and resampled into each file
 constexpr double CLOCK0 = 1717236000.0;  // camera clocks: 2024-06-01T10:00:00Z at master 0 ...
 constexpr double CLOCK_ERR = 3.0;        // ... plus 3 s of clock error
 
@@ -33,26 +33,26 @@ void write_f32(const fs::path& p, const std::vector<float>& x) {
 
 // One recording of the master: its sound from t0 for dur seconds at `rate`, with gain and noise.
 fs::path take(const fs::path& dir, const Event& ev, const std::string& stem, double t0, double dur, double gain,
-              double noise, uint64_t seed, int rate = RATE) {
-    std::vector<float> x = ev.render(t0, dur, rate);
+              double noise, uint64_t seed) {
+    std::vector<float> x = ev.render(t0, dur, GEN_RATE);
     degrade(x, gain, noise, seed);
     const fs::path p = dir / (stem + ".f32");
     write_f32(p, x);
     return p;
 }
 
-std::vector<std::string> raw_input(const fs::path& f32, int rate) {
-    return {"-f", "f32le", "-ar", std::to_string(rate), "-ac", "1", "-i", f32.string()};
+std::vector<std::string> raw_input(const fs::path& f32) {
+    return {"-f", "f32le", "-ar", std::to_string(GEN_RATE), "-ac", "1", "-i", f32.string()};
 }
 
 void camera(const fs::path& out, const fs::path& sound, double dur, const std::string& eq,
             std::optional<double> clock, const std::string& size = "160x120", const std::string& fps = "25",
-            int rate = RATE) {
+            int rate = 48000) {
     std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=s=" + size + ":r=" + fps + ":d=" + base::repr(dur)};
     if (!sound.empty()) {
-        const auto in = raw_input(sound, rate);
+        const auto in = raw_input(sound);
         args.insert(args.end(), in.begin(), in.end());
-        args.insert(args.end(), {"-af", eq, "-ac", "2", "-c:a", "aac", "-b:a", "128k"});
+        args.insert(args.end(), {"-af", eq, "-ar", std::to_string(rate), "-ac", "2", "-c:a", "aac", "-b:a", "128k"});
     }
     args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
     if (clock) args.insert(args.end(), {"-metadata", "creation_time=" + iso(*clock)});
@@ -86,8 +86,8 @@ Wedding make_wedding(const fs::path& dir) {
 
     // Recorder: 24-bit WAV, close to the voices, little noise.
     const fs::path rec = take(work, ev, "rec", 2.0, 95.0, 0.8, 0.003, 1);
-    fixtures::run_ffmpeg({"-f", "f32le", "-ar", "48000", "-ac", "1", "-i", rec.string(), "-c:a", "pcm_s24le",
-                          (out / "ZOOM0001.WAV").string()});
+    fixtures::run_ffmpeg({"-f", "f32le", "-ar", std::to_string(GEN_RATE), "-ac", "1", "-i", rec.string(), "-ar",
+                          "48000", "-c:a", "pcm_s24le", (out / "ZOOM0001.WAV").string()});
     w.files.push_back({"ZOOM0001.WAV", 2.0, true, false});
 
     // Three cameras: on-board microphones, different gains, colouring and room noise.
@@ -111,7 +111,7 @@ Wedding make_wedding(const fs::path& dir) {
     w.files.push_back({"C0002 copia.MP4", 33.3333333, true, false});
 
     // A phone: portrait video, 44.1 kHz sound, thin and noisy.
-    const fs::path ph = take(work, ev, "phone", 47.777, 15.0, 0.5, 0.04, 20, 44100);
+    const fs::path ph = take(work, ev, "phone", 47.777, 15.0, 0.5, 0.04, 20);
     camera(out / "VID_20240601.mp4", ph, 15.0, "highpass=f=400,lowpass=f=3500", CLOCK0 + 7000.0, "120x160", "30",
            44100);
     w.files.push_back({"VID_20240601.mp4", 47.777, true, false});
@@ -122,8 +122,8 @@ Wedding make_wedding(const fs::path& dir) {
 
     // Sound of something else entirely, with no recording time.
     const fs::path ot = take(work, other, "otra", 0.0, 20.0, 0.7, 0.01, 30);
-    fixtures::run_ffmpeg({"-f", "f32le", "-ar", "48000", "-ac", "1", "-i", ot.string(), "-c:a", "aac", "-b:a", "96k",
-                          (out / "ensayo.m4a").string()});
+    fixtures::run_ffmpeg({"-f", "f32le", "-ar", std::to_string(GEN_RATE), "-ac", "1", "-i", ot.string(), "-ar",
+                          "48000", "-c:a", "aac", "-b:a", "96k", (out / "ensayo.m4a").string()});
     w.files.push_back({"ensayo.m4a", std::nullopt, false, false});
 
     // What cannot be read: an empty media file and a text file.
