@@ -12,12 +12,14 @@ namespace engine {
 namespace {
 
 constexpr int CH = 20000;          // frames per block
+constexpr int PIECE = 1000;        // frames per read
 constexpr int NBINS = WIN / 2 + 1;  // 129
 constexpr double PI = 3.14159265358979323846;
 
 // A 256-point real FFT done as a 128-point complex FFT on the even/odd samples. Written
 // here rather than taken from the shared FFT: it runs once per 10 ms frame, so a fixed,
-// allocation-free transform without plan look-ups matters, and it is bit-repeatable.
+// allocation-free transform without plan look-ups matters, and it is bit-repeatable. Plain
+// real arithmetic (no std::complex products, whose infinity checks cost more than the sums).
 class Fft256 {
 public:
     Fft256() {
@@ -27,41 +29,52 @@ public:
                 if (i & (1 << b)) r |= 1 << (6 - b);
             rev_[i] = r;
         }
-        for (int k = 0; k < H / 2; ++k)
-            tw_[k] = std::polar(1.0, -2.0 * PI * k / H);
-        for (int k = 0; k <= H; ++k)
-            split_[k] = std::polar(1.0, -2.0 * PI * k / WIN);
+        for (int k = 0; k < H / 2; ++k) {
+            twr_[k] = std::cos(-2.0 * PI * k / H);
+            twi_[k] = std::sin(-2.0 * PI * k / H);
+        }
+        for (int k = 0; k <= H; ++k) {
+            spr_[k] = std::cos(-2.0 * PI * k / WIN);
+            spi_[k] = std::sin(-2.0 * PI * k / WIN);
+        }
     }
     // x: WIN real samples; out: |X_k|^2 for k = 0..128.
     void power(const float* x, double* out) const {
-        std::array<std::complex<double>, H> z;
-        for (int m = 0; m < H; ++m)
-            z[rev_[m]] = {static_cast<double>(x[2 * m]), static_cast<double>(x[2 * m + 1])};
+        std::array<double, H> re, im;
+        for (int m = 0; m < H; ++m) {
+            re[rev_[m]] = static_cast<double>(x[2 * m]);
+            im[rev_[m]] = static_cast<double>(x[2 * m + 1]);
+        }
         for (int len = 2; len <= H; len <<= 1) {
             const int half = len / 2, step = H / len;
             for (int i = 0; i < H; i += len) {
                 for (int j = 0; j < half; ++j) {
-                    const std::complex<double> t = tw_[j * step] * z[i + j + half];
-                    const std::complex<double> u = z[i + j];
-                    z[i + j] = u + t;
-                    z[i + j + half] = u - t;
+                    const double wr = twr_[j * step], wi = twi_[j * step];
+                    const int p = i + j, q = i + j + half;
+                    const double tr = wr * re[q] - wi * im[q];
+                    const double ti = wr * im[q] + wi * re[q];
+                    re[q] = re[p] - tr;
+                    im[q] = im[p] - ti;
+                    re[p] += tr;
+                    im[p] += ti;
                 }
             }
         }
+        // Untangle the even and odd halves: X_k = E_k + w^k O_k.
         for (int k = 0; k <= H; ++k) {
-            const std::complex<double> a = z[k % H];
-            const std::complex<double> b = std::conj(z[(H - k) % H]);
-            const std::complex<double> even = 0.5 * (a + b);
-            const std::complex<double> odd = std::complex<double>(0.0, -0.5) * (a - b);
-            const std::complex<double> X = even + split_[k] * odd;
-            out[k] = std::norm(X);
+            const int a = k % H, b = (H - k) % H;
+            const double er = 0.5 * (re[a] + re[b]), ei = 0.5 * (im[a] - im[b]);
+            const double orr = 0.5 * (im[a] + im[b]), oi = -0.5 * (re[a] - re[b]);
+            const double xr = er + spr_[k] * orr - spi_[k] * oi;
+            const double xi = ei + spr_[k] * oi + spi_[k] * orr;
+            out[k] = xr * xr + xi * xi;
         }
     }
 private:
     static constexpr int H = WIN / 2;
     std::array<int, H> rev_{};
-    std::array<std::complex<double>, H / 2> tw_{};
-    std::array<std::complex<double>, H + 1> split_{};
+    std::array<double, H / 2> twr_{}, twi_{};
+    std::array<double, H + 1> spr_{}, spi_{};
 };
 
 const Fft256& fft256() {
@@ -170,19 +183,24 @@ std::shared_ptr<Fingerprint> fingerprint(const SampleSource& x, const std::funct
     for (size_t s = 0; s < n; s += CH) {
         if (check) check();
         const size_t e = std::min(s + CH, n);
-        const long a = static_cast<long>(s) * HOP;
-        const long b = static_cast<long>(e - 1) * HOP + WIN;
-        const std::vector<float> samples = x.read(a, b);
-        if (samples.size() != static_cast<size_t>(b - a))
-            throw std::runtime_error("analysis audio shorter than its length");
-        for (size_t i = s; i < e; ++i) {
-            const float* src = samples.data() + (i - s) * HOP;
-            for (int k = 0; k < WIN; ++k) frame[k] = src[k] * w[k];
-            fft.power(frame.data(), pw.data());
-            std::array<double, NB> acc{};
-            for (int k = 0; k < NBINS; ++k)
-                if (bands[k] >= 0) acc[bands[k]] += static_cast<double>(static_cast<float>(pw[k]));
-            for (int bb = 0; bb < NB; ++bb) E[static_cast<size_t>(bb) * n + i] = static_cast<float>(acc[bb]);
+        // Each block is read in smaller pieces: the same samples, but buffers small enough to be
+        // reused by the allocator instead of being mapped afresh for every read.
+        for (size_t ps = s; ps < e; ps += PIECE) {
+            const size_t pe = std::min(ps + PIECE, e);
+            const long a = static_cast<long>(ps) * HOP;
+            const long b = static_cast<long>(pe - 1) * HOP + WIN;
+            const std::vector<float> samples = x.read(a, b);
+            if (samples.size() != static_cast<size_t>(b - a))
+                throw std::runtime_error("analysis audio shorter than its length");
+            for (size_t i = ps; i < pe; ++i) {
+                const float* src = samples.data() + (i - ps) * HOP;
+                for (int k = 0; k < WIN; ++k) frame[k] = src[k] * w[k];
+                fft.power(frame.data(), pw.data());
+                std::array<double, NB> acc{};
+                for (int k = 0; k < NBINS; ++k)
+                    if (bands[k] >= 0) acc[bands[k]] += static_cast<double>(static_cast<float>(pw[k]));
+                for (int bb = 0; bb < NB; ++bb) E[static_cast<size_t>(bb) * n + i] = static_cast<float>(acc[bb]);
+            }
         }
     }
     if (check) check();
