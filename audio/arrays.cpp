@@ -93,6 +93,11 @@ Samples canales(Samples x) {
     return x;
 }
 
+void Lazy::leer_filas(size_t s, size_t e, float* out) const {
+    if (s > e || e > n_) throw std::out_of_range("filas fuera de rango");
+    if (e > s) read_rows(s, e, out);
+}
+
 Samples Lazy::operator[](const Slice& r) const {
     auto [s, e] = clip_slice(r, n_);
     Samples out = Samples::zeros(e - s, ch_);

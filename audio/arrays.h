@@ -72,6 +72,9 @@ public:
     std::vector<float> operator()(const Slice& r, int c) const;
     // X[a:b, c0:c1]: a range of channels, two-dimensional.
     Samples operator()(const Slice& r, const Slice& chans) const;
+    // Rows [s, e) of every channel into out, which holds (e - s) x channels values; s <= e <=
+    // size() (else std::out_of_range). For readers that reuse one buffer block after block.
+    void leer_filas(size_t s, size_t e, float* out) const;
 
 protected:
     Lazy(size_t n, int ch) : n_(n), ch_(ch) {}

@@ -19,19 +19,22 @@ constexpr double G_CANAL[5] = {1.0, 1.0, 1.0, 1.41, 1.41};
 
 double loud(double power) { return -0.691 + 10.0 * std::log10(power + 1e-20); }
 
-// Reads rows [a, b) of channel c as float32.
-using LeerCanal = std::function<std::vector<float>(int c, size_t a, size_t b)>;
+// Reads rows [a, b) of channel c as float32 into seg (resized to b - a), with tmp as scratch;
+// both belong to one worker and are reused batch after batch.
+using LeerCanal = std::function<void(int c, size_t a, size_t b, std::vector<float>& seg, std::vector<float>& tmp)>;
 
-// Weighted power sum over the bins, in float32 with eight running partial sums.
-float suma_ponderada(const std::complex<float>* S, const float* Wk, size_t F) {
+// Weighted power sum over the bins, in float32: the spectrum is read as interleaved (re, im)
+// pairs against the curve given twice per bin, with eight running partial sums.
+float suma_ponderada(const std::complex<float>* S, const float* W2, size_t F) {
+    const float* v = reinterpret_cast<const float*>(S);
+    const size_t m = 2 * F;
     float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    size_t k = 0;
-    for (; k + 8 <= F; k += 8)
-        for (size_t j = 0; j < 8; ++j) acc[j] += std::norm(S[k + j]) * Wk[k + j];
+    size_t j = 0;
+    for (; j + 8 <= m; j += 8)
+        for (size_t q = 0; q < 8; ++q) acc[q] += v[j + q] * v[j + q] * W2[j + q];
     float tail = 0.0f;
-    for (; k < F; ++k) tail += std::norm(S[k]) * Wk[k];
-    float s = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
-    return s + tail;
+    for (; j < m; ++j) tail += v[j] * v[j] * W2[j];
+    return (((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]))) + tail;
 }
 
 Sonoridad medir(size_t N, int C, double sr, const LeerCanal& leer) {
@@ -46,8 +49,11 @@ Sonoridad medir(size_t N, int C, double sr, const LeerCanal& leer) {
     std::vector<double> freqs(F);
     for (size_t k = 0; k < F; ++k) freqs[k] = static_cast<double>(k) * sr / static_cast<double>(nfft);
     const std::vector<double> kw = kweight(freqs, sr);
-    std::vector<float> Wk(F);
-    for (size_t k = 0; k < F; ++k) Wk[k] = static_cast<float>(kw[k]);
+    std::vector<float> Wk(F), W2(2 * F);
+    for (size_t k = 0; k < F; ++k) {
+        Wk[k] = static_cast<float>(kw[k]);
+        W2[2 * k] = W2[2 * k + 1] = Wk[k];
+    }
 
     struct Tarea {
         int c;
@@ -69,11 +75,13 @@ Sonoridad medir(size_t N, int C, double sr, const LeerCanal& leer) {
     std::vector<float> picos(tareas.size(), 0.0f);
     const float escala = static_cast<float>(nfft * blk);
 
-    detail::por_trozos(tareas.size(), 1, [&](size_t lo, size_t hi) {
-        std::vector<float> frame(nfft, 0.0f);
+    detail::por_trozos(
+        tareas.size(), 1,
+        [&](size_t lo, size_t hi) {
+        std::vector<float> frame(nfft, 0.0f), seg, tmp;
         for (size_t t = lo; t < hi; ++t) {
             const Tarea& ta = tareas[t];
-            const std::vector<float> seg = leer(ta.c, ta.s0 * hop, (ta.s1 - 1) * hop + blk);
+            leer(ta.c, ta.s0 * hop, (ta.s1 - 1) * hop + blk, seg, tmp);
             float pk = 0.0f;
             for (float v : seg) pk = std::max(pk, std::fabs(v));
             picos[t] = pk;
@@ -82,12 +90,13 @@ Sonoridad medir(size_t N, int C, double sr, const LeerCanal& leer) {
                 std::copy(seg.begin() + static_cast<std::ptrdiff_t>(j * hop),
                           seg.begin() + static_cast<std::ptrdiff_t>(j * hop + blk), frame.begin());
                 std::vector<std::complex<float>> S = base::rfft(frame.data(), nfft);
-                float p = suma_ponderada(S.data(), Wk.data(), F);
+                float p = suma_ponderada(S.data(), W2.data(), F);
                 float v = 2.0f * p - std::norm(S[0]) * Wk[0];
                 out[ta.s0 + j] = ta.g * v / escala;
             }
         }
-    });
+        },
+        1);
 
     std::vector<double> zs(nb, 0.0);
     for (int c : medidos) {
@@ -184,17 +193,26 @@ std::vector<double> kweight(const std::vector<double>& f, double sr) {
 
 Sonoridad sonoridad(const Samples& x, double sr) {
     const size_t C = static_cast<size_t>(x.channels);
-    return medir(x.frames, x.channels, sr, [&](int c, size_t a, size_t b) {
+    return medir(x.frames, x.channels, sr, [&](int c, size_t a, size_t b, std::vector<float>& seg, std::vector<float>&) {
         b = std::min(b, x.frames);
-        std::vector<float> out(b > a ? b - a : 0);
-        for (size_t i = a; i < b; ++i) out[i - a] = x.data[i * C + static_cast<size_t>(c)];
-        return out;
+        seg.resize(b > a ? b - a : 0);
+        for (size_t i = a; i < b; ++i) seg[i - a] = x.data[i * C + static_cast<size_t>(c)];
     });
 }
 
 Sonoridad sonoridad(const Lazy& x, double sr) {
-    return medir(x.size(), x.channels(), sr, [&](int c, size_t a, size_t b) {
-        return x(rows(static_cast<long>(a), static_cast<long>(b)), c);
+    const size_t C = static_cast<size_t>(x.channels());
+    return medir(x.size(), x.channels(), sr, [&](int c, size_t a, size_t b, std::vector<float>& seg, std::vector<float>& tmp) {
+        b = std::min(b, x.size());
+        const size_t rows_n = b > a ? b - a : 0;
+        seg.resize(rows_n);
+        if (C == 1) {
+            x.leer_filas(a, a + rows_n, seg.data());
+            return;
+        }
+        tmp.resize(rows_n * C);
+        x.leer_filas(a, a + rows_n, tmp.data());
+        for (size_t i = 0; i < rows_n; ++i) seg[i] = tmp[i * C + static_cast<size_t>(c)];
     });
 }
 

@@ -5,7 +5,9 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "audio/blocks.h"
 #include "audio/parallel.h"
+#include "base/numbers.h"
 #include "base/fft.h"
 
 namespace audio {
@@ -77,6 +79,81 @@ std::vector<float> istft(const Espectro& S, const std::vector<float>& w, size_t 
         if (d < 1e-6f) d = 1.0f;
         y[j] = out[pad + j] / d;
     }
+    return y;
+}
+
+void filtrar_stft(const float* x, size_t N, size_t x_stride, float* y, size_t y_stride, size_t n, size_t hop,
+                  const GananciaStft& gain) {
+    if (n < 2 || n % 2 != 0 || hop < 1 || hop > n) throw std::invalid_argument("tamaño de STFT no válido");
+    const std::vector<float> w = ventana_stft(n);
+    const size_t pad = n, F = n / 2 + 1;
+    const size_t T = 1 + (N + n + hop) / hop;
+    std::vector<float> w2(n), frame(n);
+    for (size_t k = 0; k < n; ++k) w2[k] = w[k] * w[k];
+    // Running sums over padded positions [i*hop, i*hop + n): everything before i*hop is final
+    // once frame i is in, and is written out and shifted away, frame after frame.
+    std::vector<float> acc(n, 0.0f), norm(n, 0.0f);
+    auto emitir = [&](size_t base, size_t count) {
+        for (size_t k = 0; k < count; ++k) {
+            const size_t pos = base + k;
+            if (pos < pad || pos >= pad + N) continue;
+            float d = norm[k];
+            if (d < 1e-6f) d = 1.0f;
+            y[(pos - pad) * y_stride] = acc[k] / d;
+        }
+    };
+    for (size_t i = 0; i < T; ++i) {
+        const long start = static_cast<long>(i * hop) - static_cast<long>(pad);
+        for (size_t k = 0; k < n; ++k) {
+            const long j = start + static_cast<long>(k);
+            frame[k] = (j >= 0 && j < static_cast<long>(N)) ? x[static_cast<size_t>(j) * x_stride] * w[k] : 0.0f;
+        }
+        std::vector<std::complex<float>> S = base::rfft(frame.data(), n);
+        gain(i, S.data(), F);
+        const std::vector<float> f = base::irfft(S.data(), n);
+        for (size_t k = 0; k < n; ++k) {
+            acc[k] += f[k] * w[k];
+            norm[k] += w2[k];
+        }
+        const size_t base = i * hop;
+        if (i + 1 < T) {
+            emitir(base, hop);
+            std::copy(acc.begin() + static_cast<std::ptrdiff_t>(hop), acc.end(), acc.begin());
+            std::copy(norm.begin() + static_cast<std::ptrdiff_t>(hop), norm.end(), norm.begin());
+            std::fill(acc.end() - static_cast<std::ptrdiff_t>(hop), acc.end(), 0.0f);
+            std::fill(norm.end() - static_cast<std::ptrdiff_t>(hop), norm.end(), 0.0f);
+        } else {
+            emitir(base, n);
+        }
+    }
+}
+
+std::vector<float> filtrar_stft(std::span<const float> x, size_t n, size_t hop, const GananciaStft& gain) {
+    std::vector<float> y(x.size());
+    filtrar_stft(x.data(), x.size(), 1, y.data(), 1, n, hop, gain);
+    return y;
+}
+
+Samples filtrar_canales(const Samples& x, double sr, size_t n, size_t hop,
+                        const std::function<GananciaStft()>& nueva) {
+    Samples y = Samples::zeros(x.frames, x.channels, x.one_d);
+    const size_t C = static_cast<size_t>(x.channels);
+    const double B = static_cast<double>(std::max<int64_t>(0, base::trunc_int(60.0 * sr)));
+    const bool entero = static_cast<double>(x.frames) <= 1.5 * B;
+    detail::por_trozos(C, 1, [&](size_t lo, size_t hi) {
+        for (size_t c = lo; c < hi; ++c) {
+            if (entero) {
+                filtrar_stft(x.data.data() + c, x.frames, C, y.data.data() + c, C, n, hop, nueva());
+            } else {
+                y.set_channel(static_cast<int>(c), por_bloques(
+                                                       x.channel(static_cast<int>(c)),
+                                                       [&](const std::vector<float>& seg) {
+                                                           return filtrar_stft(seg, n, hop, nueva());
+                                                       },
+                                                       sr));
+            }
+        }
+    });
     return y;
 }
 

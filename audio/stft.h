@@ -4,8 +4,11 @@
 #pragma once
 #include <complex>
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <vector>
+
+#include "audio/arrays.h"
 
 namespace audio {
 
@@ -36,5 +39,25 @@ Stft stft(std::span<const float> x, size_t n, size_t hop);
 // the end of the transformed range).
 std::vector<float> istft(const Espectro& S, const std::vector<float>& w, size_t n, size_t hop, size_t pad,
                          size_t length);
+
+// Gain step of the filter form: called for frames in time order with frame i's bins, which it
+// may change in place.
+using GananciaStft = std::function<void(size_t i, std::complex<float>* bins, size_t nbins)>;
+
+// The filter form of the pair, without holding the spectrum: the result equals
+// istft(S', w, n, hop, n, x.size()) for the spectrum S' that gain leaves, while memory stays at
+// one frame and the output.
+std::vector<float> filtrar_stft(std::span<const float> x, size_t n, size_t hop, const GananciaStft& gain);
+// The same over strided data: input x[i * x_stride] and output y[i * y_stride] for i < N (one
+// channel of interleaved frames in and out); y must not overlap x.
+void filtrar_stft(const float* x, size_t N, size_t x_stride, float* y, size_t y_stride, size_t n, size_t hop,
+                  const GananciaStft& gain);
+
+// Every channel of x through the filter form, as por_bloques would run it per channel (one call
+// for up to 1.5 blocks of 60 s, else 60-s windows with 2-s margins); nueva() gives the gain step
+// of one call, so state such as a recursion over frames starts afresh in each window. Channels
+// run in parallel; the result has x's shape (float32).
+Samples filtrar_canales(const Samples& x, double sr, size_t n, size_t hop,
+                        const std::function<GananciaStft()>& nueva);
 
 }  // namespace audio

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "audio/blocks.h"
+#include "audio/parallel.h"
 #include "audio/stft.h"
 
 namespace audio {
@@ -34,20 +35,12 @@ std::vector<double> curva_voz(double sr, double presencia_db, double barro_db) {
 Samples realzar_voz(const Samples& x, double sr, double presencia_db, double barro_db) {
     const size_t n = N_VOZ, hop = n / 4;
     const std::vector<double> H = curva_voz(sr, presencia_db, barro_db);
-    auto uno = [&](const std::vector<float>& c) {
-        Stft st = stft(c, n, hop);
-        for (size_t i = 0; i < st.S.frames; ++i) {
-            std::complex<float>* row = st.S.row(i);
-            for (size_t k = 0; k < st.S.bins; ++k) {
-                std::complex<double> v(row[k]);
-                row[k] = std::complex<float>(v * H[k]);
-            }
-        }
-        return istft(st.S, st.w, n, hop, st.pad, c.size());
+    auto uno = [&H]() -> GananciaStft {
+        return [&H](size_t, std::complex<float>* row, size_t F) {
+            for (size_t k = 0; k < F; ++k) row[k] = std::complex<float>(std::complex<double>(row[k]) * H[k]);
+        };
     };
-    Samples y = Samples::zeros(x.frames, x.channels, x.one_d);
-    for (int c = 0; c < x.channels; ++c) y.set_channel(c, por_bloques(x.channel(c), uno, sr));
-    return y;
+    return filtrar_canales(x, sr, n, hop, uno);
 }
 
 }  // namespace audio
