@@ -101,7 +101,7 @@ TEST(Sonoridad, SameSamplesSameRecordWhateverTheContainer) {
     EXPECT_EQ(a.lra, c.lra);
 
     // A long stereo signal in memory and on disk (many batches) measure alike.
-    std::vector<float> st = audio_test::ruido(static_cast<size_t>(2 * sr * 75), 0.1f, 5);
+    std::vector<float> st = audio_test::ruido(static_cast<size_t>(2 * sr * 40), 0.1f, 5);
     for (size_t i = 0; i < st.size(); ++i) st[i] *= static_cast<float>(1 + (i / 300000) % 5);
     Raw r2(t / "y.f32", 2, st.size() / 2);
     r2.write(all_rows(), st);
@@ -201,6 +201,7 @@ TEST(Sonoridad, EbuTech3342CasesAgreeWithLibebur128) {
         audio_test::Ref r = audio_test::ebur128_ref(x, 2, 48000);
         EXPECT_NEAR(s.lra, c.lra, 1.0) << "case " << c.name;
         EXPECT_NEAR(s.lra, r.lra, 0.1) << "case " << c.name;
+        EXPECT_NEAR(s.lra, r.lra_bloques, 0.1) << "case " << c.name;
         EXPECT_NEAR(s.lufs, r.I, 0.1) << "case " << c.name;
     }
 }
