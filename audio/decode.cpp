@@ -193,6 +193,9 @@ Decodificado decodificar_av(const std::string& path, const std::string& raw_path
     const int in_ch = par->ch_layout.nb_channels > 0 ? par->ch_layout.nb_channels : CANALES_DEFECTO;
     const int out_rate = rate.value_or(0) != 0 ? *rate : in_rate;
     const int out_ch = canales.value_or(0) != 0 ? *canales : std::min(in_ch, CANALES_MAX);
+    // The layout table names 1 to 8 channels; any other count would not match its layout.
+    if (out_ch < 1 || out_ch > CANALES_MAX || out_rate < 1)
+        throw base::InvalidInput(base::format("no se puede decodificar a %d canales y %d Hz", out_ch, out_rate));
 
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
     if (codec == nullptr) throw no_se_pudo(base::format("no hay decodificador para %s", avcodec_get_name(par->codec_id)));

@@ -24,11 +24,11 @@ const char* layout_nombre(int n);
 
 // Decodes the first audio track of path into raw_path (created or overwritten), at rate (none
 // or 0: the file's own, 48000 when it does not say) and canales (none or 0: the file's own,
-// capped at 8). Library route when engine::have_av(), else the ffmpeg program. Throws
-// base::InvalidInput "el archivo no tiene audio" (no audio track; on the program route also an
-// unprobeable file) and "no se pudo leer el audio (...)" when nothing decodes or reading fails
-// part-way; Cancelado when cancel is set; the libraries' engine::AvError for a file they cannot
-// open. The caller deletes raw_path in every outcome.
+// capped at 8; the library route takes 1 to 8). Library route when engine::have_av(), else the
+// ffmpeg program. Throws base::InvalidInput "el archivo no tiene audio" (no audio track; on the
+// program route also an unprobeable file) and "no se pudo leer el audio (...)" when nothing
+// decodes or reading fails part-way; Cancelado when cancel is set; engine::AvError for a file
+// the libraries cannot open. The caller deletes raw_path in every outcome.
 Decodificado decodificar(const std::string& path, const std::string& raw_path, std::optional<int> rate = std::nullopt,
                          std::optional<int> canales = std::nullopt, const base::Event* cancel = nullptr);
 
