@@ -47,52 +47,18 @@ Stft stft(std::span<const float> x, size_t n, size_t hop) {
     return r;
 }
 
-std::vector<float> istft(const Espectro& S, const std::vector<float>& w, size_t n, size_t hop, size_t pad,
-                         size_t length) {
-    if (n < 2 || n % 2 != 0 || hop < 1 || w.size() != n || S.bins != n / 2 + 1)
-        throw std::invalid_argument("tamaño de STFT no válido");
-    const size_t T = S.frames;
-    if (T == 0) return std::vector<float>(length, 0.0f);
-    std::vector<float> frames(T * n);
-    detail::por_trozos(T, 64, [&](size_t lo, size_t hi) {
-        for (size_t i = lo; i < hi; ++i) {
-            std::vector<float> y = base::irfft(S.row(i), n);
-            float* dst = frames.data() + i * n;
-            for (size_t k = 0; k < n; ++k) dst[k] = y[k] * w[k];
-        }
-    });
-    const size_t L = (T - 1) * hop + n;
-    std::vector<float> out(L, 0.0f), norm(L, 0.0f), w2(n);
-    for (size_t k = 0; k < n; ++k) w2[k] = w[k] * w[k];
-    for (size_t i = 0; i < T; ++i) {
-        float* o = out.data() + i * hop;
-        float* m = norm.data() + i * hop;
-        const float* f = frames.data() + i * n;
-        for (size_t k = 0; k < n; ++k) {
-            o[k] += f[k];
-            m[k] += w2[k];
-        }
-    }
-    std::vector<float> y(length, 0.0f);
-    for (size_t j = 0; j < length && pad + j < L; ++j) {
-        float d = norm[pad + j];
-        if (d < 1e-6f) d = 1.0f;
-        y[j] = out[pad + j] / d;
-    }
-    return y;
-}
+namespace {
 
-void filtrar_stft(const float* x, size_t N, size_t x_stride, float* y, size_t y_stride, size_t n, size_t hop,
-                  const GananciaStft& gain) {
-    if (n < 2 || n % 2 != 0 || hop < 1 || hop > n) throw std::invalid_argument("tamaño de STFT no válido");
-    const std::vector<float> w = ventana_stft(n);
-    const size_t pad = n, F = n / 2 + 1;
-    const size_t T = 1 + (N + n + hop) / hop;
-    std::vector<float> w2(n), frame(n);
+// Overlap-add of T frames every hop with the synthesis window w, divided by the summed squared
+// window (sums below 1e-6 taken as 1.0); writes y[(pos - pad) * y_stride] for padded positions
+// pad <= pos < pad + N. inverso(i, f) leaves frame i's inverse transform (n samples) in f.
+// Only the n running sums past the last finished position are held: everything before frame
+// i's start is final once frame i is in.
+template <class Inverso>
+void solapar(size_t T, size_t n, size_t hop, size_t pad, size_t N, const std::vector<float>& w, float* y,
+             size_t y_stride, Inverso&& inverso) {
+    std::vector<float> w2(n), acc(n, 0.0f), norm(n, 0.0f), f(n);
     for (size_t k = 0; k < n; ++k) w2[k] = w[k] * w[k];
-    // Running sums over padded positions [i*hop, i*hop + n): everything before i*hop is final
-    // once frame i is in, and is written out and shifted away, frame after frame.
-    std::vector<float> acc(n, 0.0f), norm(n, 0.0f);
     auto emitir = [&](size_t base, size_t count) {
         for (size_t k = 0; k < count; ++k) {
             const size_t pos = base + k;
@@ -103,20 +69,13 @@ void filtrar_stft(const float* x, size_t N, size_t x_stride, float* y, size_t y_
         }
     };
     for (size_t i = 0; i < T; ++i) {
-        const long start = static_cast<long>(i * hop) - static_cast<long>(pad);
-        for (size_t k = 0; k < n; ++k) {
-            const long j = start + static_cast<long>(k);
-            frame[k] = (j >= 0 && j < static_cast<long>(N)) ? x[static_cast<size_t>(j) * x_stride] * w[k] : 0.0f;
-        }
-        std::vector<std::complex<float>> S = base::rfft(frame.data(), n);
-        gain(i, S.data(), F);
-        const std::vector<float> f = base::irfft(S.data(), n);
+        inverso(i, f);
         for (size_t k = 0; k < n; ++k) {
             acc[k] += f[k] * w[k];
             norm[k] += w2[k];
         }
         const size_t base = i * hop;
-        if (i + 1 < T) {
+        if (i + 1 < T && hop < n) {
             emitir(base, hop);
             std::copy(acc.begin() + static_cast<std::ptrdiff_t>(hop), acc.end(), acc.begin());
             std::copy(norm.begin() + static_cast<std::ptrdiff_t>(hop), norm.end(), norm.begin());
@@ -124,8 +83,43 @@ void filtrar_stft(const float* x, size_t N, size_t x_stride, float* y, size_t y_
             std::fill(norm.end() - static_cast<std::ptrdiff_t>(hop), norm.end(), 0.0f);
         } else {
             emitir(base, n);
+            std::fill(acc.begin(), acc.end(), 0.0f);
+            std::fill(norm.begin(), norm.end(), 0.0f);
         }
     }
+}
+
+}  // namespace
+
+std::vector<float> istft(const Espectro& S, const std::vector<float>& w, size_t n, size_t hop, size_t pad,
+                         size_t length) {
+    if (n < 2 || n % 2 != 0 || hop < 1 || w.size() != n || S.bins != n / 2 + 1)
+        throw std::invalid_argument("tamaño de STFT no válido");
+    std::vector<float> y(length, 0.0f);
+    solapar(S.frames, n, hop, pad, length, w, y.data(), 1, [&](size_t i, std::vector<float>& f) {
+        f = base::irfft(S.row(i), n);
+    });
+    return y;
+}
+
+void filtrar_stft(const float* x, size_t N, size_t x_stride, float* y, size_t y_stride, size_t n, size_t hop,
+                  const GananciaStft& gain) {
+    if (n < 2 || n % 2 != 0 || hop < 1) throw std::invalid_argument("tamaño de STFT no válido");
+    const std::vector<float> w = ventana_stft(n);
+    const size_t pad = n, F = n / 2 + 1;
+    const size_t T = 1 + (N + n + hop) / hop;
+    std::vector<float> frame(n);
+    solapar(T, n, hop, pad, N, w, y, y_stride, [&](size_t i, std::vector<float>& f) {
+        // Frame i covers padded positions i*hop ... i*hop + n - 1, that is x[i*hop - n ...].
+        const long start = static_cast<long>(i * hop) - static_cast<long>(pad);
+        for (size_t k = 0; k < n; ++k) {
+            const long j = start + static_cast<long>(k);
+            frame[k] = (j >= 0 && j < static_cast<long>(N)) ? x[static_cast<size_t>(j) * x_stride] * w[k] : 0.0f;
+        }
+        std::vector<std::complex<float>> S = base::rfft(frame.data(), n);
+        gain(i, S.data(), F);
+        f = base::irfft(S.data(), n);
+    });
 }
 
 std::vector<float> filtrar_stft(std::span<const float> x, size_t n, size_t hop, const GananciaStft& gain) {
