@@ -1,0 +1,157 @@
+#include "engine/align.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <limits>
+
+#include "base/fft.h"
+#include "base/numbers.h"
+#include "engine/compare.h"
+
+namespace engine {
+
+namespace {
+
+// Samples [a, b) of the source as doubles with their mean removed; false when the read came
+// back short.
+bool read_centered(const SampleSource& s, long a, long b, std::vector<double>& out) {
+    const std::vector<float> x = s.read(a, b);
+    if (static_cast<long>(x.size()) != b - a) return false;
+    out.resize(x.size());
+    double mean = 0.0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        out[i] = x[i];
+        mean += out[i];
+    }
+    mean /= static_cast<double>(out.size());
+    for (double& v : out) v -= mean;
+    return true;
+}
+
+double pstd(const std::vector<double>& v) {
+    double mean = 0.0;
+    for (double x : v) mean += x;
+    mean /= static_cast<double>(v.size());
+    double var = 0.0;
+    for (double x : v) var += (x - mean) * (x - mean);
+    return std::sqrt(var / static_cast<double>(v.size()));
+}
+
+}  // namespace
+
+std::pair<double, double> refine(const SampleSource& a_raw, const SampleSource& b_raw, double off) {
+    const long pad = static_cast<long>(0.06 * SR);
+    const double DA = static_cast<double>(a_raw.n) / SR;
+    const double DB = static_cast<double>(b_raw.n) / SR;
+    const double s = std::max(0.0, off) + 0.1;
+    const double e = std::min(DA, off + DB) - 0.1;
+    const double W = std::min(24.0, e - s - 2.0 * static_cast<double>(pad) / SR);
+    if (W < 1.0) return {off, 0.0};
+    const double c = (s + e) / 2.0;
+    const long a0 = static_cast<long>((c - W / 2.0) * SR);
+    const long a1 = a0 + static_cast<long>(W * SR);
+    const long offs = static_cast<long>(base::round_half_even(off * SR));
+    const long b0 = a0 - offs - pad, b1 = a1 - offs + pad;
+    if (a0 < 0 || a1 > static_cast<long>(a_raw.n) || b0 < 0 || b1 > static_cast<long>(b_raw.n))
+        return {off, 0.0};
+
+    std::vector<double> xa, xb;
+    if (!read_centered(a_raw, a0, a1, xa) || !read_centered(b_raw, b0, b1, xb)) return {off, 0.0};
+    if (pstd(xa) < 1e-06 || pstd(xb) < 1e-06) return {off, 0.0};
+
+    const size_t n = next_fast(xa.size() + xb.size());
+    xa.resize(n, 0.0);
+    xb.resize(n, 0.0);
+    const std::vector<std::complex<double>> Fa = base::rfft(xa);
+    const std::vector<std::complex<double>> Fb = base::rfft(xb);
+    std::vector<std::complex<double>> G(Fa.size());
+    for (size_t k = 0; k < G.size(); ++k) {
+        const double f = static_cast<double>(k) * SR / static_cast<double>(n);
+        if (f < 150.0 || f > 3800.0) {
+            G[k] = 0.0;
+            continue;
+        }
+        const std::complex<double> g = Fb[k] * std::conj(Fa[k]);
+        G[k] = g / (std::abs(g) + 1e-12);
+    }
+    const std::vector<double> full = base::irfft(G, n);
+    const size_t m = static_cast<size_t>(2 * pad + 1);
+    std::vector<double> r(full.begin(), full.begin() + static_cast<long>(m));
+
+    size_t k = 0;
+    for (size_t i = 1; i < m; ++i)
+        if (r[i] > r[k]) k = i;
+    std::vector<double> tmp = r;
+    const double med = median_inplace(tmp);
+    const double conf = (r[k] - med) / (pstd(r) + 1e-12);
+    double frac = 0.0;
+    if (k > 0 && k + 1 < m) {
+        const double y0 = r[k - 1], y1 = r[k], y2 = r[k + 1];
+        const double den = y0 - 2.0 * y1 + y2;
+        if (den < 0.0) frac = std::clamp(0.5 * (y0 - y2) / den, -0.5, 0.5);
+    }
+    const double delta = (static_cast<double>(pad) - (static_cast<double>(k) + frac)) / SR;
+    if (conf < 6.0 || std::abs(delta) > 0.05) return {off, conf};
+    return {off + delta, conf};
+}
+
+std::optional<CorrCurve> corr_curve(const FpView& fa, const FpView& fb) {
+    const long La = static_cast<long>(fa.n), Lb = static_cast<long>(fb.n);
+    if (La < 1 || Lb < 1) return std::nullopt;
+    const long need = static_cast<long>(5 * ENV_RATE);
+    auto ov_of = [&](long lag) { return std::min(La, lag + Lb) - std::max(0L, lag); };
+    long first = -(Lb - 1), last = La - 1;
+    while (first <= last && ov_of(first) < need) ++first;
+    while (last >= first && ov_of(last) < need) --last;
+    if (first > last || last - first + 1 < 50) return std::nullopt;
+
+    const size_t n = next_fast(static_cast<size_t>(La + Lb));
+    const std::vector<double> c = xcorr(fa, fb, n);
+    const size_t m = static_cast<size_t>(last - first + 1);
+    CorrCurve out;
+    out.offsets.resize(m);
+    out.z.resize(m);
+    std::vector<double> sig(m);
+    for (size_t i = 0; i < m; ++i) {
+        const long lag = first + static_cast<long>(i);
+        const size_t idx = lag >= 0 ? static_cast<size_t>(lag) : n - static_cast<size_t>(-lag);
+        sig[i] = c[idx] / std::sqrt(NB * static_cast<double>(ov_of(lag)));
+        out.offsets[i] = static_cast<double>(lag) / ENV_RATE;
+    }
+    std::vector<double> tmp = sig;
+    const double med = median_inplace(tmp);
+    for (size_t i = 0; i < m; ++i) tmp[i] = std::abs(sig[i] - med);
+    const double mad = median_inplace(tmp) * 1.4826 + 1e-09;
+    for (size_t i = 0; i < m; ++i) out.z[i] = (sig[i] - med) / mad;
+    return out;
+}
+
+std::optional<LocalPeak> local_peak(const FpView& fa, const FpView& fb, double pred, double win) {
+    const std::optional<CorrCurve> cc = corr_curve(fa, fb);
+    if (!cc) return std::nullopt;
+    const auto& L = cc->offsets;
+    const auto& z = cc->z;
+    size_t count = 0;
+    long k = -1;
+    for (size_t i = 0; i < L.size(); ++i) {
+        if (std::abs(L[i] - pred) <= win) {
+            ++count;
+            if (k < 0 || z[i] > z[static_cast<size_t>(k)]) k = static_cast<long>(i);
+        }
+    }
+    if (count < 3) return std::nullopt;
+    const size_t kk = static_cast<size_t>(k);
+    bool any = false;
+    double sec = 0.0;
+    for (size_t i = 0; i < L.size(); ++i) {
+        if (std::abs(L[i] - pred) <= win && std::abs(L[i] - L[kk]) > 0.5 && (!any || z[i] > sec)) {
+            sec = z[i];
+            any = true;
+        }
+    }
+    if (!any) sec = 0.0;
+    return LocalPeak{L[kk], z[kk], z[kk] / std::max(sec, 1e-06)};
+}
+
+}  // namespace engine

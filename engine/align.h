@@ -1,0 +1,35 @@
+// Fine alignment: an offset re-measured on the analysis audio by phase-transform
+// cross-correlation, fingerprint score curves over every offset, and local peaks near a guess.
+#pragma once
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "engine/fingerprint.h"
+
+namespace engine {
+
+// Offset of B on A's clock measured again in the middle of the overlap (window up to 24 s,
+// search +-60 ms around `off`). Returns (offset, confidence): `off` moved by at most 0.05 s
+// when the confidence is at least 6, else `off` unchanged; confidence 0 when nothing could be
+// measured. Read errors of the audio pass through.
+std::pair<double, double> refine(const SampleSource& a_raw, const SampleSource& b_raw, double off);
+
+// Offsets in seconds (ascending, only those with at least 5 s of overlap) of fb against fa,
+// with the robust z score of each; none when fewer than 50 offsets qualify.
+struct CorrCurve {
+    std::vector<double> offsets;
+    std::vector<double> z;
+};
+std::optional<CorrCurve> corr_curve(const FpView& fa, const FpView& fb);
+
+// Best offset of fb against fa within +-win seconds of pred: (offset, z, z over the best
+// score more than 0.5 s away); none when the curve is missing or the window holds < 3 offsets.
+struct LocalPeak {
+    double off = 0.0;
+    double z = 0.0;
+    double ratio = 0.0;
+};
+std::optional<LocalPeak> local_peak(const FpView& fa, const FpView& fb, double pred, double win);
+
+}  // namespace engine

@@ -1,0 +1,224 @@
+#include "engine/drift.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+
+#include "base/fft.h"
+#include "base/numbers.h"
+#include "engine/compare.h"
+
+namespace engine {
+
+namespace {
+
+// Number of steps of `step` from a that start below b - step + 1e-9 (none when not positive).
+long step_count(double a, double b, double step) {
+    const double c = std::ceil((b - step + 1e-9 - a) / step);
+    return c > 0 ? static_cast<long>(c) : 0;
+}
+
+}  // namespace
+
+std::optional<std::pair<double, double>> seg_offset(const SampleSource& rec_raw, const SampleSource& clip_raw,
+                                                    double guess, double u0, double u1, double blk, double search) {
+    const long n = static_cast<long>(blk * SR);
+    const long pad = static_cast<long>(search * SR);
+    const long blocks = step_count(u0, u1, blk);
+    const size_t lags = static_cast<size_t>(2 * pad + 1);
+    std::vector<double> acc;
+    for (long m = 0; m < blocks; ++m) {
+        const double s0 = u0 + static_cast<double>(m) * blk;
+        const long i = static_cast<long>(s0 * SR);
+        const std::vector<float> bf = clip_raw.read(i, i + n);
+        if (static_cast<long>(bf.size()) < n) continue;
+        std::vector<double> b(bf.begin(), bf.end());
+        double mean = 0.0;
+        for (double v : b) mean += v;
+        mean /= static_cast<double>(n);
+        double var = 0.0;
+        for (double& v : b) {
+            v -= mean;
+            var += v * v;
+        }
+        if (std::sqrt(var / static_cast<double>(n)) < 1e-5) continue;
+        const long r0 = static_cast<long>(base::round_half_even((guess + s0) * SR)) - pad;
+        if (r0 < 0 || r0 + n + 2 * pad > static_cast<long>(rec_raw.n)) continue;
+        const std::vector<float> af = rec_raw.read(r0, r0 + n + 2 * pad);
+        std::vector<double> a(af.begin(), af.end());
+        double am = 0.0;
+        for (double v : a) am += v;
+        am /= static_cast<double>(a.size());
+        for (double& v : a) v -= am;
+        const size_t N = next_fast(a.size() + static_cast<size_t>(n));
+        a.resize(N, 0.0);
+        b.resize(N, 0.0);
+        const auto A = base::rfft(a);
+        const auto B = base::rfft(b);
+        std::vector<std::complex<double>> G(A.size());
+        for (size_t k = 0; k < G.size(); ++k) {
+            const double f = static_cast<double>(k) * SR / static_cast<double>(N);
+            if (f < 150.0 || f > 1500.0) {
+                G[k] = 0.0;
+                continue;
+            }
+            const std::complex<double> g = A[k] * std::conj(B[k]);
+            G[k] = g / (std::abs(g) + 1e-12);
+        }
+        const std::vector<double> cc = base::irfft(G, N);
+        if (acc.empty()) acc.assign(cc.begin(), cc.begin() + static_cast<long>(lags));
+        else
+            for (size_t j = 0; j < lags; ++j) acc[j] += cc[j];
+    }
+    if (acc.empty()) return std::nullopt;
+
+    const long L = static_cast<long>(lags);
+    std::vector<double> e(lags);
+    for (long j = 0; j < L; ++j) {
+        double s = 0.0;
+        for (long t = j - 8; t <= j + 8; ++t)
+            if (t >= 0 && t < L) s += std::abs(acc[static_cast<size_t>(t)]);
+        e[static_cast<size_t>(j)] = s / 17.0;
+    }
+    size_t k = 0;
+    for (size_t j = 1; j < lags; ++j)
+        if (e[j] > e[k]) k = j;
+    std::vector<double> tmp = e;
+    const double med = median_inplace(tmp);
+    for (size_t j = 0; j < lags; ++j) tmp[j] = std::abs(e[j] - med);
+    const double mad = median_inplace(tmp);
+    const double z = (e[k] - med) / (1.4826 * mad + 1e-12);
+    double frac = 0.0;
+    if (k > 0 && k + 1 < lags) {
+        const double y0 = e[k - 1], y1 = e[k], y2 = e[k + 1];
+        const double den = y0 - 2.0 * y1 + y2;
+        if (den < 0.0) frac = std::clamp(0.5 * (y0 - y2) / den, -0.5, 0.5);
+    }
+    return std::make_pair(guess + (static_cast<double>(k) + frac - static_cast<double>(pad)) / SR, z);
+}
+
+std::vector<DriftPoint> drift_points_seg(const SampleSource& rec_raw, const SampleSource& clip_raw, double off,
+                                         double slope, double seg, double search) {
+    const double dur = static_cast<double>(clip_raw.n) / SR;
+    const double lo = std::max(0.0, -off) + 0.2;
+    const double hi = std::min(dur, static_cast<double>(rec_raw.n) / SR - off) - 0.2;
+    std::vector<DriftPoint> out;
+    const long count = step_count(lo, hi, seg);
+    for (long m = 0; m < count; ++m) {
+        const double u0 = lo + static_cast<double>(m) * seg;
+        const double g = off + slope * (u0 + seg / 2.0);
+        const auto r = seg_offset(rec_raw, clip_raw, g, u0, u0 + seg, 3.0, search);
+        if (r && r->second >= 8.0) out.push_back({u0 + seg / 2.0, r->first});
+    }
+    return out;
+}
+
+std::optional<SlopeFit> fit_slope(const std::vector<std::vector<DriftPoint>>& series, double tol) {
+    std::vector<double> slopes, weights;
+    for (const auto& s : series)
+        for (size_t i = 0; i < s.size(); ++i)
+            for (size_t j = i + 1; j < s.size(); ++j) {
+                const double du = s[j].u - s[i].u;
+                if (du >= 5.0) {
+                    slopes.push_back((s[j].offset - s[i].offset) / du);
+                    weights.push_back(du);
+                }
+            }
+    if (slopes.empty()) return std::nullopt;
+    // Weighted median: first slope, in ascending order, where the running weight reaches half.
+    std::vector<size_t> order = base::argsort(slopes);
+    double total = 0.0;
+    for (double w : weights) total += w;
+    double slope = slopes[order.back()];
+    double cw = 0.0;
+    for (size_t idx : order) {
+        cw += weights[idx];
+        if (cw >= total / 2.0) {
+            slope = slopes[idx];
+            break;
+        }
+    }
+
+    std::vector<std::vector<DriftPoint>> clean;
+    double den = 0.0;
+    int npts = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+        clean.assign(series.size(), {});
+        for (size_t si = 0; si < series.size(); ++si) {
+            const auto& s = series[si];
+            if (s.empty()) continue;
+            std::vector<double> b(s.size());
+            for (size_t i = 0; i < s.size(); ++i) b[i] = s[i].offset - slope * s[i].u;
+            const double b0 = base::median(b);
+            for (const DriftPoint& p : s)
+                if (std::abs(p.offset - (b0 + slope * p.u)) < tol) clean[si].push_back(p);
+        }
+        double num = 0.0;
+        den = 0.0;
+        npts = 0;
+        for (const auto& c : clean) {
+            if (c.size() < 2) continue;
+            double um = 0.0, om = 0.0;
+            for (const DriftPoint& p : c) {
+                um += p.u;
+                om += p.offset;
+            }
+            um /= static_cast<double>(c.size());
+            om /= static_cast<double>(c.size());
+            for (const DriftPoint& p : c) {
+                num += (p.u - um) * (p.offset - om);
+                den += (p.u - um) * (p.u - um);
+            }
+            npts += static_cast<int>(c.size());
+        }
+        if (den < 400.0 || npts < 4) return std::nullopt;
+        slope = num / den;
+    }
+
+    SlopeFit fit;
+    fit.slope = slope;
+    fit.npts = npts;
+    std::vector<double> res_all;
+    int lists = 0;
+    for (const auto& c : clean) {
+        if (c.empty()) {
+            fit.inter.push_back(std::nullopt);
+            continue;
+        }
+        ++lists;
+        double bb = 0.0;
+        for (const DriftPoint& p : c) bb += p.offset - slope * p.u;
+        bb /= static_cast<double>(c.size());
+        fit.inter.push_back(bb);
+        for (const DriftPoint& p : c) res_all.push_back(p.offset - (bb + slope * p.u));
+    }
+    const int dof = std::max(1, static_cast<int>(res_all.size()) - lists - 1);
+    double sd = 1.0;
+    if (!res_all.empty()) {
+        double ss = 0.0;
+        for (double r : res_all) ss += r * r;
+        sd = std::sqrt(ss / dof);
+    }
+    fit.err = sd / std::sqrt(den);
+    return fit;
+}
+
+std::vector<float> warp_audio(const std::vector<float>& x, double k) {
+    const size_t len = x.size();
+    const size_t n = static_cast<size_t>(static_cast<double>(len) / k);
+    std::vector<float> y(n);
+    if (len == 0) return y;
+    if (len < 2) {
+        std::fill(y.begin(), y.end(), x[0]);
+        return y;
+    }
+    for (size_t s = 0; s < n; ++s) {
+        const double t = static_cast<double>(s) * k;
+        const long i = std::min(static_cast<long>(std::floor(t)), static_cast<long>(len) - 2);
+        const float w = static_cast<float>(t - static_cast<double>(i));
+        y[s] = x[static_cast<size_t>(i)] * (1.0f - w) + x[static_cast<size_t>(i) + 1] * w;
+    }
+    return y;
+}
+
+}  // namespace engine

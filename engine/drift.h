@@ -1,0 +1,48 @@
+// Clock-drift mathematics: offsets of a clip's stretches inside a long recording measured by
+// summed phase-transform correlation, a common slope fitted through such measurements, and
+// resampling by a clock factor.
+#pragma once
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "engine/fingerprint.h"
+
+namespace engine {
+
+// One measurement: clip time u (s, middle of the segment) and the offset there (s): a sound
+// heard at clip time u is heard in the recording at u + offset.
+struct DriftPoint {
+    double u = 0.0;
+    double offset = 0.0;
+    bool operator==(const DriftPoint&) const = default;
+};
+
+// Offset of the clip's stretch [u0, u1) inside the recording, searched +-search s around guess,
+// from 3-s blocks whose correlations are added; (offset, quality as a robust z score), or none
+// when no block could be measured.
+std::optional<std::pair<double, double>> seg_offset(const SampleSource& rec_raw, const SampleSource& clip_raw,
+                                                    double guess, double u0, double u1, double blk = 3.0,
+                                                    double search = 0.12);
+
+// The reliable points (quality >= 8) of the clip's overlap with the recording, one per segment
+// of `seg` s, each searched around off + slope * (segment middle).
+std::vector<DriftPoint> drift_points_seg(const SampleSource& rec_raw, const SampleSource& clip_raw, double off,
+                                         double slope = 0.0, double seg = 6.0, double search = 0.12);
+
+struct SlopeFit {
+    double slope = 0.0;
+    double err = 0.0;                          // standard error of slope
+    int npts = 0;                              // points in the final fit
+    std::vector<std::optional<double>> inter;  // one per series: its offset at u = 0, or none
+};
+
+// One common slope through the series (each with its own intercept), dropping points whose
+// residual is not below tol; none without a pair of points 5 s apart, or when a cleaning pass
+// leaves fewer than 4 points or a spread below 400 s^2.
+std::optional<SlopeFit> fit_slope(const std::vector<std::vector<DriftPoint>>& series, double tol = 0.004);
+
+// y(t) = x(k t) by linear interpolation: int(len(x) / k) samples. k > 0.
+std::vector<float> warp_audio(const std::vector<float>& x, double k);
+
+}  // namespace engine

@@ -1,0 +1,280 @@
+#include "engine/sync_job.h"
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "engine/align.h"
+#include "engine/compare.h"
+#include "engine/extract.h"
+#include "engine/fingerprint.h"
+#include "engine/rescue.h"
+#include "engine/scan.h"
+
+namespace engine {
+
+namespace {
+
+std::string last_line(const std::string& text) {
+    const std::string t = base::strip(text);
+    const size_t nl = t.rfind('\n');
+    return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+}  // namespace
+
+SyncJob::SyncJob(SyncJobOptions opt) {
+    std::string chosen;
+    if (opt.sources && !opt.sources->empty()) {
+        CleanSources cs = clean_sources(*opt.sources);
+        sources = std::move(cs.groups);
+        descartados = std::move(cs.dropped);
+        chosen = cs.folder;
+    } else if (opt.folder) {
+        chosen = *opt.folder;
+    } else {
+        throw std::invalid_argument("SyncJob needs a folder or sources");
+    }
+    if (chosen == "~" || chosen.rfind("~/", 0) == 0) chosen = home_folder() + chosen.substr(1);
+    folder = base::path_str(base::absolute_path(chosen));
+    fps_choice = opt.fps_choice;
+    workers = opt.workers > 0 ? opt.workers
+                              : static_cast<int>(std::max<size_t>(2, std::min<size_t>(6, base::cpu_count())));
+    progress_cb = std::move(opt.progress);
+    ffmpeg = find_tool("ffmpeg");
+    ffprobe = find_tool("ffprobe");
+}
+
+SyncJob::~SyncJob() { cleanup(); }
+
+void SyncJob::_p(const std::string& stage, double frac, const std::string& msg) {
+    std::string st = stage;
+    if (auto it = _remap.find(stage); it != _remap.end()) st = it->second;
+    if (st == "drift" && !_remap.empty()) frac = 0.85 + 0.15 * frac;
+    if (progress_cb) progress_cb(st, std::clamp(frac, 0.0, 1.0), msg);
+}
+
+void SyncJob::_check() const {
+    if (cancel_flag.is_set()) throw Cancelled();
+}
+
+void SyncJob::cancel() { cancel_flag.set(); }
+
+std::vector<Clip>& SyncJob::scan() {
+    if (!tools_ok(ffmpeg, ffprobe)) {
+        if (compilado()) {
+            std::string detail = last_line(av_error());
+            if (detail.empty()) detail = "desconocido";
+            throw std::runtime_error(base::format(
+                "Brisvane no ha podido cargar su lector de vídeo. Reinstala la app. (Detalle: %s)", detail));
+        }
+        throw std::runtime_error("No encuentro ffmpeg. Ejecuta \"Instalar requisitos\" primero.");
+    }
+    const std::vector<SourceGroup> groups = sources ? *sources : list_sources(folder);
+    std::vector<Clip> made;
+    for (const auto& [device, paths] : groups) {
+        for (const std::string& path : paths) {
+            Clip c;
+            c.path = path;
+            c.name = base::base_name(base::to_path(path));
+            c.device = device;
+            c.explicit_device = device.has_value();
+            c.rel = rel_path(path, folder);
+            made.push_back(std::move(c));
+        }
+    }
+    if (made.empty()) throw std::runtime_error("No hay vídeos ni audios que pueda leer.");
+    const size_t total = made.size();
+    _p("scan", 0, base::format("Leyendo %d archivos…", total));
+
+    std::vector<std::optional<ProbeInfo>> probed(total);
+    std::mutex lock;
+    size_t done = 0;
+    base::parallel_for(total, static_cast<size_t>(workers), [&](size_t i) {
+        _check();
+        probed[i] = probe(ffprobe, made[i].path);
+        std::lock_guard<std::mutex> g(lock);
+        ++done;
+        _p("scan", static_cast<double>(done) / static_cast<double>(total),
+           base::format("Leyendo archivos (%d/%d)", done, total));
+    });
+
+    std::vector<Clip> kept;
+    std::vector<std::string> dropped = descartados;
+    for (size_t i = 0; i < total; ++i) {
+        if (probed[i] && probed[i]->duration > 0.0) {
+            made[i].info = *probed[i];
+            kept.push_back(std::move(made[i]));
+        } else {
+            dropped.push_back(made[i].name);
+        }
+    }
+    for (Clip& c : kept) c.group = lane_label(c);
+    for (size_t i = 0; i < kept.size(); ++i) {
+        kept[i].id = static_cast<int>(i);
+        kept[i].ts = parse_ts(kept[i].info.created);
+    }
+    std::vector<std::pair<std::string, std::string>> dups = find_duplicados(kept, [this] { _check(); });
+    duplicados = std::move(dups);
+    descartados = std::move(dropped);
+    clips = std::move(kept);
+    scanned = true;
+    return clips;
+}
+
+void SyncJob::analyse() {
+    base::TempDir dir("dravenel_");
+    tmp = base::path_str(dir.release());
+    double total = 0.0;
+    for (const Clip& c : clips)
+        if (c.has_audio()) total += c.duration();
+    if (total == 0.0) total = 1.0;
+    std::mutex lock;
+    double done = 0.0;
+    const std::string folder_tmp = *tmp;
+    base::parallel_for(clips.size(), static_cast<size_t>(workers), [&](size_t i) {
+        _check();
+        Clip& c = clips[i];
+        c.raw.reset();
+        c.fp.reset();
+        if (c.has_audio()) {
+            const std::string out = base::path_str(base::to_path(folder_tmp) / base::format("%d.f32", c.id));
+            std::shared_ptr<RawAudio> raw;
+            try {
+                raw = extract_audio(ffmpeg, c.path, out, &cancel_flag);
+            } catch (...) {
+                _check();
+                throw;
+            }
+            _check();
+            if (raw) {
+                c.raw = raw;
+                c.fp = fingerprint(source_of(*raw), [this] { _check(); });
+                if (c.fp && (raw->damaged() ||
+                             static_cast<double>(raw->n()) / SR < c.duration() - 2.0))
+                    c.danado = true;
+            }
+        }
+        std::lock_guard<std::mutex> g(lock);
+        if (c.has_audio()) done += c.duration();
+        _p("audio", done / total, "Extrayendo audio: " + c.name);
+    });
+}
+
+std::vector<Edge>& SyncJob::match() {
+    std::vector<const Clip*> cand;
+    for (const Clip& c : clips)
+        if (c.fp) cand.push_back(&c);
+    std::vector<std::pair<const Clip*, const Clip*>> pairs;
+    for (size_t i = 0; i < cand.size(); ++i)
+        for (size_t j = i + 1; j < cand.size(); ++j) {
+            const Clip* a = cand[i];
+            const Clip* b = cand[j];
+            if (a->explicit_device && b->explicit_device && a->device == b->device) continue;
+            pairs.emplace_back(a, b);
+        }
+    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& x, const auto& y) {
+        return std::min(x.first->duration(), x.second->duration()) >
+               std::min(y.first->duration(), y.second->duration());
+    });
+    const size_t N = std::max<size_t>(1, pairs.size());
+    // Each pair's outcome lands in its own slot, and the edges are listed in pair order, so the
+    // solver sees the same list whatever order the workers finish in.
+    std::vector<std::optional<Match>> found(pairs.size());
+    std::mutex lock;
+    size_t done = 0;
+    if (pairs.empty()) {
+        _p("match", 1, "Nada que comparar");
+    } else {
+        base::parallel_for(pairs.size(), static_cast<size_t>(workers), [&](size_t k) {
+            _check();
+            const Clip& a = *pairs[k].first;
+            const Clip& b = *pairs[k].second;
+            std::optional<Match> r = compare(*a.fp, *b.fp);
+            bool ok = acepta(r);
+            if (!ok) {
+                std::optional<Match> r2 = rescate_por_trozos(*a.fp, *b.fp);
+                if (r2) {
+                    r = r2;
+                    ok = true;
+                }
+            }
+            if (ok && a.raw && b.raw) r->off = refine(source_of(*a.raw), source_of(*b.raw), r->off).first;
+            std::lock_guard<std::mutex> g(lock);
+            if (ok) found[k] = r;
+            ++done;
+            _p("match", static_cast<double>(done) / static_cast<double>(N),
+               base::format("Comparando audios (%d/%d)", done, N));
+        });
+    }
+    std::vector<Edge> out;
+    for (size_t k = 0; k < pairs.size(); ++k)
+        if (found[k]) out.push_back({pairs[k].first->id, pairs[k].second->id, *found[k]});
+    edges = std::move(out);
+    return edges;
+}
+
+std::map<int, double>& SyncJob::solve() {
+    Solution sol = solve_timeline(clips, edges, duplicados, descartados,
+                                  [this](const std::vector<Component>& rest, Placement out) {
+                                      return _place_by_time(rest, out.positions, out.synced, out.approx,
+                                                            out.refined, out.conf);
+                                  });
+    positions = std::move(sol.positions);
+    synced = std::move(sol.synced);
+    approx = std::move(sol.approx);
+    conf = std::move(sol.conf);
+    unsynced_start = sol.unsynced_start;
+    n_unsynced = sol.n_unsynced;
+    warnings = std::move(sol.warnings);
+    return positions;
+}
+
+std::vector<Component> SyncJob::_place_by_time(const std::vector<Component>& rest, std::map<int, double>& positions_,
+                                               std::set<int>& synced_, std::set<int>& approx_, std::set<int>& refined,
+                                               std::map<int, double>& conf_) {
+    return place_by_time(clips, rest, Placement{positions_, synced_, approx_, refined, conf_});
+}
+
+std::optional<std::pair<double, double>> SyncJob::_refine_near(const Clip& c, double pred,
+                                                               const std::map<int, double>& positions_,
+                                                               const std::set<int>& synced_, double win) const {
+    return refine_near(clips, c, pred, positions_, synced_, win);
+}
+
+bool SyncJob::_clashes(const Component& newpos, const std::map<int, double>& positions_) const {
+    return clashes(newpos, positions_, clips);
+}
+
+void SyncJob::cleanup() noexcept {
+    for (Clip& c : clips) {
+        c.raw.reset();
+        c.fp.reset();
+    }
+    if (tmp && !tmp->empty()) base::remove_all_quiet(base::to_path(*tmp));
+    tmp.reset();
+}
+
+void SyncJob::run(const std::optional<std::string>& drift_dir) {
+    // The recorders' clock correction is not part of the sequence yet: the folder is unused.
+    (void)drift_dir;
+    try {
+        scan();
+        _check();
+        analyse();
+        _check();
+        match();
+        _check();
+        solve();
+    } catch (...) {
+        cleanup();
+        throw;
+    }
+    cleanup();
+}
+
+}  // namespace engine

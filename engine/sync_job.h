@@ -1,0 +1,100 @@
+// The synchronisation job: turns one event's recordings into one timeline (scan, analysis,
+// pairwise matching, solving), reports progress by stage and stops on cancel from any thread.
+#pragma once
+#include <exception>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/threads.h"
+#include "engine/media.h"
+#include "engine/placement.h"
+#include "engine/solver.h"
+#include "engine/types.h"
+
+namespace engine {
+
+// A cancelled synchronisation; carries no message.
+class Cancelled : public std::exception {
+public:
+    const char* what() const noexcept override { return ""; }
+};
+
+// (stage, fraction 0-1, message); stages "scan", "audio", "match", "drift". Called from the
+// job thread and from the stages' worker threads, one call at a time per stage.
+using ProgressFn = std::function<void(const std::string&, double, const std::string&)>;
+
+struct SyncJobOptions {
+    std::optional<std::string> folder{};                // one subfolder per device
+    std::string fps_choice = "auto";
+    int workers = 0;                                    // 0: max(2, min(6, processors))
+    ProgressFn progress{};
+    std::optional<std::vector<SourceGroup>> sources{};  // hand-picked; wins over folder when non-empty
+};
+
+class SyncJob : public SyncResult {
+public:
+    // Throws std::invalid_argument when neither a folder nor non-empty sources are given.
+    explicit SyncJob(SyncJobOptions opt);
+    ~SyncJob();
+    SyncJob(const SyncJob&) = delete;
+    SyncJob& operator=(const SyncJob&) = delete;
+
+    // Fields (`folder`, `clips`, `positions`, `synced`, `approx`, `conf`, `unsynced_start`
+    // come from SyncResult).
+    std::optional<std::vector<SourceGroup>> sources;
+    std::string fps_choice;
+    int workers = 2;
+    ProgressFn progress_cb;
+    base::Event cancel_flag;
+    std::optional<std::string> ffmpeg;
+    std::optional<std::string> ffprobe;
+    std::optional<std::string> tmp;
+    std::optional<bool> reutilizar_copias;
+    bool scanned = false;                                    // `clips` set by the scan
+    std::vector<std::pair<std::string, std::string>> duplicados;  // (first file, its copy)
+    std::vector<std::string> descartados;                     // names of files left out
+    std::vector<Edge> edges;
+    std::vector<std::string> warnings;
+    int n_unsynced = 0;
+    std::vector<DriftRecord> drift_info;
+    std::map<std::string, std::string> _remap;
+
+    // Progress report through `_remap`, clamped to 0-1.
+    void _p(const std::string& stage, double frac, const std::string& msg);
+    // Throws Cancelled once the job has been cancelled.
+    void _check() const;
+    // Asks the job to stop; returns at once; any thread, any time.
+    void cancel();
+
+    // Probes every file, drops the unreadable ones, labels lanes, numbers the clips and finds
+    // identical copies. Throws std::runtime_error with the user's text, or Cancelled.
+    std::vector<Clip>& scan();
+    // Extracts and fingerprints every clip into the temporary folder. Throws Cancelled or the
+    // first failing item's error.
+    void analyse();
+    // Compares every eligible pair, keeps the accepted ones, refined, as `edges`.
+    std::vector<Edge>& match();
+    // Places every clip; sets the result fields, `warnings` and `n_unsynced`.
+    std::map<int, double>& solve();
+
+    std::vector<Component> _place_by_time(const std::vector<Component>& rest, std::map<int, double>& positions,
+                                          std::set<int>& synced, std::set<int>& approx, std::set<int>& refined,
+                                          std::map<int, double>& conf);
+    std::optional<std::pair<double, double>> _refine_near(const Clip& c, double pred,
+                                                          const std::map<int, double>& positions,
+                                                          const std::set<int>& synced, double win = 2.0) const;
+    bool _clashes(const Component& newpos, const std::map<int, double>& positions) const;
+
+    // Drops analysis audio and fingerprints and deletes the temporary folder. Never throws.
+    void cleanup() noexcept;
+    // scan, analyse, match, solve with cancel checks between; cleanup in every outcome.
+    // Cancelled and stage errors pass out after cleanup.
+    void run(const std::optional<std::string>& drift_dir = std::nullopt);
+};
+
+}  // namespace engine
