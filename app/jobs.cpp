@@ -10,6 +10,7 @@
 #include "app/request_text.h"
 #include "base/errors.h"
 #include "base/log.h"
+#include "engine/sync_job.h"
 
 namespace app {
 
@@ -171,7 +172,8 @@ void tool_thread_body(const ToolRunner& runner, const std::shared_ptr<base::Even
 }  // namespace
 
 bool is_cancel(const std::exception& e) {
-    return dynamic_cast<const JobCancelled*>(&e) != nullptr;
+    return dynamic_cast<const JobCancelled*>(&e) != nullptr ||
+           dynamic_cast<const engine::Cancelled*>(&e) != nullptr;
 }
 
 json sync_status() {

@@ -14,6 +14,7 @@
 #include "app/jobs.h"
 #include "app/results.h"
 #include "app/settings.h"
+#include "app/sync_runner.h"
 #include "app/sistema.h"
 #include "base/crypto.h"
 #include "base/format.h"
@@ -186,6 +187,7 @@ void run_program(const std::vector<std::string>& args) {
     entorno.es_tarjeta = [](const std::filesystem::path& p) { return platform::es_tarjeta(p.string()); };
     configurar_resultados(std::move(entorno));
     almacen_ajustes().usar_secretos(platform::secret_store());
+    set_sync_runner(run_job);
 
     configure_api(ApiConfig{token, entry_code, here});
     server->start(handle_request);

@@ -8,7 +8,9 @@
 #include "base/log.h"
 #include "base/numbers.h"
 #include "base/paths.h"
+#include "engine/sync_job.h"
 #include "exporter/exporter.h"
+#include "platform/desktop.h"
 
 namespace app {
 
@@ -163,9 +165,32 @@ void finish_sync(const FinishedSync& done, const SyncRequest& req, std::string_v
     } catch (...) {
         // Showing the result is optional; an unreadable setting leaves it out.
     }
-    if (abrir && hooks.reveal) {
-        after_sync_released([reveal = hooks.reveal, path = base::path_str(xml)] { reveal(path); });
+    if (abrir) {
+        std::function<void(const std::string&)> reveal = hooks.reveal;
+        if (!reveal) reveal = [](const std::string& p) { platform::reveal(p); };
+        after_sync_released([reveal, path = base::path_str(xml)] { reveal(path); });
     }
+}
+
+void run_job(const SyncRequest& req) {
+    engine::SyncJobOptions opt;
+    opt.sources = req.sources;
+    opt.fps_choice = req.fps;
+    opt.progress = [](const std::string& stage, double frac, const std::string& msg) {
+        set_progress(stage, frac, msg);
+    };
+    auto job = std::make_shared<engine::SyncJob>(std::move(opt));
+    job->reutilizar_copias = truth(ajuste("reutilizar_copias"));
+    set_sync_job([job] { job->cancel(); });
+
+    const std::string seq = sequence_name(req.name, job->folder);
+    const auto [xml, report] = output_paths(job->folder, seq);
+    std::optional<std::string> drift_dir;
+    if (req.drift) drift_dir = base::path_str(drift_folder(xml, seq));
+    job->run(drift_dir);
+
+    FinishedSync done{job, job->warnings, job->drift_info};
+    finish_sync(done, req, seq, xml, report);
 }
 
 }  // namespace app

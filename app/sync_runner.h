@@ -48,7 +48,7 @@ base::json sync_result_record(const FinishedSync& done, const fs::path& xml,
                               const exporter::PremiereInfo& info);
 
 // What the last steps consult besides the job: one setting (crear_fcpxml, abrir_al_terminar)
-// and the file manager. Empty members mean the process's settings store and the system's reveal.
+// and the file manager. Empty members mean the process's settings store and platform::reveal.
 struct FinishHooks {
     std::function<base::json(std::string_view)> ajuste;
     std::function<void(const std::string&)> reveal;
@@ -62,5 +62,12 @@ struct FinishHooks {
 // the file manager once the sync slot is idle again (a failure is ignored).
 void finish_sync(const FinishedSync& done, const SyncRequest& req, std::string_view seq,
                  const fs::path& xml, const fs::path& report, const FinishHooks& hooks = {});
+
+// The body of the sync-job thread (plugged in with set_sync_runner): builds the job from the
+// request's groups and frame-rate choice with set_progress as its progress, reuses corrected
+// copies as the settings say, attaches its cancel to the slot, chooses the sequence name and the
+// output paths (creating the results folder), runs the job (with the drift folder when drift is
+// on) and then finish_sync. Throws engine::Cancelled on a cancel, and whatever fails otherwise.
+void run_job(const SyncRequest& req);
 
 }  // namespace app

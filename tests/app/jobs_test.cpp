@@ -1,4 +1,5 @@
 #include "app/jobs.h"
+#include "engine/sync_job.h"
 
 #include <gtest/gtest.h>
 
@@ -180,6 +181,12 @@ TEST(JobSlots, SyncEndStates) {
          [](const app::SyncRequest&) {
              app::set_progress("audio", 0.5, "Analizando…");
              throw app::JobCancelled();
+         },
+         "0", "Cancelado.", nullptr, false},
+        {"engine cancel",
+         [](const app::SyncRequest&) {
+             app::set_progress("match", 0.5, "Comparando…");
+             throw engine::Cancelled();
          },
          "0", "Cancelado.", nullptr, false},
         {"failure",
