@@ -268,6 +268,7 @@ public:
         if (nofile_soft) lim.rlim_cur = *nofile_soft;
         pid_ = ::fork();
         if (pid_ == 0) {
+            ::setpgid(0, 0);  // its own group, so that an abandoned run goes with its children
             int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(fd, 1);
             ::dup2(fd, 2);
@@ -277,10 +278,11 @@ public:
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
+        if (pid_ > 0) ::setpgid(pid_, pid_);  // also here: the kill may come before the child runs
     }
     ~Program() {
         if (!exited_ && pid_ > 0) {
-            ::kill(pid_, SIGKILL);
+            ::kill(-pid_, SIGKILL);
             int st = 0;
             ::waitpid(pid_, &st, 0);
         }
@@ -328,9 +330,22 @@ inline bool wait_until_serving(uint16_t port, std::chrono::milliseconds limit = 
 // writes the address it was given; DRAVENEL_TOKEN is "token-fijo-de-prueba" unless env sets it.
 class ProgramRun {
 public:
+    // Where and how a run starts: a home folder to reuse (kept afterwards) instead of a new
+    // one, and programs to start it through (the program and its flags are their last
+    // arguments).
+    struct Setup {
+        std::optional<rlim_t> nofile_soft;
+        std::optional<fs::path> home;
+        std::vector<std::string> launcher;
+    };
+
     ProgramRun(std::vector<std::string> flags, std::map<std::string, std::string> env,
-        std::optional<rlim_t> nofile_soft = std::nullopt) {
-        home_ = testsupport::make_temp_dir("bv_home_");
+               std::optional<rlim_t> nofile_soft = std::nullopt)
+        : ProgramRun(std::move(flags), std::move(env), Setup{nofile_soft, std::nullopt, {}}) {}
+
+    ProgramRun(std::vector<std::string> flags, std::map<std::string, std::string> env, const Setup& setup) {
+        own_home_ = !setup.home;
+        home_ = setup.home ? *setup.home : testsupport::make_temp_dir("bv_home_");
         fs::create_directories(home_ / "bin");
         fs::path opener = home_ / "bin" / "xdg-open";
         std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << (home_ / "abierto.txt").string() << "\"\n";
@@ -338,13 +353,14 @@ public:
         env["HOME"] = home_.string();
         if (!env.count("PATH")) env["PATH"] = (home_ / "bin").string() + ":/usr/bin:/bin";
         if (!env.count("DRAVENEL_TOKEN")) env["DRAVENEL_TOKEN"] = "token-fijo-de-prueba";
-        std::vector<std::string> args = {BV_BRISVANE};
+        std::vector<std::string> args = setup.launcher;
+        args.push_back(BV_BRISVANE);
         args.insert(args.end(), flags.begin(), flags.end());
-        program_ = std::make_unique<Program>(args, env, home_ / "salida.txt", nofile_soft);
+        program_ = std::make_unique<Program>(args, env, home_ / "salida.txt", setup.nofile_soft);
     }
     ~ProgramRun() {
         program_.reset();
-        fs::remove_all(home_);
+        if (own_home_) fs::remove_all(home_);
     }
     Program& program() { return *program_; }
     const fs::path& home() const { return home_; }
@@ -379,6 +395,7 @@ public:
 
 private:
     fs::path home_;
+    bool own_home_ = true;
     std::unique_ptr<Program> program_;
 };
 
