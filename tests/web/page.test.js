@@ -151,8 +151,8 @@ test('the whole sync workflow: groups from dialogs and typed paths, options, sta
   assert.equal(filas.at(-1).clip, 'B_sin_sonido_comun.MP4', 'unplaced clips come last');
   assert.deepEqual(await page.$$eval('#res-cifras .cifra', cs => cs.map(c => c.innerText)), ['3 sincronizados', '1 aproximados', '1 sin colocar']);
   const deriva = await textoDe(page, '#res-deriva');
-  assert.match(deriva, /ZOOM0001\.WAV: su reloj iba \+208,3 ppm desviado; corregido \(copia: ZOOM0001 - corregido Brisvane\.wav\)/);
-  assert.match(deriva, /H4N_0007\.WAV: desvío medido de −22,4 ppm, sin corregir/);
+  assert.match(deriva, /ZOOM0001\.WAV: su reloj adelantaba 208,3 ppm; corregido \(copia: ZOOM0001 - corregido Brisvane\.wav\)/);
+  assert.match(deriva, /H4N_0007\.WAV: medida poco fiable \(−22,4 ppm, ±9,1 ppm en 64 s\); no se ha corregido/);
   const avisos = await textoDe(page, '#res-avisos');
   for (const w of fx.result().warnings) assert.ok(avisos.includes(w), w);
   assert.match(await textoDe(page, '#sync-res-cuerpo'), /Hecho\. XML guardado en \/bodas\/Ana y Luis/);
@@ -248,13 +248,13 @@ const ERRORES = [
 
 const ACCIONES = {
   async empezar(page, api) { await anadirGrupos(page, api); await page.click('#sync-empezar'); },
-  async empezar_ok(page, api) { api.syncPlan = fx.plan(); await anadirGrupos(page, api); await page.click('#sync-empezar'); },
+  async empezar_ok(page, api) { api.syncPlan = fx.plan().slice(-1); await anadirGrupos(page, api); await page.click('#sync-empezar'); },
   async carpeta(page) { await page.click('#sync-add-carpeta'); },
   async archivos(page) { await page.click('#sync-add-archivos'); },
   async rutas(page) { await page.click('#sync-add-rutas'); await page.fill('#sync-rutas-texto', '/a.mp4\n/b.mp4'); await page.click('#sync-rutas-ok'); },
   async destino(page) { await page.click('#sync-destino-elegir'); },
   async revelar(page, api) {
-    api.syncPlan = fx.plan();
+    api.syncPlan = fx.plan().slice(-1);
     await anadirGrupos(page, api);
     await page.click('#sync-empezar');
     await page.click('#res-ver-xml');
@@ -549,7 +549,7 @@ const ESTADOS = [
   { nombre: 'resultado', hacer: async (page, api) => {
     const clips = Array.from({ length: 30 }, (_, i) => fx.clip(i, `CLIP_${i}_nombre_de_archivo_bastante_largo_sin_espacios.MP4`, i % 3 ? 'Sony ILCE-7SM3 3840x2160 29,97p' : 'Grabadora de ambiente',
       { start: i * 40.5, synced: i % 7 !== 6, approx: i % 5 === 4, conf: i % 4 ? 12.5 + i : 0, corrected: i === 3 }));
-    api.syncPlan = fx.plan(fx.result({ clips, warnings: Array.from({ length: 5 }, (_, i) => `Aviso ${i}: ${'texto largo '.repeat(12)}`) }));
+    api.syncPlan = fx.plan(fx.result({ clips, warnings: Array.from({ length: 5 }, (_, i) => `Aviso ${i}: ${'texto largo '.repeat(12)}`) })).slice(-1);
     await anadirGrupos(page, api);
     await page.click('#sync-empezar');
     await page.waitForSelector('#res-clips');

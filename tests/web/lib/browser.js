@@ -62,7 +62,7 @@ function artifact(name) {
 // width and be the element that a click at its centre reaches (not hidden under the header or another box).
 // Returns the list of problems (empty when the layout is sound) and the page's horizontal overflow.
 async function layoutProblems(page) {
-  return page.evaluate(async () => {
+  return page.evaluate(() => {
     const problems = [];
     const doc = document.scrollingElement || document.documentElement;
     const overflow = doc.scrollWidth - doc.clientWidth;
@@ -73,7 +73,6 @@ async function layoutProblems(page) {
       const style = getComputedStyle(el);
       if (r0.width === 0 || r0.height === 0 || style.visibility === 'hidden') continue;
       el.scrollIntoView({ block: 'center', inline: 'nearest' });
-      await new Promise(r => requestAnimationFrame(() => r()));
       const r = el.getBoundingClientRect();
       const name = el.id || el.getAttribute('aria-label') || el.textContent.trim().slice(0, 40) || el.tagName;
       if (r.left < 0 || r.right > window.innerWidth + 0.5 || r.top < 0 || r.bottom > window.innerHeight + 0.5) {
