@@ -11,14 +11,19 @@ namespace base {
 std::vector<std::complex<double>> rfft(const double* x, size_t n);
 std::vector<std::complex<double>> rfft(const std::vector<double>& x);
 // n/2 + 1 bins -> n real samples, scaled by 1/n.
+// The vector forms take bins as numpy.fft.irfft does: fewer than n/2 + 1 are zero-padded,
+// more are cut. The imaginary parts of bin 0 (and of bin n/2 for even n) are ignored.
+// Every form throws std::invalid_argument for n == 0.
 std::vector<double> irfft(const std::complex<double>* X, size_t n);
 std::vector<double> irfft(const std::vector<std::complex<double>>& X, size_t n);
 
 // Single precision, for sample data.
 std::vector<std::complex<float>> rfft(const float* x, size_t n);
+std::vector<std::complex<float>> rfft(const std::vector<float>& x);
 std::vector<float> irfft(const std::complex<float>* X, size_t n);
+std::vector<float> irfft(const std::vector<std::complex<float>>& X, size_t n);
 
-// Smallest size >= n whose only prime factors are 2, 3 and 5 (fast FFT lengths).
+// Smallest size >= n whose only prime factors are 2, 3 and 5 (fast FFT lengths); 1 for n <= 1.
 size_t next_fast_len(size_t n);
 
 }  // namespace base

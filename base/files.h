@@ -12,9 +12,10 @@ namespace fs = std::filesystem;
 
 // Whole file as bytes; throws std::runtime_error with the path when it cannot be read.
 std::string read_file(const fs::path& p);
-// Writes in place (report-like files).
+// Writes in place (report-like files); throws std::runtime_error with the path on failure.
 void write_file(const fs::path& p, std::string_view data);
-// Writes p + suffix (default ".tmp"), then renames over p (state files read back later).
+// Writes p + suffix (default ".tmp"), flushes it to disk, then renames over p (state files read
+// back later); on failure p is untouched, the temporary removed, std::runtime_error thrown.
 void write_atomic(const fs::path& p, std::string_view data, std::string_view suffix = ".tmp");
 
 // A result written under final + ".parcial" (or another suffix) and moved onto final by
@@ -27,7 +28,8 @@ public:
     PartialFile& operator=(const PartialFile&) = delete;
     const fs::path& partial() const { return partial_; }
     const fs::path& final_path() const { return final_; }
-    void commit();   // rename partial -> final; throws on failure (partial then removed)
+    void commit();   // rename partial -> final; throws std::runtime_error on failure
+                     // (partial then removed), std::logic_error when already finished
     void discard();  // remove the partial file now
 private:
     fs::path final_, partial_;
@@ -36,6 +38,7 @@ private:
 
 // A new private folder under the system temporary folder named prefix + random; removed
 // with everything in it on destruction unless release()d; removal errors are ignored.
+// Throws std::runtime_error when the folder cannot be made.
 class TempDir {
 public:
     explicit TempDir(std::string_view prefix = "dravenel_");

@@ -17,9 +17,12 @@ std::string fixed(double x, int decimals);
 // Decimal integer text.
 std::string itos(int64_t v);
 
-// printf-style formatting in the "C" locale for the directives %d %i %s %f %.Nf %e %g %x %%,
-// with flags/width ("%5.1f", "%02d", "%-10s"). A real given to %d is truncated toward zero.
-// A directive without a matching argument, or an unknown one, throws std::invalid_argument.
+// printf-style formatting in the "C" locale for the directives %d %i %u %s %f %F %e %E %g %G
+// %x %X %o %%, with flags, width and precision ("%5.1f", "%02d", "%-10s", "%.3s"), as Python's
+// "%" operator: a real given to %d is truncated toward zero, %s writes reals as repr(), and
+// widths and precisions of %s count code points. A directive without a matching argument, an
+// argument left over, an unknown directive or a wrong kind of argument (text to %d or %f, a
+// real to %x) throws std::invalid_argument.
 using FmtArg = std::variant<int64_t, double, std::string>;
 std::string vformat(std::string_view fmt, const std::vector<FmtArg>& args);
 
@@ -39,8 +42,10 @@ std::string format(std::string_view fmt, const A&... a) {
     return vformat(fmt, std::vector<FmtArg>{detail::to_arg(a)...});
 }
 
-// Reads a real / integer from text in the "C" locale; whole text must be used (white space
-// around is allowed). Return false on failure.
+// Reads a real / integer from text in the "C" locale; the whole text must be used (ASCII white
+// space around is allowed, a leading "+" too). Reals also read "inf" and "nan", and a value
+// beyond the double range reads as infinity or zero; an integer beyond int64 fails.
+// Return false on failure, leaving out unchanged.
 bool parse_double(std::string_view s, double& out);
 bool parse_int(std::string_view s, int64_t& out);
 

@@ -15,9 +15,11 @@ struct DumpOptions {
 };
 
 // Text of v as Python's json.dumps(v, ensure_ascii=..., indent=...) writes it, except that
-// NaN/inf become null. Reals use the shortest round-trip form ("1.0" for whole reals).
+// NaN/inf become null. Reals use the shortest round-trip form ("1.0" for whole reals); text
+// that is not UTF-8 is written repaired (U+FFFD). Never throws for a value.
 std::string dumps(const json& v, const DumpOptions& opt = {});
-// Parses text; throws base::InvalidInput("JSON no válido") on malformed input.
+// Parses text (duplicate keys: the last value wins at the first key's place); throws
+// base::InvalidInput("JSON no válido") on malformed input, bad UTF-8 or nesting deeper than 1000.
 json loads(std::string_view text);
 
 }  // namespace base

@@ -26,7 +26,7 @@ std::string join(std::string_view a, std::string_view b);        // ntpath.join
 std::string dirname(std::string_view p);                          // ntpath.dirname
 std::string basename(std::string_view p);                         // ntpath.basename
 std::string normcase(std::string_view p);                         // lower case, "/" -> "\"
-bool is_absolute(std::string_view p);                             // "C:\x" or "\\server\share"
+bool is_absolute(std::string_view p);  // drive plus root ("C:\x") or UNC ("\\server\share")
 }  // namespace winpath
 
 }  // namespace base

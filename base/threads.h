@@ -1,5 +1,5 @@
 // Threads: a settable event (the cancel event of every long operation), a fixed thread pool,
-// and the rule that no exception ever escapes a thread body.
+// a blocking queue, and the rule that no exception ever escapes a thread body.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -7,7 +7,9 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -49,6 +51,57 @@ void parallel_for(size_t n, size_t workers, const std::function<void(size_t)>& b
 // Starts a detached-style thread whose body is wrapped so an exception is logged
 // ("<what> failed: <type>: <message>") and never escapes.
 std::thread start_thread(std::string_view what, std::function<void()> body);
+
+// Blocking queue between threads (Python's queue.Queue): push() waits while a bounded queue is
+// full; pop() waits for an item and returns nothing once the queue is closed and drained.
+// After close(), push() returns false and drops the item.
+template <typename T>
+class BlockingQueue {
+public:
+    explicit BlockingQueue(size_t max_size = 0) : max_(max_size) {}
+    bool push(T v) {
+        std::unique_lock<std::mutex> lock(m_);
+        not_full_.wait(lock, [this] { return closed_ || max_ == 0 || q_.size() < max_; });
+        if (closed_) return false;
+        q_.push_back(std::move(v));
+        not_empty_.notify_one();
+        return true;
+    }
+    std::optional<T> pop() {
+        std::unique_lock<std::mutex> lock(m_);
+        not_empty_.wait(lock, [this] { return closed_ || !q_.empty(); });
+        return take();
+    }
+    // As pop(), giving up after d (nothing returned).
+    std::optional<T> pop_for(std::chrono::milliseconds d) {
+        std::unique_lock<std::mutex> lock(m_);
+        not_empty_.wait_for(lock, d, [this] { return closed_ || !q_.empty(); });
+        return take();
+    }
+    void close() {
+        std::lock_guard<std::mutex> lock(m_);
+        closed_ = true;
+        not_empty_.notify_all();
+        not_full_.notify_all();
+    }
+    size_t size() const {
+        std::lock_guard<std::mutex> lock(m_);
+        return q_.size();
+    }
+private:
+    std::optional<T> take() {
+        if (q_.empty()) return std::nullopt;
+        std::optional<T> v(std::move(q_.front()));
+        q_.pop_front();
+        not_full_.notify_one();
+        return v;
+    }
+    mutable std::mutex m_;
+    std::condition_variable not_empty_, not_full_;
+    std::deque<T> q_;
+    size_t max_;
+    bool closed_ = false;
+};
 
 // Processor count (at least 1).
 size_t cpu_count();

@@ -1,0 +1,181 @@
+#include "base/fft.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+
+namespace base {
+
+namespace {
+
+// FFTW's planner is not thread-safe; executing a finished plan on new arrays is.
+std::mutex& planner_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+struct FftwFree {
+    void operator()(void* p) const { fftw_free(p); }
+};
+template <typename T>
+using Aligned = std::unique_ptr<T[], FftwFree>;
+
+template <typename T>
+Aligned<T> aligned(size_t n) {
+    // fftw_malloc gives SIMD alignment; every buffer (planning and execution) comes from it,
+    // so the alignment plans were made for always holds.
+    void* p = fftw_malloc(sizeof(T) * std::max<size_t>(n, 1));
+    if (!p) throw std::bad_alloc();
+    return Aligned<T>(static_cast<T*>(p));
+}
+
+void check_size(size_t n) {
+    if (n == 0) throw std::invalid_argument("FFT of length zero");
+    if (n > static_cast<size_t>(std::numeric_limits<int>::max()))
+        throw std::invalid_argument("FFT length too large");
+}
+
+// Plans per (direction, length), made once with FFTW_ESTIMATE (deterministic, no timing runs)
+// and kept for the life of the process.
+template <typename Traits>
+typename Traits::plan get_plan(size_t n, bool forward) {
+    static std::map<std::pair<bool, size_t>, typename Traits::plan> cache;
+    std::lock_guard<std::mutex> lock(planner_mutex());
+    auto key = std::make_pair(forward, n);
+    auto it = cache.find(key);
+    if (it != cache.end()) return it->second;
+    auto real = aligned<typename Traits::real>(n);
+    auto cplx = aligned<typename Traits::complex>(n / 2 + 1);
+    typename Traits::plan p =
+        forward ? Traits::plan_r2c(static_cast<int>(n), real.get(), cplx.get(),
+                                   FFTW_ESTIMATE | FFTW_DESTROY_INPUT)
+                : Traits::plan_c2r(static_cast<int>(n), cplx.get(), real.get(),
+                                   FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
+    if (!p) throw std::runtime_error("FFTW could not make a plan");
+    cache.emplace(key, p);
+    return p;
+}
+
+struct DoubleTraits {
+    using real = double;
+    using complex = fftw_complex;
+    using plan = fftw_plan;
+    static plan plan_r2c(int n, real* in, complex* out, unsigned f) {
+        return fftw_plan_dft_r2c_1d(n, in, out, f);
+    }
+    static plan plan_c2r(int n, complex* in, real* out, unsigned f) {
+        return fftw_plan_dft_c2r_1d(n, in, out, f);
+    }
+    static void exec_r2c(plan p, real* in, complex* out) { fftw_execute_dft_r2c(p, in, out); }
+    static void exec_c2r(plan p, complex* in, real* out) { fftw_execute_dft_c2r(p, in, out); }
+};
+
+struct FloatTraits {
+    using real = float;
+    using complex = fftwf_complex;
+    using plan = fftwf_plan;
+    static plan plan_r2c(int n, real* in, complex* out, unsigned f) {
+        return fftwf_plan_dft_r2c_1d(n, in, out, f);
+    }
+    static plan plan_c2r(int n, complex* in, real* out, unsigned f) {
+        return fftwf_plan_dft_c2r_1d(n, in, out, f);
+    }
+    static void exec_r2c(plan p, real* in, complex* out) { fftwf_execute_dft_r2c(p, in, out); }
+    static void exec_c2r(plan p, complex* in, real* out) { fftwf_execute_dft_c2r(p, in, out); }
+};
+
+template <typename Traits, typename R>
+std::vector<std::complex<R>> forward(const R* x, size_t n) {
+    check_size(n);
+    auto plan = get_plan<Traits>(n, true);
+    const size_t m = n / 2 + 1;
+    auto in = aligned<typename Traits::real>(n);
+    auto out = aligned<typename Traits::complex>(m);
+    std::memcpy(in.get(), x, n * sizeof(R));
+    Traits::exec_r2c(plan, in.get(), out.get());
+    std::vector<std::complex<R>> res(m);
+    for (size_t i = 0; i < m; ++i) res[i] = {out[i][0], out[i][1]};
+    return res;
+}
+
+template <typename Traits, typename R>
+std::vector<R> inverse(const std::complex<R>* X, size_t nbins, size_t n) {
+    check_size(n);
+    auto plan = get_plan<Traits>(n, false);
+    const size_t m = n / 2 + 1;
+    auto in = aligned<typename Traits::complex>(m);
+    auto out = aligned<typename Traits::real>(n);
+    for (size_t i = 0; i < m; ++i) {
+        std::complex<R> v = i < nbins ? X[i] : std::complex<R>(0, 0);
+        in[i][0] = v.real();
+        in[i][1] = v.imag();
+    }
+    // A real signal has no imaginary part at DC and at Nyquist; what a caller left there is
+    // dropped, as numpy does.
+    in[0][1] = 0;
+    if (n % 2 == 0) in[n / 2][1] = 0;
+    Traits::exec_c2r(plan, in.get(), out.get());
+    std::vector<R> res(n);
+    const R scale = static_cast<R>(1.0 / static_cast<double>(n));
+    for (size_t i = 0; i < n; ++i) res[i] = out[i] * scale;
+    return res;
+}
+
+}  // namespace
+
+std::vector<std::complex<double>> rfft(const double* x, size_t n) {
+    return forward<DoubleTraits>(x, n);
+}
+
+std::vector<std::complex<double>> rfft(const std::vector<double>& x) {
+    return forward<DoubleTraits>(x.data(), x.size());
+}
+
+std::vector<double> irfft(const std::complex<double>* X, size_t n) {
+    return inverse<DoubleTraits>(X, n / 2 + 1, n);
+}
+
+std::vector<double> irfft(const std::vector<std::complex<double>>& X, size_t n) {
+    return inverse<DoubleTraits>(X.data(), X.size(), n);
+}
+
+std::vector<std::complex<float>> rfft(const float* x, size_t n) {
+    return forward<FloatTraits>(x, n);
+}
+
+std::vector<std::complex<float>> rfft(const std::vector<float>& x) {
+    return forward<FloatTraits>(x.data(), x.size());
+}
+
+std::vector<float> irfft(const std::complex<float>* X, size_t n) {
+    return inverse<FloatTraits>(X, n / 2 + 1, n);
+}
+
+std::vector<float> irfft(const std::vector<std::complex<float>>& X, size_t n) {
+    return inverse<FloatTraits>(X.data(), X.size(), n);
+}
+
+size_t next_fast_len(size_t n) {
+    if (n <= 1) return 1;
+    size_t best = std::numeric_limits<size_t>::max();
+    const size_t limit = std::numeric_limits<size_t>::max() / 5;
+    for (size_t p5 = 1; p5 < best; p5 *= 5) {
+        for (size_t p35 = p5; p35 < best; p35 *= 3) {
+            size_t v = p35;
+            while (v < n) v *= 2;
+            if (v < best) best = v;
+            if (v == n || p35 > limit) break;
+        }
+        if (best == n || p5 > limit) break;
+    }
+    return best;
+}
+
+}  // namespace base

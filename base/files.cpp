@@ -1,0 +1,171 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "base/paths.h"
+
+namespace base {
+
+namespace {
+
+[[noreturn]] void fail(const char* what, const fs::path& p, int err) {
+    throw std::runtime_error(std::string(what) + " " + path_str(p) + ": " + std::strerror(err));
+}
+
+void write_all(int fd, std::string_view data, const fs::path& p) {
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            fail("cannot write", p, e);
+        }
+        off += static_cast<size_t>(w);
+    }
+}
+
+}  // namespace
+
+std::string read_file(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail("cannot read", p, errno);
+    std::string out;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        out.reserve(static_cast<size_t>(st.st_size));
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n > 0) {
+            out.append(buf.data(), static_cast<size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            int e = errno;
+            ::close(fd);
+            fail("cannot read", p, e);
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+void write_file(const fs::path& p, std::string_view data) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) fail("cannot write", p, errno);
+    write_all(fd, data, p);
+    if (::close(fd) != 0) fail("cannot write", p, errno);
+}
+
+void write_atomic(const fs::path& p, std::string_view data, std::string_view suffix) {
+    fs::path tmp = p;
+    tmp += std::string(suffix);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) fail("cannot write", tmp, errno);
+    try {
+        write_all(fd, data, tmp);
+    } catch (...) {
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    // The data must be on disk before the rename makes it the only copy.
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        fail("cannot write", tmp, e);
+    }
+    if (::rename(tmp.c_str(), p.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        fail("cannot replace", p, e);
+    }
+}
+
+PartialFile::PartialFile(fs::path final_path, std::string suffix)
+    : final_(std::move(final_path)), partial_(final_) {
+    partial_ += suffix;
+}
+
+PartialFile::~PartialFile() {
+    if (!done_) discard();
+}
+
+void PartialFile::commit() {
+    if (done_) throw std::logic_error("partial file already finished: " + path_str(final_));
+    done_ = true;
+    if (::rename(partial_.c_str(), final_.c_str()) != 0) {
+        int e = errno;
+        std::error_code ec;
+        fs::remove(partial_, ec);
+        fail("cannot rename onto", final_, e);
+    }
+}
+
+void PartialFile::discard() {
+    done_ = true;
+    std::error_code ec;
+    fs::remove(partial_, ec);
+}
+
+TempDir::TempDir(std::string_view prefix) {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string tmpl = path_str(base / (std::string(prefix) + "XXXXXX"));
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data())) fail("cannot create temporary folder in", base, errno);
+    path_ = fs::path(buf.data());
+}
+
+TempDir::~TempDir() {
+    if (!path_.empty()) remove_all_quiet(path_);
+}
+
+fs::path TempDir::release() {
+    fs::path p = std::move(path_);
+    path_.clear();
+    return p;
+}
+
+int64_t free_space(const fs::path& p) {
+    std::error_code ec;
+    fs::path q = absolute_path(p);
+    while (!fs::exists(q, ec)) {
+        if (!q.has_relative_path()) return -1;
+        q = q.parent_path();
+    }
+    struct statvfs st;
+    if (::statvfs(q.c_str(), &st) != 0) return -1;
+    return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+}
+
+void remove_all_quiet(const fs::path& p) noexcept {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+}
+
+bool is_writable_dir(const fs::path& p) {
+    std::error_code ec;
+    if (!fs::is_directory(p, ec)) return false;
+    std::string tmpl = path_str(p / ".bv_write_test_XXXXXX");
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    ::unlink(buf.data());
+    return true;
+}
+
+}  // namespace base

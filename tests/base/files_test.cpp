@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "base/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Files, ReadWriteWholeFiles) {
+    base::TempDir td("bv_files_");
+    auto p = td.path() / "datos.bin";
+    std::string data("a\0b\xff", 4);
+    data += std::string(200000, 'z');
+    base::write_file(p, data);
+    EXPECT_EQ(base::read_file(p), data);
+    base::write_file(p, "corto");  // truncates
+    EXPECT_EQ(base::read_file(p), "corto");
+    try {
+        base::read_file(td.path() / "falta.txt");
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("falta.txt"), std::string::npos);
+    }
+    EXPECT_THROW(base::write_file(td.path() / "no" / "x.txt", "x"), std::runtime_error);
+}
+
+TEST(Files, WriteAtomicReplacesAndLeavesNoTemporary) {
+    base::TempDir td("bv_files_");
+    auto p = td.path() / "ajustes.json";
+    base::write_file(p, "viejo");
+    base::write_atomic(p, "nuevo");
+    EXPECT_EQ(base::read_file(p), "nuevo");
+    EXPECT_FALSE(fs::exists(td.path() / "ajustes.json.tmp"));
+    base::write_atomic(p, "otro", ".part");
+    EXPECT_EQ(base::read_file(p), "otro");
+    EXPECT_FALSE(fs::exists(td.path() / "ajustes.json.part"));
+    // A target that cannot be replaced (a folder) keeps the old state and cleans up.
+    fs::create_directory(td.path() / "carpeta");
+    fs::create_directory(td.path() / "carpeta" / "x");
+    EXPECT_THROW(base::write_atomic(td.path() / "carpeta", "x"), std::runtime_error);
+    EXPECT_FALSE(fs::exists(td.path() / "carpeta.tmp"));
+}
+
+TEST(Files, PartialFileCommitAndDiscard) {
+    base::TempDir td("bv_files_");
+    auto fin = td.path() / "mezcla.wav";
+    {
+        base::PartialFile pf(fin);
+        EXPECT_EQ(pf.partial(), td.path() / "mezcla.wav.parcial");
+        base::write_file(pf.partial(), "audio");
+        pf.commit();
+    }
+    EXPECT_EQ(base::read_file(fin), "audio");
+    EXPECT_FALSE(fs::exists(td.path() / "mezcla.wav.parcial"));
+
+    auto fin2 = td.path() / "copia.wav";
+    {
+        base::PartialFile pf(fin2, ".parcial.wav");
+        base::write_file(pf.partial(), "a medias");
+        // destroyed without commit(): a failed or cancelled write
+    }
+    EXPECT_FALSE(fs::exists(fin2));
+    EXPECT_FALSE(fs::exists(td.path() / "copia.wav.parcial.wav"));
+
+    {
+        base::PartialFile pf(td.path() / "x.wav");
+        base::write_file(pf.partial(), "x");
+        pf.discard();
+        EXPECT_FALSE(fs::exists(pf.partial()));
+    }
+    {
+        base::PartialFile pf(td.path() / "nunca.wav");  // nothing written
+        EXPECT_THROW(pf.commit(), std::runtime_error);
+    }
+    {
+        // Final name blocked by a non-empty folder: commit fails and removes the partial.
+        fs::create_directories(td.path() / "ocupado" / "dentro");
+        base::PartialFile pf(td.path() / "ocupado");
+        base::write_file(pf.partial(), "x");
+        EXPECT_THROW(pf.commit(), std::runtime_error);
+        EXPECT_FALSE(fs::exists(pf.partial()));
+    }
+}
+
+TEST(Files, TempDirIsPrivateAndRemoved) {
+    fs::path kept;
+    fs::path gone;
+    {
+        base::TempDir a("dravenel_");
+        base::TempDir b;
+        gone = a.path();
+        EXPECT_NE(a.path(), b.path());
+        EXPECT_EQ(a.path().filename().string().rfind("dravenel_", 0), 0u);
+        struct stat st;
+        ASSERT_EQ(::stat(a.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        fs::create_directories(a.path() / "sub" / "deep");
+        base::write_file(a.path() / "sub" / "f.txt", "x");
+        kept = b.release();
+        EXPECT_TRUE(b.path().empty());
+    }
+    EXPECT_FALSE(fs::exists(gone));
+    EXPECT_TRUE(fs::is_directory(kept));
+    base::remove_all_quiet(kept);
+    EXPECT_FALSE(fs::exists(kept));
+    base::remove_all_quiet(kept);  // already gone: no error
+}
+
+TEST(Files, FreeSpaceAndWritable) {
+    base::TempDir td("bv_files_");
+    int64_t here = base::free_space(td.path());
+    EXPECT_GT(here, 0);
+    // A path that does not exist yet is measured on its nearest existing parent.
+    int64_t deeper = base::free_space(td.path() / "no" / "existe" / "aun.wav");
+    EXPECT_GT(deeper, 0);
+    EXPECT_TRUE(base::is_writable_dir(td.path()));
+    EXPECT_FALSE(base::is_writable_dir(td.path() / "falta"));
+    base::write_file(td.path() / "f", "x");
+    EXPECT_FALSE(base::is_writable_dir(td.path() / "f"));
+    EXPECT_EQ(fs::directory_iterator(td.path()) == fs::directory_iterator(), false);
+    size_t n = 0;
+    for (auto it = fs::directory_iterator(td.path()); it != fs::directory_iterator(); ++it) ++n;
+    EXPECT_EQ(n, 1u);  // the probe left nothing behind
+    if (::geteuid() != 0) {
+        fs::create_directory(td.path() / "ro");
+        fs::permissions(td.path() / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+        EXPECT_FALSE(base::is_writable_dir(td.path() / "ro"));
+    }
+}
+
+}  // namespace
