@@ -18,7 +18,7 @@ const SKIP = chromiumMissing()
 const LARGO = 20 * 60 * 1000;
 
 async function listo(page) {
-  await page.waitForFunction(() => document.getElementById('dv-listo').textContent === 'ok', null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('autoprueba-estado').textContent === 'ok', null, { timeout: 30000 });
 }
 
 // Waits until `exito` (a selector) shows up or the message box (an id) shows an error; returns '' or the error.

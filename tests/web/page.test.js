@@ -14,7 +14,7 @@ before(async () => { if (!SKIP) nav = await launch(); });
 after(async () => { if (nav) await nav.close(); });
 
 async function listo(page) {
-  await page.waitForFunction(() => document.getElementById('dv-listo').textContent === 'ok');
+  await page.waitForFunction(() => document.getElementById('autoprueba-estado').textContent === 'ok');
 }
 // Waits until the settings and the sync slot have been read after the greeting.
 async function asentada(page, api) {
@@ -57,23 +57,32 @@ async function anadirGrupos(page, api) {
   await page.waitForSelector('[data-grupo="2"]');
 }
 
-test('start-up: readiness goes from "Comprobando" to "ok" once the greeting answers, then settings, status and a ping', { skip: SKIP }, async t => {
-  let soltar;
-  const retenido = new Promise(r => { soltar = r; });
-  const { api, page } = await nueva(t, { entrar: false, preparar: a => a.on('GET /api/hello', async () => { await retenido; return { app: 'Brisvane', version: '9.8.7', autor: 'X', os: 'mac', separacion: true }; }) });
-  await page.goto(api.entryLink);
-  await page.waitForFunction(() => document.getElementById('dv-listo').textContent !== '');
-  assert.match(await page.locator('#dv-listo').textContent(), /Comprobando/);
-  assert.equal(api.posts('/api/ping').length, 0, 'no ping before the greeting');
-  soltar();
-  await asentada(page, api);
-  assert.equal(await page.locator('#dv-listo').textContent(), 'ok');
-  assert.equal(await textoDe(page, '#version'), '9.8.7');
-  while (!api.posts('/api/ping').length) await page.waitForTimeout(20);
-  assert.equal(api.posts('/api/ajustes').length, 1);
-  assert.equal(await page.evaluate(() => document.title), 'Brisvane');
-  assert.equal(await page.getAttribute('link[rel="icon"]', 'href'), 'data:,');
-  sinProblemas(page);
+test('start-up: readiness reads "Comprobando" in any language until the greeting answers, then "ok"; settings, status, ping follow', { skip: SKIP }, async t => {
+  for (const locale of ['es-ES', 'de-DE']) {
+    await t.test(locale, async t2 => {
+      const otro = await launch({ locale });
+      t2.after(() => otro.close());
+      let soltar;
+      const retenido = new Promise(r => { soltar = r; });
+      const { api, page } = await nueva(t2, {
+        contexto: otro, entrar: false,
+        preparar: a => a.on('GET /api/hello', async () => { await retenido; return { app: 'Brisvane', version: '9.8.7', autor: 'X', os: 'mac', separacion: true }; }),
+      });
+      await page.goto(api.entryLink);
+      await page.waitForFunction(() => document.getElementById('autoprueba-estado').textContent !== '');
+      assert.equal(await page.locator('#autoprueba-estado').textContent(), 'Comprobando…');
+      assert.equal(api.posts('/api/ping').length, 0, 'no ping before the greeting');
+      soltar();
+      await asentada(page, api);
+      assert.equal(await page.locator('#autoprueba-estado').textContent(), 'ok');
+      assert.equal(await textoDe(page, '#version'), '9.8.7');
+      while (!api.posts('/api/ping').length) await page.waitForTimeout(20);
+      assert.equal(api.posts('/api/ajustes').length, 1);
+      assert.equal(await page.evaluate(() => document.title), 'Brisvane');
+      assert.equal(await page.getAttribute('link[rel="icon"]', 'href'), 'data:,');
+      sinProblemas(page);
+    });
+  }
 });
 
 test('the whole sync workflow: groups from dialogs and typed paths, options, start body, progress, result, reveal', { skip: SKIP }, async t => {
