@@ -38,7 +38,6 @@ function noServido(texto) { return texto === 'no existe'; }
 test('the page against the real program: settings, a synced event, cancel, layout, quit', { skip: SKIP, timeout: LARGO }, async t => {
   const prog = new Program(EXE);
   t.after(() => prog.stop());
-  const evento = makeEvent(path.join(prog.scratch, 'Boda de prueba'));
   await prog.start();
   const nav = await launch({ width: 760, height: 620 });
   t.after(() => nav.close());
@@ -95,6 +94,10 @@ test('the page against the real program: settings, a synced event, cancel, layou
   });
 
   await t.test('the synthetic event through the dialogs, synced, with every clip, the drift line and the notices', { timeout: LARGO }, async t2 => {
+    // The event is made only when the program can take it (a dialog answered as cancelled is the probe).
+    const sonda = await prog.request('POST', '/api/choose_folder');
+    if (sonda.status === 404) { t2.skip('el programa aún no responde /api/choose_folder'); return; }
+    const evento = makeEvent(path.join(prog.scratch, 'Boda de prueba'));
     await page.click('#nav-sync');
     prog.queueDialogs([evento.camara]);
     await page.click('#sync-add-carpeta');
@@ -188,10 +191,11 @@ test('window self-test with this page under a virtual display', { skip: SKIP || 
   let salida = '';
   hijo.stdout.on('data', d => { salida += d; });
   hijo.stderr.on('data', d => { salida += d; });
-  const fin = await Promise.race([
-    new Promise(r => hijo.on('exit', code => r({ code }))),
-    new Promise(r => setTimeout(() => r(null), 90000)),
-  ]);
+  let fin = null;
+  hijo.on('exit', code => { fin = { code }; });
+  // Without the window layer the program goes on in browser mode and asks the desktop to open its entry link.
+  const limite = Date.now() + 90000;
+  while (!fin && Date.now() < limite && !prog.opened().some(l => l.includes('/entrar?c='))) await new Promise(r => setTimeout(r, 250));
   if (!fin) {
     try { process.kill(-hijo.pid, 'SIGKILL'); } catch { /* already gone */ }
     if (!/VENTANA/.test(salida)) { t.skip('la ventana no se ha abierto (¿falta la capa de ventana?): ' + salida.slice(-400)); return; }

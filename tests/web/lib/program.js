@@ -117,21 +117,29 @@ class Program {
     return env;
   }
 
-  // Starts the program in browser mode without a browser and waits for its start line.
+  // The log of a run whose output is not a terminal: the program appends its output there.
+  logText() {
+    try { return fs.readFileSync(path.join(this.home, '.config', 'dravenel', 'Dravenel.log'), 'utf8'); } catch { return ''; }
+  }
+
+  // Starts the program in browser mode without a browser and waits for its start line (on standard output,
+  // or in its log when it writes there).
   async start() {
     await this.startDisplay();
     this.proc = spawn(this.exe, ['--no-browser'], { env: this.env(), stdio: ['ignore', 'pipe', 'pipe'] });
-    this.exited = new Promise(resolve => this.proc.on('exit', (code, signal) => resolve({ code, signal })));
+    let fin = null;
+    this.exited = new Promise(resolve => this.proc.on('exit', (code, signal) => { fin = { code, signal }; resolve(fin); }));
+    this.proc.stdout.on('data', d => { this.output += d; });
     this.proc.stderr.on('data', d => { this.output += d; });
-    const port = await new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error('el programa no ha escrito su línea de inicio en 60 s:\n' + this.output)), 60000);
-      this.proc.stdout.on('data', d => {
-        this.output += d;
-        const m = this.output.match(/Brisvane en http:\/\/127\.0\.0\.1:(\d+)\//);
-        if (m) { clearTimeout(timer); resolve(Number(m[1])); }
-      });
-      this.exited.then(r => { clearTimeout(timer); reject(new Error(`el programa ha terminado al arrancar (${r.code ?? r.signal}):\n${this.output}`)); });
-    });
+    const limite = Date.now() + 60000;
+    let port = 0;
+    while (!port) {
+      const m = (this.output + this.logText()).match(/Brisvane en http:\/\/127\.0\.0\.1:(\d+)\//);
+      if (m) { port = Number(m[1]); break; }
+      if (fin) throw new Error(`el programa ha terminado al arrancar (${fin.code ?? fin.signal}):\n${this.output}${this.logText()}`);
+      if (Date.now() > limite) throw new Error('el programa no ha escrito su línea de inicio en 60 s:\n' + this.output + this.logText());
+      await new Promise(r => setTimeout(r, 100));
+    }
     this.base = `http://127.0.0.1:${port}`;
     return this;
   }
