@@ -252,10 +252,12 @@ const ERRORES = [
   { caso: 'an answer that is not JSON', ruta: 'POST /api/choose_files', raw: '<html>Bad Gateway</html>', status: 502, accion: 'archivos', caja: '#sync-msg-grabaciones', veo: 'Brisvane ha respondido con un error (HTTP 502).' },
   { caso: 'a success that is not a record', ruta: 'POST /api/elegir_destino', raw: '[1, 2]', status: 200, ctype: 'application/json', accion: 'destino', caja: '#sync-msg-opciones', veo: 'Brisvane ha dado una respuesta que esta página no entiende.' },
   { caso: 'the connection drops', ruta: 'POST /api/choose_folder', destroy: true, accion: 'carpeta', caja: '#sync-msg-grabaciones', veo: 'No hay conexión con Brisvane. Comprueba que el programa sigue abierto.' },
+  { caso: 'the keep-alive ping gets no answer', ruta: 'POST /api/ping', destroy: true, accion: 'nada', caja: '#aviso-general', veo: 'No hay conexión con Brisvane. Comprueba que el programa sigue abierto.' },
   { caso: 'polling refused by admission', ruta: 'GET /api/status', status: 403, error: 'Abre Brisvane desde su icono.', accion: 'empezar_ok', caja: '#sync-msg-empezar' },
 ];
 
 const ACCIONES = {
+  async nada() {},
   async empezar(page, api) { await anadirGrupos(page, api); await page.click('#sync-empezar'); },
   async empezar_ok(page, api) { api.syncPlan = fx.plan().slice(-1); await anadirGrupos(page, api); await page.click('#sync-empezar'); },
   async carpeta(page) { await page.click('#sync-add-carpeta'); },
@@ -394,14 +396,26 @@ test('settings: shown from the panel record, saved on change, seen after a reloa
 
 test('language: the setting switches every text at once, and "" follows the browser', { skip: SKIP }, async t => {
   const { api, page } = await nueva(t);
+  // The program describes files in Spanish; the page says the kind in its own language.
+  api.dialogAnswers.push({ files: [
+    { path: '/b/x.MP4', name: 'x.MP4', seconds: 5, kind: 'Vídeo 2160p 29.97 fps · sin sonido', video: true, audio: false },
+    { path: '/b/y.wav', name: 'y.wav', seconds: 3, kind: 'Audio', video: false, audio: true },
+    { path: '/b/z.xyz', name: 'z.xyz', seconds: 3, kind: 'Otra cosa', video: false, audio: true }], skipped: [], label: null });
+  await page.click('#sync-add-archivos');
+  await page.waitForSelector('[data-grupo="1"]');
   await page.click('#nav-ajustes');
-  const casos = [['en', 'Settings', 'Sync'], ['fr', 'Réglages', 'Synchroniser'], ['it', 'Impostazioni', 'Sincronizza'],
-    ['pt', 'Definições', 'Sincronizar'], ['de', 'Einstellungen', 'Synchronisieren'], ['es', 'Ajustes', 'Sincronizar']];
-  for (const [lengua, ajustes, empezar] of casos) {
+  const casos = [['en', 'Settings', 'Sync', 'Video 2160p 29.97 fps · no sound', 'Audio'],
+    ['fr', 'Réglages', 'Synchroniser', 'Vidéo 2160p 29.97 i/s · sans son', 'Audio'],
+    ['it', 'Impostazioni', 'Sincronizza', 'Video 2160p 29.97 fps · senza audio', 'Audio'],
+    ['pt', 'Definições', 'Sincronizar', 'Vídeo 2160p 29.97 fps · sem som', 'Áudio'],
+    ['de', 'Einstellungen', 'Synchronisieren', 'Video 2160p 29.97 fps · ohne Ton', 'Audio'],
+    ['es', 'Ajustes', 'Sincronizar', 'Vídeo 2160p 29.97 fps · sin sonido', 'Audio']];
+  for (const [lengua, ajustes, empezar, video, audio] of casos) {
     await page.selectOption('#aj-idioma', lengua);
     await page.waitForFunction(l => document.documentElement.lang === l, lengua);
     assert.equal(await textoDe(page, '#nav-ajustes'), ajustes, lengua);
     assert.equal(await textoDe(page, '#sync-empezar'), empezar, lengua);
+    assert.deepEqual(await page.$$eval('[data-grupo="1"] .archivo-tipo', els => els.map(e => e.textContent)), [video, audio, 'Otra cosa'], lengua);
     assert.equal(await page.getAttribute('#aj-audd', 'placeholder'), await page.evaluate(l => window.Brisvane.tablas()[l]['aj.clave_ph'], lengua));
   }
   assert.deepEqual(api.posts('/api/ajustes/guardar').map(r => r.body.idioma), ['en', 'fr', 'it', 'pt', 'de', 'es']);
