@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace base { class Event; }
@@ -13,25 +14,45 @@ namespace engine {
 
 constexpr int SR = 8000;
 
+// A slice of sample indices: missing start 0, missing stop n, missing step 1; negative bounds
+// count from the end; bounds are clipped to 0..n.
+struct Range {
+    std::optional<long> start;
+    std::optional<long> stop;
+    std::optional<long> step;
+};
+// What a read may be asked with; only a Range is accepted.
+using Index = std::variant<Range, long>;
+
 class RawAudio {
 public:
-    RawAudio(std::string path, bool damaged);
+    // Reads the file's size once (n = size / 4). Throws std::filesystem::filesystem_error when
+    // the file is missing. damaged counts the packets lost while extracting.
+    explicit RawAudio(std::string path, int damaged = 0);
     const std::string& path() const { return path_; }
-    size_t n() const { return n_; }         // file size / 4
+    size_t n() const { return n_; }
     size_t size() const { return n_; }
-    bool damaged() const { return damaged_; }
-    // Samples [a, b) clipped to the length (Python slice rules for a range with step 1).
+    int damaged() const { return damaged_; }
+    // Samples of a range (one open, positioned read and close). A single index, or anything
+    // but a Range, throws std::invalid_argument("sólo se admiten rangos"); a step of 0 or less
+    // throws std::invalid_argument. File errors throw std::runtime_error.
+    std::vector<float> operator[](const Index& idx) const;
+    // Samples [a, b) with the same rules as a Range of step 1.
     std::vector<float> read(long a, long b) const;
+    // Every sample of the file as it is now.
     std::vector<float> read_all() const;
+    std::vector<double> read_all_double() const;
 private:
     std::string path_;
     size_t n_ = 0;
-    bool damaged_ = false;
+    int damaged_ = 0;
 };
 
-// Extracts the first audio stream of src as 8000 Hz mono float32 into dst (the library route
-// when have_av(), else the ffmpeg program). Returns the RawAudio, or none when the file has no
-// usable audio. Throws on cancel.
+// Extracts the first audio stream of src as 8000 Hz mono float32 into dst (overwritten), by
+// the library route when have_av(), else by the ffmpeg program (7200 s limit). Returns the
+// RawAudio, or none when the file yields less than one second of audio, has no audio stream,
+// cannot be read (library route), or the cancel event was set (the caller checks its event).
+// Program route: throws std::runtime_error when ffmpeg cannot be started or runs out of time.
 std::shared_ptr<RawAudio> extract_audio(const std::optional<std::string>& ffmpeg,
                                         const std::string& src, const std::string& dst,
                                         const base::Event* cancel = nullptr);

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -105,7 +107,7 @@ TEST(ProcessE2E, InputIgnoredByChildDoesNotHangOrKillUs) {
 
 TEST(ProcessE2E, TimeLimitKillsTheWholeGroup) {
     RunOptions o;
-    o.timeout_s = 0.5;
+    o.timeout_s = 2.0;  // room for the shell to report its child on a loaded machine
     // The shell starts a grandchild and tells us its pid, then waits.
     auto r = run({"sh", "-c", "sleep 60 & echo $!; wait"}, o);
     EXPECT_TRUE(r.started);
@@ -114,14 +116,20 @@ TEST(ProcessE2E, TimeLimitKillsTheWholeGroup) {
     EXPECT_FALSE(r.ok());
     std::string pid = r.out.substr(0, r.out.find('\n'));
     ASSERT_FALSE(pid.empty());
-    // The grandchild is gone or a zombie awaiting its new parent; never still sleeping.
-    std::ifstream st("/proc/" + pid + "/stat");
-    std::string content((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
-    if (!content.empty()) {
+    // A killed process may take a moment to be reaped: wait until it is gone or a zombie
+    // awaiting its new parent; it must never stay asleep.
+    std::string state;
+    for (int i = 0; i < 100; ++i) {
+        std::ifstream st("/proc/" + pid + "/stat");
+        std::string content((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+        if (content.empty()) { state.clear(); break; }
         auto close = content.rfind(')');
         ASSERT_NE(close, std::string::npos);
-        EXPECT_EQ(content.substr(close + 2, 1), "Z") << content;
+        state = content.substr(close + 2, 1);
+        if (state == "Z") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    EXPECT_TRUE(state.empty() || state == "Z") << state;
 }
 
 TEST(ProcessE2E, OutputBeforeTimeoutIsKept) {

@@ -1,0 +1,57 @@
+// The local JSON API's request handler: admission (Host, per-run token, cookie, one-time entry
+// link), the one reply form, the GET routes, the output-file stream and the POST endpoints.
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/http_server.h"
+#include "base/json.h"
+
+namespace app {
+
+using base::json;
+
+// Values fixed at start-up that admission and the page route read.
+struct ApiConfig {
+    std::string token;       // TOKEN: API token of the run
+    std::string entry_code;  // ENTRADA.c: one-time entry code
+    std::string here;        // program folder, where ui.html lies
+};
+
+inline constexpr std::string_view COOKIE = "dvk";
+
+// Sets the start-up values (a new entry code is unused); called before the server starts.
+void configure_api(ApiConfig cfg);
+
+// Serves one request: GET and POST by their routes, other methods 501.
+void handle_request(Exchange& ex);
+
+// Writes one complete answer: status line, Server, Date, Content-Type (ctype plus
+// "; charset=utf-8"), Content-Length, Cache-Control: no-store, then the body.
+void send_body(Exchange& ex, int code, std::string_view body, std::string_view ctype);
+// send_body of the record as JSON (non-ASCII escaped, NaN and infinities as null). Throws before
+// writing anything when the record cannot be written as JSON.
+void send_json(Exchange& ex, int code, const json& obj);
+
+// A POST endpoint: answers through send_json, or throws (base::InvalidInput answers 400 with its
+// message, anything else 500).
+using PostEndpoint = std::function<void(Exchange& ex, const json& body)>;
+// Adds or replaces the endpoint of an exact request target.
+void register_post(std::string path, PostEndpoint endpoint);
+
+// SEPARACION.ok: none until the start-up availability check ends, then true or false.
+void set_separacion(std::optional<bool> ok);
+std::optional<bool> separacion();
+
+// Closes the desktop window, when one is open; /api/quit calls it before the process ends.
+void set_window_closer(std::function<void()> closer);
+
+// Reading of a body value as the page's truth: false for null, false, 0, "", [] and {}.
+bool truth(const json& v);
+// Value of a key of the body record (null when missing). Throws std::invalid_argument when the
+// body is not a record.
+json body_value(const json& body, std::string_view key);
+
+}  // namespace app

@@ -1,0 +1,339 @@
+#include "app/jobs.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "app/request_text.h"
+#include "base/errors.h"
+#include "base/log.h"
+
+namespace app {
+
+namespace {
+
+double now_epoch() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// Cancel operation of the running sync job, replaced whole.
+struct SyncJobHandle {
+    std::function<void()> cancel;
+};
+
+struct SyncSlot {
+    bool running = false;
+    json progress = 0.0;  // a real; the integer 0 after a cancel
+    std::string message;
+    std::optional<std::string> error;
+    std::shared_ptr<const json> result;
+};
+
+struct ToolSlot {
+    bool running = false;
+    std::string kind;
+    double progress = 0.0;
+    std::string message;
+    std::optional<std::string> error;
+    std::shared_ptr<const json> result;
+};
+
+// LOCK and what it guards.
+std::mutex g_lock;
+SyncSlot g_sync;
+ToolSlot g_tool;
+std::shared_ptr<const LastSync> g_last;
+std::set<std::string> g_outputs;
+
+// Single values read without the lock.
+std::atomic<bool> g_sync_running{false};
+std::atomic<double> g_last_ping{now_epoch()};
+std::atomic<std::shared_ptr<const SyncJobHandle>> g_sync_job;
+std::atomic<std::shared_ptr<base::Event>> g_tool_cancel;
+// A cancel asked for the current sync before its job attached; cleared when a sync starts.
+std::atomic<bool> g_sync_cancel_pending{false};
+
+std::mutex g_runner_lock;
+SyncRunner g_runner;
+
+thread_local std::string tl_request_destino;
+thread_local std::string tl_job_destino;
+
+struct Band {
+    std::string_view stage;
+    double start, end;
+};
+constexpr Band STAGES[] = {
+    {"scan", 0.0, 0.05},
+    {"audio", 0.05, 0.7},
+    {"match", 0.7, 0.88},
+    {"drift", 0.88, 0.99},
+};
+
+std::string error_text(const std::exception& e) {
+    std::string what = e.what();
+    return what.empty() ? base::exception_type(e) : what;
+}
+
+json optional_text(const std::optional<std::string>& s) {
+    return s ? json(*s) : json(nullptr);
+}
+
+json result_value(const std::shared_ptr<const json>& r) {
+    return r ? *r : json(nullptr);
+}
+
+SyncRunner current_runner() {
+    std::lock_guard<std::mutex> g(g_runner_lock);
+    return g_runner;
+}
+
+// Body of the sync-job thread: runs the runner and records its end in the slot.
+void sync_thread_body(const SyncRequest& req) {
+    tl_job_destino = req.destino;
+    try {
+        SyncRunner runner = current_runner();
+        if (!runner) throw std::runtime_error("La sincronización no está disponible en esta versión.");
+        runner(req);
+    } catch (const std::exception& e) {
+        if (is_cancel(e)) {
+            std::lock_guard<std::mutex> g(g_lock);
+            g_sync.message = "Cancelado.";
+            g_sync.progress = 0;
+        } else {
+            base::log_exception("Sincronización fallida", e);
+            std::lock_guard<std::mutex> g(g_lock);
+            g_sync.error = error_text(e);
+            g_sync.message = "Algo ha fallado.";
+        }
+    } catch (...) {
+        base::log_current_exception("Sincronización fallida");
+        std::lock_guard<std::mutex> g(g_lock);
+        g_sync.error = "error desconocido";
+        g_sync.message = "Algo ha fallado.";
+    }
+    std::lock_guard<std::mutex> g(g_lock);
+    g_sync.running = false;
+    g_sync_running = false;
+    g_sync_job.store(nullptr);
+}
+
+void tool_thread_body(const ToolRunner& runner, const std::shared_ptr<base::Event>& ev,
+                      const std::string& destino) {
+    tl_job_destino = destino;
+    try {
+        json r = runner(*ev);
+        auto res = std::make_shared<const json>(std::move(r));
+        std::lock_guard<std::mutex> g(g_lock);
+        g_tool.result = res->is_null() ? nullptr : res;
+        g_tool.progress = 1.0;
+        g_tool.message = "Hecho.";
+    } catch (const std::exception& e) {
+        if (is_cancel(e)) {
+            std::lock_guard<std::mutex> g(g_lock);
+            g_tool.message = "Cancelado.";
+            g_tool.progress = 0.0;
+        } else {
+            base::log_exception("Tarea fallida", e);
+            std::lock_guard<std::mutex> g(g_lock);
+            g_tool.error = error_text(e);
+            g_tool.message = "Algo ha fallado.";
+        }
+    } catch (...) {
+        base::log_current_exception("Tarea fallida");
+        std::lock_guard<std::mutex> g(g_lock);
+        g_tool.error = "error desconocido";
+        g_tool.message = "Algo ha fallado.";
+    }
+    std::lock_guard<std::mutex> g(g_lock);
+    g_tool.running = false;
+}
+
+}  // namespace
+
+bool is_cancel(const std::exception& e) {
+    return dynamic_cast<const JobCancelled*>(&e) != nullptr;
+}
+
+json sync_status() {
+    SyncSlot copy;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        copy = g_sync;
+    }
+    json r = json::object();
+    r["running"] = copy.running;
+    r["progress"] = copy.progress;
+    r["message"] = copy.message;
+    r["error"] = optional_text(copy.error);
+    r["result"] = result_value(copy.result);
+    return r;
+}
+
+json tool_status() {
+    ToolSlot copy;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        copy = g_tool;
+    }
+    json r = json::object();
+    r["running"] = copy.running;
+    r["kind"] = copy.kind;
+    r["progress"] = copy.progress;
+    r["message"] = copy.message;
+    r["error"] = optional_text(copy.error);
+    r["result"] = result_value(copy.result);
+    return r;
+}
+
+bool sync_running() { return g_sync_running.load(); }
+double last_ping() { return g_last_ping.load(); }
+void touch_ping() { g_last_ping.store(now_epoch()); }
+
+void set_sync_runner(SyncRunner runner) {
+    std::lock_guard<std::mutex> g(g_runner_lock);
+    g_runner = std::move(runner);
+}
+
+bool start_sync(SyncRequest req) {
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        if (g_sync.running) return false;
+        g_sync.running = true;
+        g_sync.progress = 0.0;
+        g_sync.message = "Empezando…";
+        g_sync.error.reset();
+        g_sync.result.reset();
+        g_sync_running = true;
+        g_sync_cancel_pending = false;
+    }
+    try {
+        std::thread t([req = std::move(req)] { sync_thread_body(req); });
+        t.detach();
+    } catch (const std::exception& e) {
+        // Without a thread nobody would ever end the slot.
+        std::lock_guard<std::mutex> g(g_lock);
+        g_sync.running = false;
+        g_sync_running = false;
+        g_sync.error = error_text(e);
+        g_sync.message = "Algo ha fallado.";
+        throw;
+    }
+    return true;
+}
+
+void cancel_sync() {
+    if (!g_sync_running.load()) return;
+    g_sync_cancel_pending = true;
+    if (auto job = g_sync_job.load()) job->cancel();
+}
+
+void set_sync_job(std::function<void()> cancel) {
+    auto h = std::make_shared<const SyncJobHandle>(SyncJobHandle{std::move(cancel)});
+    g_sync_job.store(h);
+    if (g_sync_cancel_pending.load()) h->cancel();
+}
+
+void set_progress(std::string_view stage, double frac, std::string_view msg) {
+    double start = 0.0, end = 1.0;
+    for (const Band& b : STAGES) {
+        if (b.stage == stage) {
+            start = b.start;
+            end = b.end;
+            break;
+        }
+    }
+    std::lock_guard<std::mutex> g(g_lock);
+    g_sync.progress = start + (end - start) * frac;
+    g_sync.message = std::string(msg);
+}
+
+void publish_sync(LastSync last, json result, const std::vector<std::string>& outputs,
+                  std::string message) {
+    auto l = std::make_shared<const LastSync>(std::move(last));
+    auto r = std::make_shared<const json>(std::move(result));
+    std::lock_guard<std::mutex> g(g_lock);
+    g_last = std::move(l);
+    g_sync.result = std::move(r);
+    for (const auto& p : outputs) g_outputs.insert(p);
+    g_sync.progress = 1.0;
+    g_sync.message = std::move(message);
+}
+
+void start_tool(std::string kind, ToolRunner runner) {
+    auto ev = std::make_shared<base::Event>();
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        if (g_tool.running || g_sync.running)
+            throw base::InvalidInput("Espera a que termine lo que está en marcha.");
+        g_tool.running = true;
+        g_tool.kind = std::move(kind);
+        g_tool.progress = 0.0;
+        g_tool.message = "Empezando…";
+        g_tool.error.reset();
+        g_tool.result.reset();
+        g_tool_cancel.store(ev);
+    }
+    std::string destino = tl_request_destino;
+    try {
+        std::thread t([runner = std::move(runner), ev, destino = std::move(destino)] {
+            tool_thread_body(runner, ev, destino);
+        });
+        t.detach();
+    } catch (const std::exception& e) {
+        std::lock_guard<std::mutex> g(g_lock);
+        g_tool.running = false;
+        g_tool.error = error_text(e);
+        g_tool.message = "Algo ha fallado.";
+        throw;
+    }
+}
+
+void cancel_tool() {
+    if (auto ev = g_tool_cancel.load()) ev->set();
+}
+
+void tool_progress(double frac, std::string_view msg) {
+    // NaN compares false both ways and ends at 1.0, as a max/min chain would leave it.
+    double f = std::isnan(frac) ? 1.0 : std::max(0.0, std::min(1.0, frac));
+    std::lock_guard<std::mutex> g(g_lock);
+    g_tool.progress = f;
+    g_tool.message = std::string(msg);
+}
+
+std::shared_ptr<const LastSync> last_sync() {
+    std::lock_guard<std::mutex> g(g_lock);
+    return g_last;
+}
+
+void add_outputs(const std::vector<std::string>& paths) {
+    std::lock_guard<std::mutex> g(g_lock);
+    for (const auto& p : paths) g_outputs.insert(p);
+}
+
+std::vector<std::string> outputs_snapshot() {
+    std::vector<std::string> members;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        members.assign(g_outputs.begin(), g_outputs.end());
+    }
+    for (auto& m : members) m = abspath(m);
+    return members;
+}
+
+bool is_output(std::string_view path) {
+    std::string want = abspath(path);
+    for (const auto& m : outputs_snapshot())
+        if (m == want) return true;
+    return false;
+}
+
+const std::string& request_destino() { return tl_request_destino; }
+void set_request_destino(std::string d) { tl_request_destino = std::move(d); }
+const std::string& job_destino() { return tl_job_destino; }
+
+}  // namespace app

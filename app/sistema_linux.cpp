@@ -1,0 +1,90 @@
+#include "app/sistema.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/process.h"
+#include "base/threads.h"
+
+namespace app::sistema {
+
+const bool IS_WIN = false;
+const bool IS_MAC = false;
+const char* const OS_NAME = "linux";
+
+namespace {
+
+std::string home_dir() {
+    if (const char* h = std::getenv("HOME"); h && *h) return h;
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return "/";
+}
+
+}  // namespace
+
+std::string machine_name() {
+    utsname u{};
+    if (::uname(&u) != 0) return {};
+    return u.machine;
+}
+
+std::string program_dir() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::filesystem::current_path(ec).string();
+    return exe.parent_path().string();
+}
+
+std::string data_dir() {
+    std::filesystem::path p = std::filesystem::path(home_dir()) / ".config" / "dravenel";
+    std::filesystem::create_directories(p);
+    return p.string();
+}
+
+bool stdout_is_terminal() {
+    return ::isatty(STDOUT_FILENO) == 1;
+}
+
+bool redirect_output_to(const std::string& file) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    bool ok = ::dup2(fd, STDOUT_FILENO) >= 0 && ::dup2(fd, STDERR_FILENO) >= 0;
+    ::close(fd);
+    // Every complete line reaches the file at once.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    return ok;
+}
+
+void raise_file_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+    rlim_t want = 10240;
+    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < want) want = lim.rlim_max;
+    if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < want) {
+        lim.rlim_cur = want;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
+void open_in_browser(const std::string& url) {
+    // xdg-open may stay the browser's parent for the browser's whole life, so it gets no time
+    // limit: a limit would close the user's browser.
+    base::start_thread("Abrir el navegador", [url] {
+        base::RunOptions opt;
+        opt.timeout_s = 0;
+        base::run({"xdg-open", url}, opt);
+    }).detach();
+}
+
+}  // namespace app::sistema

@@ -1,0 +1,195 @@
+#include "app/startup.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "app/api.h"
+#include "app/certificados.h"
+#include "app/http_server.h"
+#include "app/jobs.h"
+#include "app/sistema.h"
+#include "base/crypto.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/threads.h"
+
+namespace app {
+
+namespace {
+
+double now_epoch() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+bool has_arg(const std::vector<std::string>& args, std::string_view flag) {
+    return std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), flag) != args.end();
+}
+
+// Appends standard output and error to the log file unless the program runs in a terminal.
+void setup_log() {
+    if (sistema::stdout_is_terminal()) return;
+    try {
+        std::filesystem::path file = std::filesystem::path(sistema::data_dir()) / "Dravenel.log";
+        sistema::redirect_output_to(file.string());
+    } catch (...) {
+        // Without a log the run goes on with the streams it started with.
+    }
+}
+
+// The desktop window is a separately loaded layer that this build does not carry yet; the
+// caller goes on in browser mode on the port already bound.
+bool run_window(const std::string& /*url*/) {
+    base::log_line("Ventana no disponible: esta versión no incluye la ventana de escritorio; se usa el navegador.");
+    return false;
+}
+
+struct IdleTimes {
+    double idle = IDLE_EXIT;
+    double wake = IDLE_WAKE;
+};
+
+IdleTimes idle_times() {
+    IdleTimes t;
+    const char* v = std::getenv(IDLE_TEST_ENV);
+    if (!v) return t;
+    std::string s = v;
+    size_t comma = s.find(',');
+    if (comma == std::string::npos) return t;
+    double idle = 0, wake = 0;
+    if (base::parse_double(s.substr(0, comma), idle) && base::parse_double(s.substr(comma + 1), wake) &&
+        idle > 0 && wake > 0) {
+        t.idle = idle;
+        t.wake = wake;
+    }
+    return t;
+}
+
+[[noreturn]] void watchdog(IdleTimes t) {
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(t.wake));
+        try {
+            if (idle_expired(sync_running(), now_epoch(), last_ping(), t.idle)) base::exit_now(0);
+        } catch (...) {
+            base::log_current_exception("Vigilante de inactividad");
+        }
+    }
+}
+
+[[noreturn]] void unavailable_mode(std::string_view flag) {
+    std::fprintf(stderr, "Brisvane: el modo %s no está disponible en esta versión.\n",
+                 std::string(flag).c_str());
+    base::exit_now(1);
+}
+
+}  // namespace
+
+CommandLine parse_command_line(const std::vector<std::string>& args) {
+    CommandLine cl;
+    if (has_arg(args, "--actualizar-prueba")) {
+        cl.mode = Mode::UpdateTest;
+    } else if (has_arg(args, "--pruebas")) {
+        cl.mode = Mode::Battery;
+    } else if (has_arg(args, "--autoprueba")) {
+        cl.mode = Mode::SelfTest;
+        auto it = std::find(args.begin() + 1, args.end(), "--autoprueba");
+        if (it + 1 != args.end()) cl.selftest_folder = *(it + 1);
+    }
+    cl.window_probe = has_arg(args, "--autoprueba-ventana");
+    bool navegador = has_arg(args, "--navegador");
+    bool no_browser = has_arg(args, "--no-browser");
+    cl.browser = navegador || no_browser;
+    cl.open_browser = !no_browser;
+    return cl;
+}
+
+std::optional<int> parse_port(const char* value) {
+    if (!value) return std::nullopt;
+    int64_t v = 0;
+    std::string s = value;
+    bool digits = !s.empty();
+    for (char c : s)
+        digits &= (c >= '0' && c <= '9') || c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    if (!digits || !base::parse_int(s, v) || v < 0 || v > 65535) return std::nullopt;
+    return static_cast<int>(v);
+}
+
+std::vector<uint16_t> candidate_ports(bool browser, int first, int reserved) {
+    std::vector<int> all;
+    if (browser)
+        for (int i = 0; i < 20; ++i) all.push_back(first + i);
+    all.push_back(0);
+    std::vector<uint16_t> out;
+    for (int p : all)
+        if (p != reserved && p >= 0 && p <= 65535) out.push_back(static_cast<uint16_t>(p));
+    return out;
+}
+
+std::string make_token(const char* env_value) {
+    if (env_value && *env_value) return env_value;
+    return base::token_urlsafe(18);
+}
+
+bool idle_expired(bool running, double now, double ping, double idle) {
+    return !running && now - ping > idle;
+}
+
+void run_program(const std::vector<std::string>& args) {
+    const std::string here = sistema::program_dir();
+    const int port = parse_port(std::getenv("DRAVENEL_PORT")).value_or(47811);
+    const int reserved = parse_port(std::getenv("DRAVENEL_SPOTIFY_PORT")).value_or(47812);
+    const std::string token = make_token(std::getenv("DRAVENEL_TOKEN"));
+    const std::string entry_code = base::token_urlsafe(18);
+    const IdleTimes idle = idle_times();
+    certificados::activar();
+
+    CommandLine cl = parse_command_line(args);
+    switch (cl.mode) {
+        case Mode::UpdateTest: unavailable_mode("--actualizar-prueba");
+        case Mode::Battery: unavailable_mode("--pruebas");
+        case Mode::SelfTest: unavailable_mode("--autoprueba");
+        case Mode::Interactive: break;
+    }
+
+    if (!cl.window_probe) setup_log();
+    // Separation needs the AI add-on, which this build cannot run: the check answers at once.
+    set_separacion(false);
+    sistema::raise_file_limit();
+
+    const bool window = !cl.browser;
+    std::unique_ptr<HttpServer> server;
+    std::string last_error = "ningún puerto candidato";
+    for (uint16_t p : candidate_ports(!window, port, reserved)) {
+        try {
+            server = std::make_unique<HttpServer>(p);
+            break;
+        } catch (const std::exception& e) {
+            last_error = e.what();
+        }
+    }
+    if (!server) {
+        base::log_line("No se pudo abrir el servidor local: " + last_error);
+        base::exit_now(1);
+    }
+    const int bound = server->port();
+    const std::string link =
+        "http://127.0.0.1:" + std::to_string(bound) + "/entrar?c=" + entry_code;
+
+    configure_api(ApiConfig{token, entry_code, here});
+    server->start(handle_request);
+    std::printf("Brisvane en http://127.0.0.1:%d/\n", bound);
+    std::fflush(stdout);
+
+    if (window && run_window(link)) base::exit_now(0);
+
+    base::start_thread("Vigilante de inactividad", [idle] { watchdog(idle); }).detach();
+    if (cl.open_browser) sistema::open_in_browser(link);
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(3600));
+}
+
+}  // namespace app

@@ -1,0 +1,309 @@
+// Test helpers: a plain HTTP client over a raw socket, a parsed answer, free loopback ports,
+// an in-memory exchange for the handler, and the real program started as a child process.
+#pragma once
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/http_server.h"
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+struct Answer {
+    bool got = false;  // a status line arrived
+    int status = 0;
+    std::string status_line;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string raw;
+
+    std::string header(const std::string& name) const {
+        for (auto& [n, v] : headers) {
+            if (n.size() != name.size()) continue;
+            bool same = true;
+            for (size_t i = 0; i < n.size(); ++i) same &= std::tolower(n[i]) == std::tolower(name[i]);
+            if (same) return v;
+        }
+        return {};
+    }
+    bool has_header(const std::string& name) const {
+        for (auto& [n, v] : headers)
+            if (n == name) return true;
+        return false;
+    }
+    std::vector<std::string> header_names() const {
+        std::vector<std::string> out;
+        for (auto& [n, v] : headers) out.push_back(n);
+        return out;
+    }
+};
+
+inline Answer parse_answer(const std::string& raw) {
+    Answer a;
+    a.raw = raw;
+    size_t end = raw.find("\r\n\r\n");
+    if (end == std::string::npos) return a;
+    std::istringstream head(raw.substr(0, end));
+    std::string line;
+    std::getline(head, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    a.status_line = line;
+    if (line.rfind("HTTP/", 0) != 0 || line.size() < 12) return a;
+    a.got = true;
+    a.status = std::stoi(line.substr(9, 3));
+    while (std::getline(head, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        size_t c = line.find(':');
+        if (c == std::string::npos) continue;
+        std::string v = line.substr(c + 1);
+        while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+        a.headers.emplace_back(line.substr(0, c), v);
+    }
+    a.body = raw.substr(end + 4);
+    return a;
+}
+
+inline int connect_to(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{20, 0};  // a test never hangs on a silent server
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline bool send_all(int fd, const std::string& data) {
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads until the server closes; "" after a reset or time-out with nothing read.
+inline std::string read_all(int fd) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+// Sends the bytes as they are and reads the whole answer.
+inline Answer raw_request(uint16_t port, const std::string& bytes) {
+    int fd = connect_to(port);
+    if (fd < 0) return {};
+    send_all(fd, bytes);
+    std::string raw = read_all(fd);
+    ::close(fd);
+    return parse_answer(raw);
+}
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+inline std::string build_request(const std::string& method, const std::string& target,
+                                 const Headers& headers, const std::string& body = {},
+                                 bool add_length = true) {
+    std::string r = method + " " + target + " HTTP/1.1\r\n";
+    for (auto& [n, v] : headers) r += n + ": " + v + "\r\n";
+    if (add_length && (method == "POST" || !body.empty()))
+        r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    r += "\r\n" + body;
+    return r;
+}
+
+inline Answer request(uint16_t port, const std::string& method, const std::string& target,
+                      const Headers& headers, const std::string& body = {}) {
+    return raw_request(port, build_request(method, target, headers, body));
+}
+
+inline bool port_free(int port) {
+    if (port <= 0 || port > 65535) return false;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// First port of a run of n consecutive free loopback ports in a high range.
+inline int free_port_run(int n) {
+    std::mt19937 rng(static_cast<unsigned>(::getpid()) ^
+                     static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    for (int tries = 0; tries < 500; ++tries) {
+        int p = 20000 + static_cast<int>(rng() % 30000);
+        bool all = true;
+        for (int i = 0; i < n && all; ++i) all = port_free(p + i);
+        if (all) return p;
+    }
+    return -1;
+}
+
+// A listening socket that keeps a port busy.
+class PortHolder {
+public:
+    explicit PortHolder(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;  // a port just left by an earlier run may still be in TIME_WAIT
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0;
+    }
+    ~PortHolder() { ::close(fd_); }
+    bool ok() const { return ok_; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+// An exchange served from memory: the handler's answer collects in `out`.
+class FakeExchange : public app::Exchange {
+public:
+    FakeExchange(std::string method, std::string target, Headers headers, std::string body = {})
+        : body_(std::move(body)) {
+        head_.method = std::move(method);
+        head_.target = std::move(target);
+        head_.headers = std::move(headers);
+    }
+    const app::RequestHead& head() const override { return head_; }
+    std::string read_body() override { return body_; }
+    void write(std::string_view bytes) override { out.append(bytes); }
+    Answer answer() const { return parse_answer(out); }
+
+    std::string out;
+
+private:
+    app::RequestHead head_;
+    std::string body_;
+};
+
+inline fs::path make_temp_dir(const std::string& prefix) {
+    std::string tmpl = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+    char* made = ::mkdtemp(tmpl.data());
+    return made ? fs::path(made) : fs::path();
+}
+
+inline std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The real program as a child process, with its own environment and output files.
+class Program {
+public:
+    Program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+            const fs::path& out_file, std::optional<rlim_t> nofile_soft = std::nullopt) {
+        // Everything the child needs is prepared before fork: only plain system calls follow.
+        std::vector<std::string> envs;
+        for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        for (auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        std::string out = out_file.string();
+        rlimit lim{};
+        ::getrlimit(RLIMIT_NOFILE, &lim);
+        if (nofile_soft) lim.rlim_cur = *nofile_soft;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            int null = ::open("/dev/null", O_RDONLY);
+            ::dup2(null, 0);
+            if (nofile_soft) ::setrlimit(RLIMIT_NOFILE, &lim);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+    }
+    ~Program() {
+        if (!exited_ && pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int st = 0;
+            ::waitpid(pid_, &st, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+
+    // Exit status once the program has ended within the time, else none.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            int st = 0;
+            pid_t r = ::waitpid(pid_, &st, WNOHANG);
+            if (r == pid_) {
+                exited_ = true;
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                return status_;
+            }
+            if (std::chrono::steady_clock::now() > until) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    bool running() {
+        if (exited_) return false;
+        return !wait_exit(std::chrono::milliseconds(0)).has_value();
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int status_ = -1;
+};
+
+// Polls until the server answers the greeting, or the time passes.
+inline bool wait_until_serving(uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        Answer a = request(port, "GET", "/api/hello", {{"Host", "127.0.0.1"}});
+        if (a.got && a.status == 200) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    return false;
+}
+
+}  // namespace testsupport
