@@ -237,7 +237,7 @@ const ERRORES = [
   { caso: 'start while a sync runs', ruta: 'POST /api/start', status: 409, error: 'Ya hay una sincronización en marcha.', accion: 'empezar', caja: '#sync-msg-empezar' },
   { caso: 'folder without media', ruta: 'POST /api/choose_folder', status: 400, error: 'En esa carpeta no hay vídeos ni audios que pueda leer.', accion: 'carpeta', caja: '#sync-msg-grabaciones' },
   { caso: 'media tools missing', ruta: 'POST /api/choose_files', status: 400, error: 'Falta ffmpeg. Abre «Instalar requisitos» y vuelve a intentarlo.', accion: 'archivos', caja: '#sync-msg-grabaciones' },
-  { caso: 'describe refused', ruta: 'POST /api/describe', status: 400, error: 'Falta ffmpeg. Abre «Instalar requisitos» y vuelve a intentarlo.', accion: 'rutas', caja: '#sync-msg-grabaciones' },
+  { caso: 'describe refused', ruta: 'POST /api/describe', status: 400, error: 'Falta ffmpeg. Abre «Instalar requisitos» y vuelve a intentarlo.', accion: 'rutas', caja: '#sync-msg-grabaciones', queda: ['#sync-rutas-texto', '/a.mp4\n/b.mp4'] },
   { caso: 'destination not writable', ruta: 'POST /api/elegir_destino', status: 400, error: 'En esa carpeta no se puede escribir. Elige otra.', accion: 'destino', caja: '#sync-msg-opciones' },
   { caso: 'XML not found', ruta: 'POST /api/reveal', status: 404, error: 'No encuentro el XML.', accion: 'revelar', caja: '#sync-msg-resultado' },
   { caso: 'fixed folder not writable', ruta: 'POST /api/ajustes/carpeta', status: 400, error: 'En esa carpeta no se puede escribir. Elige otra.', accion: 'carpeta_fija', caja: '#aj-msg-general' },
@@ -293,6 +293,7 @@ test('every API failure is shown in words next to its cause', { skip: SKIP }, as
       await page.waitForFunction(([sel, txt]) => document.querySelector(sel).textContent.includes(txt), [c.caja, veo]);
       assert.ok(await page.locator(c.caja).isVisible(), `${c.caja} visible`);
       assert.equal(await page.getAttribute(c.caja, 'role'), 'alert');
+      if (c.queda) assert.equal(await page.inputValue(c.queda[0]), c.queda[1], 'what the user typed is kept');
       sinProblemas(page);
     });
   }
