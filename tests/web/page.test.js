@@ -109,6 +109,7 @@ test('the whole sync workflow: groups from dialogs and typed paths, options, sta
   await page.waitForSelector('[data-grupo="3"]');
   assert.deepEqual(api.posts('/api/describe').at(-1).body, { paths: ['/bodas/Ana y Luis/Móvil/IMG_0042.MOV', '/bodas/x.doc'] });
   assert.match(await textoDe(page, '#sync-msg-grabaciones'), /x\.doc/);
+  assert.equal(await page.inputValue('#sync-rutas-texto'), '', 'accepted paths leave the box');
 
   // Edit: name the recorder, drop the phone clip (its group goes with it), add one more file to the camera.
   await page.fill('#grupo-nombre-2', '  Zoom H5 ');
