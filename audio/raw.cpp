@@ -1,0 +1,77 @@
+#include "audio/raw.h"
+
+#include <bit>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "audio/io_util.h"
+
+using audio::detail::file_error;
+using audio::detail::from_little_endian;
+using audio::detail::to_little_endian;
+
+namespace audio {
+
+namespace {
+
+size_t frames_in(const std::string& path, int ch) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    if (ec) throw std::filesystem::filesystem_error("no se puede abrir el archivo", path, ec);
+    return static_cast<size_t>(size) / (4 * static_cast<size_t>(ch));
+}
+
+}  // namespace
+
+Raw::Raw(std::string path, int canales, std::optional<size_t> n) : Lazy(0, canales), path_(std::move(path)) {
+    if (canales < 1) throw std::invalid_argument("número de canales no válido");
+    if (n) {
+        {
+            std::ofstream f(path_, std::ios::binary | std::ios::trunc);
+            if (!f) throw file_error("no se puede crear el archivo", path_);
+        }
+        std::error_code ec;
+        std::filesystem::resize_file(path_, *n * static_cast<size_t>(canales) * 4, ec);
+        if (ec) throw std::filesystem::filesystem_error("no se puede crear el archivo", path_, ec);
+    }
+    n_ = frames_in(path_, canales);
+}
+
+void Raw::read_rows(size_t s, size_t e, float* out) const {
+    const size_t count = (e - s) * static_cast<size_t>(ch_);
+    std::ifstream f(path_, std::ios::binary);
+    if (!f) throw file_error("no se puede abrir el archivo", path_);
+    f.seekg(static_cast<std::streamoff>(s * static_cast<size_t>(ch_) * 4));
+    f.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(count * 4));
+    if (static_cast<size_t>(f.gcount()) != count * 4) throw file_error("lectura incompleta del archivo", path_);
+    from_little_endian(out, count);
+}
+
+void Raw::write(const Slice& r, const float* y, size_t count) const {
+    auto [s, e] = clip_slice(r, n_);
+    const size_t want = (e - s) * static_cast<size_t>(ch_);
+    if (count != want)
+        throw std::invalid_argument("el bloque no encaja en las filas indicadas (" + std::to_string(count) +
+                                    " valores para " + std::to_string(want) + ")");
+    if (want == 0) return;
+    std::vector<float> le;
+    const float* src = y;
+    if constexpr (std::endian::native != std::endian::little) {
+        le.assign(y, y + count);
+        to_little_endian(le.data(), count);
+        src = le.data();
+    }
+    std::fstream f(path_, std::ios::binary | std::ios::in | std::ios::out);
+    if (!f) throw file_error("no se puede abrir el archivo", path_);
+    f.seekp(static_cast<std::streamoff>(s * static_cast<size_t>(ch_) * 4));
+    f.write(reinterpret_cast<const char*>(src), static_cast<std::streamsize>(count * 4));
+    f.close();
+    if (f.fail()) throw file_error("no se pudo escribir el archivo", path_);
+}
+
+}  // namespace audio
