@@ -161,7 +161,7 @@ class Program {
       if (this.proc.exitCode === null && this.proc.signalCode === null) this.proc.kill('SIGKILL');
     }
     if (this.xvfb && this.xvfb.exitCode === null) this.xvfb.kill('SIGTERM');
-    fs.rmSync(this.scratch, { recursive: true, force: true });
+    fs.rmSync(this.scratch, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   }
 }
 
