@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "engine/media.h"
 #include "base/numbers.h"
 #include "base/paths.h"
 #include "exporter/naming.h"
@@ -25,16 +26,6 @@ using engine::Clip;
 int64_t nearest(double x) { return base::trunc_int(base::round_half_even(x)); }
 std::string num(int64_t v) { return base::itos(v); }
 bool usable_rate(double f) { return std::isfinite(f) && base::round_half_even(f) >= 1.0; }
-
-// Frame rate as the page shows it: whole rates without decimals, others with up to three.
-std::string fps_label(double f) {
-    double r = base::round_half_even(f);
-    if (std::fabs(f - r) < 0.001) return base::format("%d", r);
-    std::string s = base::fixed(f, 3);
-    while (!s.empty() && s.back() == '0') s.pop_back();
-    if (!s.empty() && s.back() == '.') s.pop_back();
-    return s;
-}
 
 enum class Side { mono, left, right };
 
@@ -292,7 +283,7 @@ PremiereInfo write_premiere_xml(const engine::SyncResult& job, const std::string
 
     base::write_file(base::to_path(out_path), xml_document(root));
 
-    info.fps_label = fps_label(info.fps);
+    info.fps_label = engine::fps_label(info.fps);
     info.frames = layout.total;
     info.video_tracks = static_cast<int>(vtracks.size());
     info.audio_tracks = static_cast<int>(atracks.size());
