@@ -136,7 +136,7 @@ bool escribible_sistema(const fs::path& p) { return ::access(p.c_str(), W_OK) ==
 
 struct AlmacenAjustes::Impl {
     std::function<fs::path()> dir_datos;
-    std::shared_ptr<SecretStore> secretos;
+    std::shared_ptr<platform::SecretStore> secretos;
     std::mutex lock;
     // Secrets the secret store did not take during this run.
     std::map<std::string, std::string> en_memoria;
@@ -166,7 +166,7 @@ struct AlmacenAjustes::Impl {
 };
 
 AlmacenAjustes::AlmacenAjustes(std::function<fs::path()> dir_datos,
-                               std::shared_ptr<SecretStore> secretos)
+                               std::shared_ptr<platform::SecretStore> secretos)
     : impl_(std::make_unique<Impl>()) {
     impl_->dir_datos = std::move(dir_datos);
     impl_->secretos = secretos ? std::move(secretos) : platform::make_no_store();
@@ -174,7 +174,7 @@ AlmacenAjustes::AlmacenAjustes(std::function<fs::path()> dir_datos,
 
 AlmacenAjustes::~AlmacenAjustes() = default;
 
-void AlmacenAjustes::usar_secretos(std::shared_ptr<SecretStore> secretos) {
+void AlmacenAjustes::usar_secretos(std::shared_ptr<platform::SecretStore> secretos) {
     std::lock_guard<std::mutex> lk(impl_->lock);
     impl_->secretos = secretos ? std::move(secretos) : platform::make_no_store();
 }

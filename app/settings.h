@@ -30,9 +30,6 @@ inline constexpr std::array<std::string_view, 3> SECRETOS = {"audd_clave", "yout
 extern const json AJUSTES_DEFECTO;
 extern const json AJUSTES_VALORES;
 
-// The secret store backend: the system's store (platform/secret_store.h). No operation throws.
-using SecretStore = platform::SecretStore;
-
 // The settings file could not be written; the message is the user's text.
 class ErrorAjustes : public std::runtime_error {
 public:
@@ -46,13 +43,13 @@ class AlmacenAjustes {
 public:
     // dir_datos gives the data folder (and may throw: the error reaches every operation); a null
     // secret store means none (platform::make_no_store()).
-    AlmacenAjustes(std::function<fs::path()> dir_datos, std::shared_ptr<SecretStore> secretos);
+    AlmacenAjustes(std::function<fs::path()> dir_datos, std::shared_ptr<platform::SecretStore> secretos);
     ~AlmacenAjustes();
     AlmacenAjustes(const AlmacenAjustes&) = delete;
     AlmacenAjustes& operator=(const AlmacenAjustes&) = delete;
 
     // Replaces the secret store backend (start-up hands in the system's store); null means none.
-    void usar_secretos(std::shared_ptr<SecretStore> secretos);
+    void usar_secretos(std::shared_ptr<platform::SecretStore> secretos);
 
     // The settings record: the file's keys (none filled with defaults; a missing, unreadable,
     // non-object or byte-order-marked file reads as {}), every secret in clear ("" when it has

@@ -5,7 +5,9 @@
 #include <regex>
 #include <thread>
 
+#include "base/files.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "test_support.h"
 
 namespace {
@@ -271,6 +273,37 @@ TEST(ProgramE2E, TestModesSayTheyAreMissing) {
             << run.output();
         EXPECT_FALSE(fs::exists(run.log_file())) << c.flag;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The window self-test of a copy of the program that serves a page of the test's own.
+TEST(WindowE2E, SelfTestSeesThePageComeUp) {
+    const fs::path exe = BV_BRISVANE;
+    const fs::path module = exe.parent_path() / "brisvane_window.so";
+    if (!fs::exists(module)) GTEST_SKIP() << "window module not built";
+    for (const char* p : {"xvfb-run", "dbus-run-session"})
+        if (base::which(p).empty()) GTEST_SKIP() << p << " missing";
+    base::TempDir td{"bv_ventana_"};
+    const fs::path dir = td.path() / "programa";
+    fs::create_directories(dir);
+    fs::copy_file(exe, dir / "brisvane");
+    fs::copy_file(module, dir / "brisvane_window.so");
+    base::write_file(dir / "ui.html",
+                     "<!doctype html><html><head><meta charset=\"utf-8\"><link rel=\"icon\" href=\"data:,\">"
+                     "</head><body><div id=\"autoprueba-estado\">Comprobando…</div><script>"
+                     "setTimeout(function(){document.getElementById('autoprueba-estado').textContent='ok';},200);"
+                     "</script></body></html>");
+
+    ProgramRun run({"--autoprueba-ventana"}, {},
+                   ProgramRun::Setup{std::nullopt, std::nullopt,
+                                     {base::which("xvfb-run"), "-a", base::which("dbus-run-session"), "--"},
+                                     dir / "brisvane"});
+    EXPECT_EQ(run.program().wait_exit(120s), 0) << run.output();
+    EXPECT_NE(run.output().find("VENTANA: OK\n"), std::string::npos) << run.output();
+    EXPECT_FALSE(fs::exists(run.log_file()));  // the self-test keeps no log
 }
 
 }  // namespace

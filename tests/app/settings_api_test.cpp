@@ -26,7 +26,7 @@ using testsupport::Headers;
 const std::string TOKEN = "ajustes-token";
 
 // The system's secret store as the settings store sees it, with a switch for one that refuses.
-struct FakeSecrets : app::SecretStore {
+struct FakeSecrets : platform::SecretStore {
     std::mutex m;
     std::map<std::string, std::string> kept;
     bool refuse = false;

@@ -30,7 +30,7 @@ protected:
         // The log of an earlier run in this home would name its port.
         fs::remove(home_.path() / ".config" / "dravenel" / "Dravenel.log");
         run_ = std::make_unique<ProgramRun>(std::vector<std::string>{"--no-browser"}, env,
-                                            ProgramRun::Setup{std::nullopt, home_.path(), launcher});
+                                            ProgramRun::Setup{std::nullopt, home_.path(), launcher, std::nullopt});
         ASSERT_EQ(run_->port_from_log(), port_) << run_->output() << run_->log();
     }
     // Ends the run through the quit request.

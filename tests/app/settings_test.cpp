@@ -22,7 +22,7 @@ using app::json;
 
 // A secret store whose contents outlive the settings store that uses it (the system's store
 // across a restart), with switches for a refusing or unreadable store.
-struct FakeSecrets : app::SecretStore {
+struct FakeSecrets : platform::SecretStore {
     std::mutex m;
     std::map<std::string, std::string> kept;
     bool available = true;
@@ -59,7 +59,7 @@ protected:
     std::shared_ptr<FakeSecrets> secrets = std::make_shared<FakeSecrets>();
 
     // A new settings store over the same folder: what the next start of the program sees.
-    std::unique_ptr<app::AlmacenAjustes> start(std::shared_ptr<app::SecretStore> s = nullptr) {
+    std::unique_ptr<app::AlmacenAjustes> start(std::shared_ptr<platform::SecretStore> s = nullptr) {
         fs::path d = dir;
         return std::make_unique<app::AlmacenAjustes>(
             [d] {

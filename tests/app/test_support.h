@@ -337,11 +337,12 @@ public:
         std::optional<rlim_t> nofile_soft;
         std::optional<fs::path> home;
         std::vector<std::string> launcher;
+        std::optional<fs::path> program;  // another copy of the program (BV_BRISVANE by default)
     };
 
     ProgramRun(std::vector<std::string> flags, std::map<std::string, std::string> env,
                std::optional<rlim_t> nofile_soft = std::nullopt)
-        : ProgramRun(std::move(flags), std::move(env), Setup{nofile_soft, std::nullopt, {}}) {}
+        : ProgramRun(std::move(flags), std::move(env), Setup{nofile_soft, std::nullopt, {}, std::nullopt}) {}
 
     ProgramRun(std::vector<std::string> flags, std::map<std::string, std::string> env, const Setup& setup) {
         own_home_ = !setup.home;
@@ -354,7 +355,7 @@ public:
         if (!env.count("PATH")) env["PATH"] = (home_ / "bin").string() + ":/usr/bin:/bin";
         if (!env.count("DRAVENEL_TOKEN")) env["DRAVENEL_TOKEN"] = "token-fijo-de-prueba";
         std::vector<std::string> args = setup.launcher;
-        args.push_back(BV_BRISVANE);
+        args.push_back(setup.program ? setup.program->string() : std::string(BV_BRISVANE));
         args.insert(args.end(), flags.begin(), flags.end());
         program_ = std::make_unique<Program>(args, env, home_ / "salida.txt", setup.nofile_soft);
     }
