@@ -414,16 +414,6 @@ void set_window_closer(std::function<void()> closer) {
     g_window_closer = std::move(closer);
 }
 
-bool truth(const json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<int64_t>() != 0;
-    if (v.is_number_unsigned()) return v.get<uint64_t>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    if (v.is_array() || v.is_object()) return !v.empty();
-    return true;
-}
 
 json body_value(const json& body, std::string_view key) {
     if (!body.is_object()) throw std::invalid_argument("El cuerpo de la petición no es un objeto JSON.");

@@ -53,7 +53,7 @@ std::optional<bool> separacion();
 void set_window_closer(std::function<void()> closer);
 
 // Reading of a body value as the page's truth: false for null, false, 0, "", [] and {}.
-bool truth(const json& v);
+using base::truth;
 // Value of a key of the body record (null when missing). Throws std::invalid_argument when the
 // body is not a record.
 json body_value(const json& body, std::string_view key);

@@ -25,13 +25,7 @@ bool reservado(char c) {
     }
 }
 
-bool truth(const base::json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    return !v.empty();
-}
+using base::truth;
 
 std::string texto(const base::json& v) { return v.is_string() ? v.get<std::string>() : ""; }
 

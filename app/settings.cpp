@@ -45,13 +45,7 @@ namespace {
 constexpr std::string_view kFichero = "ajustes.json";
 constexpr int kLimiteDefecto = 250;
 
-bool truth(const json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    return !v.empty();
-}
+using base::truth;
 
 // Text of a secret as stored or given: "" for null, false and "" (the secret is unset).
 std::string texto_secreto(const json& v) {

@@ -16,13 +16,7 @@ namespace app {
 
 namespace {
 
-bool truth(const json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    return !v.empty();
-}
+using base::truth;
 
 json optional_real(const std::optional<double>& v) { return v ? json(*v) : json(nullptr); }
 
