@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "engine/align.h"
@@ -53,8 +54,12 @@ SyncJob::~SyncJob() { cleanup(); }
 
 void SyncJob::_p(const std::string& stage, double frac, const std::string& msg) {
     std::string st = stage;
-    if (auto it = _remap.find(stage); it != _remap.end()) st = it->second;
-    if (st == "drift" && !_remap.empty()) frac = 0.85 + 0.15 * frac;
+    // Only a stage redirected into "drift" (the re-sync's matching) lands in the drift band's
+    // last stretch; the drift stage's own reports keep their fractions.
+    if (auto it = _remap.find(stage); it != _remap.end()) {
+        st = it->second;
+        if (st == "drift") frac = 0.85 + 0.15 * frac;
+    }
     if (progress_cb) progress_cb(st, std::clamp(frac, 0.0, 1.0), msg);
 }
 
@@ -260,8 +265,6 @@ void SyncJob::cleanup() noexcept {
 }
 
 void SyncJob::run(const std::optional<std::string>& drift_dir) {
-    // The recorders' clock correction is not part of the sequence yet: the folder is unused.
-    (void)drift_dir;
     try {
         scan();
         _check();
@@ -270,6 +273,24 @@ void SyncJob::run(const std::optional<std::string>& drift_dir) {
         match();
         _check();
         solve();
+        if (drift_dir && !drift_dir->empty()) {
+            _check();
+            // The timeline is already solved: a failed clock correction only costs the
+            // correction, never the sync.
+            const char* const warning =
+                "No se pudo corregir el reloj de las grabadoras (%s). La secuencia usa el audio original.";
+            try {
+                correct_drift(*drift_dir);
+            } catch (const Cancelled&) {
+                throw;
+            } catch (const std::exception& e) {
+                base::log_exception("Corrección del reloj de las grabadoras", e);
+                warnings.push_back(base::format(warning, std::string(e.what())));
+            } catch (...) {
+                base::log_current_exception("Corrección del reloj de las grabadoras");
+                warnings.push_back(base::format(warning, std::string()));
+            }
+        }
     } catch (...) {
         cleanup();
         throw;

@@ -1,6 +1,8 @@
 // The synchronisation job: turns one event's recordings into one timeline (scan, analysis,
-// pairwise matching, solving), reports progress by stage and stops on cancel from any thread.
+// pairwise matching, solving, recorder clock correction), reports progress by stage and stops
+// on cancel from any thread.
 #pragma once
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
@@ -12,6 +14,7 @@
 
 #include "base/threads.h"
 #include "engine/media.h"
+#include "engine/fingerprint.h"
 #include "engine/placement.h"
 #include "engine/solver.h"
 #include "engine/types.h"
@@ -27,6 +30,28 @@ public:
 // (stage, fraction 0-1, message); stages "scan", "audio", "match", "drift". Called from the
 // job thread and from the stages' worker threads, one call at a time per stage.
 using ProgressFn = std::function<void(const std::string&, double, const std::string&)>;
+
+// A recorder's clock measured against the cameras: the slope left between its (compensated)
+// analysis audio and theirs, its standard error (both seconds per second) and the longest
+// stretch of one camera the fit covered (s).
+struct DriftMeasure {
+    double slope = 0.0;
+    double err = 0.0;
+    double span = 0.0;
+};
+
+// What identifies a source file for reusing its corrected copy: absolute path, size in bytes,
+// modification time in whole seconds since 1970 (truncated).
+struct FirmaOrigen {
+    std::string origen;
+    int64_t tam = 0;
+    int64_t fecha = 0;
+};
+
+// Minimum length (s) of an audio-only recording whose clock is measured, and the smallest drift
+// (parts per million) that is corrected.
+constexpr double DRIFT_MIN_LEN = 300.0;
+constexpr double DRIFT_MIN_PPM = 15.0;
 
 struct SyncJobOptions {
     std::optional<std::string> folder{};                // one subfolder per device
@@ -90,10 +115,35 @@ public:
                                                           const std::set<int>& synced, double win = 2.0) const;
     bool _clashes(const Component& newpos, const std::map<int, double>& positions) const;
 
+    // Slope left between the recorder's analysis audio R_raw (already compensated by k, starting
+    // at R_pos on the timeline) and the cameras overlapping it by 12 s or more, refined over three
+    // passes; none when nothing could be fitted. Throws Cancelled between passes.
+    std::optional<DriftMeasure> _measure_drift(const SampleSource& R_raw, double R_pos, double k,
+                                               const std::vector<const Clip*>& cams) const;
+    // The source's signature (following links). Throws std::filesystem::filesystem_error when the
+    // file cannot be examined.
+    static FirmaOrigen _firma_origen(const std::string& path);
+    // Writes the note "<dst>.brisvane.json" of the copy dst made from src with the requested
+    // factor k and the applied k_eff. Never throws; a failure leaves the copy without a note.
+    void _marcar_copia(const std::string& dst, const std::string& src, double k, double k_eff) const;
+    // An earlier copy of src in out_dir (named after stem) made with a factor within 3e-06 of k
+    // from the unchanged source and still of its noted size: (its path, its applied factor), or
+    // none. Unreadable or damaged notes are passed over. Never throws.
+    std::optional<std::pair<std::string, double>> _copia_reutilizable(const std::string& out_dir,
+                                                                      const std::string& stem,
+                                                                      const std::string& src, double k) const;
+    // Measures every long recorder's clock against the cameras, replaces the ones that drift by
+    // a clock-corrected copy in out_dir (reused when possible), matches and solves again and keeps
+    // the new timeline unless fewer clips are placed by sound. Fills `drift_info` and adds
+    // `warnings`. Throws Cancelled, or the error of a copy or of the re-sync after putting the
+    // clips and the timeline back as they were.
+    void correct_drift(const std::string& out_dir);
+
     // Drops analysis audio and fingerprints and deletes the temporary folder. Never throws.
     void cleanup() noexcept;
-    // scan, analyse, match, solve with cancel checks between; cleanup in every outcome.
-    // Cancelled and stage errors pass out after cleanup.
+    // scan, analyse, match, solve with cancel checks between, then the drift correction when
+    // drift_dir is given and not empty (its failures other than a cancel become a warning);
+    // cleanup in every outcome. Cancelled and stage errors pass out after cleanup.
     void run(const std::optional<std::string>& drift_dir = std::nullopt);
 };
 

@@ -1,0 +1,348 @@
+// The drift stage of the sync job: measures each long recorder's clock against the cameras,
+// writes clock-corrected copies (or reuses earlier ones), and matches and solves once more with
+// them, keeping the new timeline only when it places at least as many clips by sound.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/paths.h"
+#include "engine/corrected.h"
+#include "engine/drift.h"
+#include "engine/extract.h"
+#include "engine/fingerprint.h"
+#include "engine/sync_job.h"
+
+namespace engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "analysis audio files are little-endian float32");
+
+// (seg, search) of the three measuring passes: coarse, then narrow around the fitted line.
+constexpr std::pair<double, double> kPasses[] = {{12.0, 0.4}, {6.0, 0.03}, {6.0, 0.015}};
+
+// Writes samples as a headerless float32 file, so the corrected analysis audio is read by
+// ranges like any clip's instead of staying in memory for the rest of the run.
+std::shared_ptr<RawAudio> store_samples(const fs::path& file, const std::vector<float>& x) {
+    {
+        std::ofstream f(file, std::ios::binary | std::ios::trunc);
+        f.write(reinterpret_cast<const char*>(x.data()), static_cast<std::streamsize>(x.size() * sizeof(float)));
+        f.close();
+        if (!f) throw std::runtime_error("no se pudo escribir " + base::path_str(file));
+    }
+    return std::make_shared<RawAudio>(base::path_str(file));
+}
+
+std::shared_ptr<const std::vector<float>> shared(std::vector<float> x) {
+    return std::make_shared<const std::vector<float>>(std::move(x));
+}
+
+// A file name without its extension: from the last "." on, unless only dots come before it.
+std::string stem_of_name(const std::string& name) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || name.find_first_not_of('.') >= dot) return name;
+    return name.substr(0, dot);
+}
+
+// Seconds gained or lost per hour, two decimals with a decimal comma.
+std::string seconds_per_hour(double ppm) {
+    std::string s = base::fixed(std::abs(ppm * 3600.0 / 1000000.0), 2);
+    std::replace(s.begin(), s.end(), '.', ',');
+    return s;
+}
+
+bool path_taken(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+// A recorder to correct: its clip id, the factor, and its analysis audio compensated by it.
+struct Rate {
+    int id = 0;
+    double k = 1.0;
+    std::shared_ptr<RawAudio> cur;
+};
+
+}  // namespace
+
+std::optional<DriftMeasure> SyncJob::_measure_drift(const SampleSource& R_raw, double R_pos, double k,
+                                                    const std::vector<const Clip*>& cams) const {
+    struct Pair {
+        const Clip* clip;
+        SampleSource audio;
+    };
+    std::vector<Pair> pairs;
+    std::map<int, double> starts0;
+    const double rec_len = static_cast<double>(R_raw.n) / SR;
+    for (const Clip* c : cams) {
+        if (!c->raw) continue;
+        const double off = (positions.at(c->id) - R_pos) / k;
+        const double overlap = std::min(rec_len, off + c->duration()) - std::max(0.0, off);
+        if (overlap >= 12.0) {
+            pairs.push_back({c, source_of(*c->raw)});
+            starts0[c->id] = off;
+        }
+    }
+    if (pairs.empty()) return std::nullopt;
+
+    double slope = 0.0;
+    std::optional<DriftMeasure> final;
+    for (const auto& [seg, search] : kPasses) {
+        _check();
+        std::vector<std::vector<DriftPoint>> series;
+        std::vector<int> ids;
+        for (const Pair& p : pairs) {
+            std::vector<DriftPoint> pts = drift_points_seg(R_raw, p.audio, starts0.at(p.clip->id), slope, seg, search);
+            if (pts.size() >= 2) {
+                series.push_back(std::move(pts));
+                ids.push_back(p.clip->id);
+            }
+        }
+        const std::optional<SlopeFit> f = fit_slope(series);
+        if (!f) break;
+        slope = f->slope;
+        for (size_t j = 0; j < ids.size(); ++j)
+            if (f->inter[j]) starts0[ids[j]] = *f->inter[j];
+        double span = 0.0;
+        for (const auto& s : series) span = std::max(span, s.back().u - s.front().u);
+        final = DriftMeasure{f->slope, f->err, span};
+    }
+    return final;
+}
+
+void SyncJob::correct_drift(const std::string& out_dir) {
+    // A. Recorders and cameras: clips placed by sound, with analysis audio.
+    drift_info.clear();
+    const std::set<int> approx0 = approx;
+    std::vector<Clip*> recs;
+    std::vector<const Clip*> cams;
+    for (Clip& c : clips) {
+        if (!synced.count(c.id) || approx0.count(c.id) || !c.raw) continue;
+        if (c.has_video()) cams.push_back(&c);
+        else if (c.duration() >= DRIFT_MIN_LEN) recs.push_back(&c);
+    }
+    if (recs.empty() || cams.empty()) return;
+    std::map<int, Clip*> by_id;
+    for (Clip& c : clips) by_id[c.id] = &c;
+
+    if (!tmp || tmp->empty()) {
+        base::TempDir dir("dravenel_");
+        tmp = base::path_str(dir.release());
+    }
+    auto corrected_raw_path = [this](int id) { return base::to_path(*tmp) / base::format("%d_reloj.f32", id); };
+
+    // B. Measurement: up to five rounds, each on the recording warped with the whole factor so
+    // far (never a warp of a warp, so the rounds' errors do not add up).
+    std::vector<Rate> rates;
+    const size_t nrecs = recs.size();
+    for (size_t i = 0; i < nrecs; ++i) {
+        Clip& R = *recs[i];
+        _p("drift", static_cast<double>(i) / (2.0 * static_cast<double>(nrecs)),
+           base::format("Midiendo el reloj de %s…", R.name));
+        const auto base_audio = shared(R.raw->read_all());
+        const double R_pos = positions.at(R.id);
+        double k = 1.0;
+        std::shared_ptr<const std::vector<float>> cur = base_audio;
+        bool accepted = false;
+        for (int pass = 0; pass < 5; ++pass) {
+            const std::optional<DriftMeasure> m = _measure_drift(source_of(cur), R_pos, k, cams);
+            if (!m) break;
+            const double ppm = m->slope * 1000000.0;
+            if (pass == 0) {
+                if (std::abs(ppm) < DRIFT_MIN_PPM || m->span < 40.0 || m->err * 1000000.0 > std::abs(ppm) / 4.0 ||
+                    std::abs(ppm) > 3000.0) {
+                    DriftRecord rec;
+                    rec.name = R.name;
+                    rec.ppm = ppm;
+                    rec.corrected = false;
+                    rec.err_ppm = m->err * 1000000.0;
+                    rec.tramo_s = m->span;
+                    drift_info.push_back(rec);
+                    break;
+                }
+                accepted = true;
+            }
+            k *= 1.0 + m->slope;
+            if (std::abs(ppm) < 3.0) break;
+            cur = shared(warp_audio(*base_audio, k));
+        }
+        if (accepted && std::abs(k - 1.0) * 1000000.0 >= DRIFT_MIN_PPM)
+            rates.push_back({R.id, k, store_samples(corrected_raw_path(R.id), *cur)});
+    }
+    if (rates.empty()) return;
+
+    // C. Room for the copies, counted before any is written (a reusable one included).
+    double need = 0.0;
+    for (const Rate& r : rates) {
+        const Clip& c = *by_id.at(r.id);
+        std::error_code ec;
+        const uintmax_t size = fs::file_size(base::to_path(c.path), ec);
+        const double file_bytes = ec ? 0.0 : static_cast<double>(size);
+        const int rate = c.info.audio ? c.info.audio->rate : 48000;
+        const int channels = c.info.audio ? c.info.audio->channels : 2;
+        need += std::max(file_bytes * 1.6,
+                         c.duration() * static_cast<double>(rate) * static_cast<double>(std::max(1, channels)) * 4.2);
+    }
+    const fs::path dir = base::absolute_path(base::to_path(out_dir));
+    double free_bytes = need + 1.0;
+    {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (!ec && fs::is_directory(dir, ec)) {
+            const int64_t f = base::free_space(dir);
+            if (f >= 0) free_bytes = static_cast<double>(f);
+        }
+    }
+    if (free_bytes < need + 500000000.0) {
+        warnings.push_back(base::format(
+            "No hay espacio en el disco para las copias corregidas del audio (hacen falta %.1f GB). La secuencia se "
+            "ha hecho sin corregir el reloj.",
+            need / 1000000000.0));
+        return;
+    }
+
+    // D. What the undo puts back.
+    std::map<int, Clip> saved;
+    for (const Rate& r : rates) saved.emplace(r.id, *by_id.at(r.id));
+    const std::map<int, double> positions0 = positions;
+    const std::set<int> synced0 = synced;
+    const std::map<int, double> conf0 = conf;
+    const std::vector<Edge> edges0 = edges;
+    const std::vector<std::string> warnings0 = warnings;
+    const std::optional<double> unsynced_start0 = unsynced_start;
+    const int n_unsynced0 = n_unsynced;
+    auto placed_by_sound = [this] {
+        size_t n = 0;
+        for (int id : synced)
+            if (!approx.count(id)) ++n;
+        return n;
+    };
+    const size_t n_audio_before = placed_by_sound();
+    std::set<std::string> originals;
+    for (const Clip& c : clips) originals.insert(base::path_str(base::absolute_path(base::to_path(c.path))));
+    std::vector<std::string> made;
+    std::vector<std::string> reusadas;
+
+    auto restore = [&] {
+        positions = positions0;
+        synced = synced0;
+        approx = approx0;
+        conf = conf0;
+        edges = edges0;
+        warnings = warnings0;
+        unsynced_start = unsynced_start0;
+        n_unsynced = n_unsynced0;
+        for (const auto& [id, clip] : saved) *by_id.at(id) = clip;
+    };
+
+    try {
+        // E. Copies, each reused or written, and the clips switched over to them.
+        for (size_t i = 0; i < rates.size(); ++i) {
+            Rate& rt = rates[i];
+            Clip& R = *by_id.at(rt.id);
+            _check();
+            _p("drift", 0.5 + 0.3 * static_cast<double>(i) / static_cast<double>(rates.size()),
+               base::format("Creando copia corregida de %s…", R.name));
+            const std::string stem = stem_of_name(R.name);
+            std::optional<std::pair<std::string, double>> reuse;
+            if (reutilizar_copias.value_or(true)) reuse = _copia_reutilizable(base::path_str(dir), stem, R.path, rt.k);
+            std::string dst;
+            double k_eff = rt.k;
+            if (reuse) {
+                dst = reuse->first;
+                k_eff = reuse->second;
+                reusadas.push_back(
+                    base::format("Se ha reutilizado la copia corregida que ya existía de %s (mismo ajuste).", R.name));
+            } else {
+                fs::path p = dir / base::to_path(stem + " - corregido Brisvane.wav");
+                for (int n = 2; path_taken(p) || originals.count(base::path_str(p)); ++n)
+                    p = dir / base::to_path(base::format("%s - corregido Brisvane %d.wav", stem, n));
+                dst = base::path_str(p);
+                try {
+                    k_eff = write_corrected(ffmpeg, ffprobe, R.path, dst, rt.k, &cancel_flag);
+                } catch (...) {
+                    // The writer stops early on a cancel and removes its partial file.
+                    _check();
+                    throw;
+                }
+                _marcar_copia(dst, R.path, rt.k, k_eff);
+                made.push_back(dst);
+            }
+            std::shared_ptr<const std::vector<float>> cur;
+            if (std::abs(k_eff - rt.k) > 1e-9) {
+                rt.k = k_eff;
+                cur = shared(warp_audio(R.raw->read_all(), rt.k));
+                rt.cur = store_samples(corrected_raw_path(R.id), *cur);
+            } else {
+                cur = shared(rt.cur->read_all());
+            }
+            R.orig_name = R.name;
+            R.orig_path = R.path;
+            R.path = dst;
+            R.name = base::base_name(base::to_path(dst));
+            R.info.duration = R.info.duration / rt.k;
+            R.raw = rt.cur;
+            R.fp = fingerprint(source_of(cur), [this] { _check(); });
+            R.corrected = true;
+            R.k = rt.k;
+        }
+
+        // F. Matching and solving again with the corrected recorders.
+        _remap = {{"match", "drift"}};
+        _p("drift", 0.85, "Sincronizando de nuevo con el audio corregido…");
+        try {
+            match();
+            solve();
+        } catch (...) {
+            _remap.clear();
+            throw;
+        }
+        _remap.clear();
+    } catch (...) {
+        restore();
+        throw;
+    }
+
+    // G. Keep the corrected timeline unless it places fewer clips by sound.
+    if (placed_by_sound() >= n_audio_before) {
+        warnings.insert(warnings.end(), reusadas.begin(), reusadas.end());
+        for (const Rate& rt : rates) {
+            const Clip& c = *by_id.at(rt.id);
+            const double ppm = (rt.k - 1.0) * 1000000.0;
+            DriftRecord rec;
+            rec.name = *c.orig_name;
+            rec.ppm = ppm;
+            rec.corrected = true;
+            rec.file = c.path;
+            drift_info.push_back(rec);
+            warnings.push_back(base::format(
+                "%s %s %s s por hora respecto a las cámaras: se ha usado una copia corregida (tu archivo original no "
+                "se ha tocado).",
+                *c.orig_name, ppm > 0 ? "se adelanta" : "se retrasa", seconds_per_hour(ppm)));
+        }
+        return;
+    }
+    restore();
+    for (const std::string& p : made) {
+        std::error_code ec;
+        fs::remove(base::to_path(p), ec);
+        fs::remove(base::to_path(p + ".brisvane.json"), ec);
+    }
+    warnings.push_back(
+        "Se midió un desfase de reloj en las grabadoras, pero al corregirlo sincronizaban peor, así que se ha usado el "
+        "audio original.");
+}
+
+}  // namespace engine
