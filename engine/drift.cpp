@@ -6,6 +6,7 @@
 
 #include "base/fft.h"
 #include "base/numbers.h"
+#include "base/threads.h"
 #include "engine/compare.h"
 
 namespace engine {
@@ -98,17 +99,23 @@ std::optional<std::pair<double, double>> seg_offset(const SampleSource& rec_raw,
 }
 
 std::vector<DriftPoint> drift_points_seg(const SampleSource& rec_raw, const SampleSource& clip_raw, double off,
-                                         double slope, double seg, double search) {
+                                         double slope, double seg, double search, size_t workers) {
     const double dur = static_cast<double>(clip_raw.n) / SR;
     const double lo = std::max(0.0, -off) + 0.2;
     const double hi = std::min(dur, static_cast<double>(rec_raw.n) / SR - off) - 0.2;
-    std::vector<DriftPoint> out;
     const long count = step_count(lo, hi, seg);
-    for (long m = 0; m < count; ++m) {
+    // Each segment's measurement lands in its own slot, so the points come out in segment order
+    // whatever order the threads finish in.
+    std::vector<std::optional<std::pair<double, double>>> found(static_cast<size_t>(count));
+    base::parallel_for(found.size(), std::max<size_t>(1, workers), [&](size_t m) {
         const double u0 = lo + static_cast<double>(m) * seg;
         const double g = off + slope * (u0 + seg / 2.0);
-        const auto r = seg_offset(rec_raw, clip_raw, g, u0, u0 + seg, 3.0, search);
-        if (r && r->second >= 8.0) out.push_back({u0 + seg / 2.0, r->first});
+        found[m] = seg_offset(rec_raw, clip_raw, g, u0, u0 + seg, 3.0, search);
+    });
+    std::vector<DriftPoint> out;
+    for (size_t m = 0; m < found.size(); ++m) {
+        const auto& r = found[m];
+        if (r && r->second >= 8.0) out.push_back({lo + static_cast<double>(m) * seg + seg / 2.0, r->first});
     }
     return out;
 }

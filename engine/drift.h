@@ -26,9 +26,12 @@ std::optional<std::pair<double, double>> seg_offset(const SampleSource& rec_raw,
                                                     double search = 0.12);
 
 // The reliable points (quality >= 8) of the clip's overlap with the recording, one per segment
-// of `seg` s, each searched around off + slope * (segment middle).
+// of `seg` s, each searched around off + slope * (segment middle). Segments are measured on
+// `workers` threads (the sources must allow reads from several threads); the result does not
+// depend on it.
 std::vector<DriftPoint> drift_points_seg(const SampleSource& rec_raw, const SampleSource& clip_raw, double off,
-                                         double slope = 0.0, double seg = 6.0, double search = 0.12);
+                                         double slope = 0.0, double seg = 6.0, double search = 0.12,
+                                         size_t workers = 1);
 
 struct SlopeFit {
     double slope = 0.0;

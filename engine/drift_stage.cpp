@@ -104,7 +104,8 @@ std::optional<DriftMeasure> SyncJob::_measure_drift(const SampleSource& R_raw, d
         std::vector<std::vector<DriftPoint>> series;
         std::vector<int> ids;
         for (const Pair& p : pairs) {
-            std::vector<DriftPoint> pts = drift_points_seg(R_raw, p.audio, starts0.at(p.clip->id), slope, seg, search);
+            std::vector<DriftPoint> pts = drift_points_seg(R_raw, p.audio, starts0.at(p.clip->id), slope, seg, search,
+                                                           static_cast<size_t>(std::max(1, workers)));
             if (pts.size() >= 2) {
                 series.push_back(std::move(pts));
                 ids.push_back(p.clip->id);

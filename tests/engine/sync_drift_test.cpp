@@ -70,6 +70,8 @@ TEST(SyncDrift, PointsCoverTheOverlapWithMargins) {
     // Last segment ends no later than 0.2 s before the recording's end on the clip's clock.
     EXPECT_LE(pts.back().u + 3.0, 65.0 - 0.2 + 1e-9);
     for (const auto& p : pts) EXPECT_NEAR(p.offset, -5.0, 0.0005);
+    // Measured on several threads, the same points in the same order.
+    EXPECT_EQ(drift_points_seg(mem(rec), mem(clip), -5.0, 0.0, 6.0, 0.12, 4), pts);
     // A segment longer than the overlap gives nothing.
     EXPECT_TRUE(drift_points_seg(mem(rec), mem(clip), -5.0, 0.0, 100.0).empty());
 }
@@ -125,7 +127,7 @@ TEST(SyncDrift, FitSlopeDropsPointsAtTheTolerance) {
 }
 
 TEST(SyncDrift, MeasuresARecorderRunningFast) {
-    // The recorder's clock runs 40 ppm fast: its file holds the event slightly compressed.
+    // The recorder's clock runs 40 ppm slow: its file holds the event slightly compressed.
     const synctest::Event ev(54, 200.0);
     const double ppm = 40.0;
     const auto rec = take(ev, 0.0, 180.0, 0.01, 1, SR / (1.0 + ppm * 1e-6));
