@@ -1,8 +1,10 @@
 // A whole synchronisation through the real program: a generated event of a camera and a sound
-// recorder, started over the local API, ending in the timelines, the report, the page's result
-// record and output files the page can stream; and one sync at a time under a burst of starts.
+// recorder whose clock runs fast, started over the local API, ending in the timelines, the report,
+// the page's result record, the recorder's corrected copy and output files the page can stream;
+// and one sync at a time under a burst of starts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -27,10 +29,15 @@ using namespace std::chrono_literals;
 const std::string TOKEN = "token-de-sincronizacion";
 constexpr int GEN_RATE = 16000;
 
-// One recording of the event's sound from t0 for dur seconds as raw float32 at GEN_RATE.
+// The recorder's clock runs this much fast: 48024 samples in each second of 48000, a factor the
+// corrected copy can apply exactly, so the applied correction is the truth.
+constexpr double REC_PPM = 500.0;
+
+// One recording of the event's sound from t0 for dur seconds as raw float32 at GEN_RATE; a clock
+// `ppm` fast puts (1 + ppm/1e6) seconds of samples in each second of the event.
 fs::path take(const fs::path& dir, const synctest::Event& ev, const std::string& stem, double t0, double dur,
-              double gain, double noise, uint64_t seed) {
-    std::vector<float> x = ev.render(t0, dur, GEN_RATE);
+              double gain, double noise, uint64_t seed, double ppm = 0.0) {
+    std::vector<float> x = ev.render(t0, dur, GEN_RATE * (1.0 + ppm * 1e-6));
     synctest::degrade(x, gain, noise, seed);
     const fs::path p = dir / (stem + ".f32");
     fixtures::write_f32(p, x);
@@ -42,28 +49,29 @@ std::vector<std::string> raw_input(const fs::path& f32) {
 }
 
 struct Event {
-    fs::path camera1, camera2, recorder;  // camera clips start 3 s and 24 s after the recorder
+    fs::path camera1, camera2, recorder;  // camera clips start 3 s and 198 s after the recorder
 };
 
-// A wedding of two groups: a camera with two clips and a sound recorder.
+// A wedding of two groups: a camera with two clips and a sound recorder of a bit over five
+// minutes, long enough for its clock to be measured against the cameras and corrected.
 Event make_event(const fs::path& dir) {
-    const synctest::Event ev(7, 60.0);
+    const synctest::Event ev(7, 320.0);
     const fs::path work = dir / "work";
     fs::create_directories(work);
     fs::create_directories(dir / "Cámara");
     fs::create_directories(dir / "Grabadora");
     Event e{dir / "Cámara" / "C0001.MP4", dir / "Cámara" / "C0002.MP4", dir / "Grabadora" / "ZOOM0001.WAV"};
 
-    const fs::path rec = take(work, ev, "rec", 2.0, 50.0, 0.8, 0.003, 1);
+    const fs::path rec = take(work, ev, "rec", 2.0, 310.0, 0.8, 0.003, 1, REC_PPM);
     auto args = raw_input(rec);
-    args.insert(args.end(), {"-ar", "48000", "-c:a", "pcm_s24le", e.recorder.string()});
+    args.insert(args.end(), {"-ar", "48000", "-c:a", "pcm_s16le", e.recorder.string()});
     fixtures::run_ffmpeg(args);
 
     struct Cam {
         fs::path out;
         double t0, dur;
         uint64_t seed;
-    } cams[] = {{e.camera1, 5.0, 18.0, 2}, {e.camera2, 26.0, 20.0, 3}};
+    } cams[] = {{e.camera1, 5.0, 90.0, 2}, {e.camera2, 200.0, 90.0, 3}};
     for (const Cam& c : cams) {
         const fs::path s = take(work, ev, c.out.stem().string(), c.t0, c.dur, 0.4, 0.02, c.seed);
         std::vector<std::string> a = {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=" + base::repr(c.dur)};
@@ -161,24 +169,46 @@ TEST_F(SyncE2E, StartEndsWithTimelinesReportAndStreamableOutputs) {
     EXPECT_EQ(r["fps"], "25");
     EXPECT_EQ(r["unsynced_start"], nullptr);
 
-    // Every clip is placed by its sound, at the offsets the event was made with.
+    // The recorder's clock was measured against the cameras and the recorder replaced by a
+    // corrected copy in the folder beside the timelines; the original is left as it was.
+    const fs::path copy = out / "Boda Ana - audio corregido Brisvane" / "ZOOM0001 - corregido Brisvane.wav";
+    ASSERT_EQ(r["drift"].size(), 1u) << r["drift"].dump();
+    const json& d = r["drift"][0];
+    EXPECT_EQ(d["name"], "ZOOM0001.WAV");
+    EXPECT_EQ(d["corrected"], true) << d.dump();
+    EXPECT_NEAR(d["ppm"].get<double>(), REC_PPM, 3.0) << d.dump();
+    EXPECT_EQ(d.value("file", std::string()), copy.string()) << d.dump();
+    EXPECT_TRUE(fs::is_regular_file(copy)) << copy;
+    EXPECT_TRUE(fs::is_regular_file(event_.recorder));
+    const bool warned = std::any_of(r["warnings"].begin(), r["warnings"].end(), [](const json& w) {
+        return w.is_string() && w.get<std::string>().rfind("ZOOM0001.WAV se adelanta ", 0) == 0;
+    });
+    EXPECT_TRUE(warned) << r["warnings"].dump();
+
+    // Every clip is placed by its sound, at the offsets the event was made with: the later camera
+    // clip lands right only on the corrected recorder (the clock's error there is some 100 ms).
     std::map<std::string, json> clips;
     for (const json& c : r["clips"]) clips[c["name"].get<std::string>()] = c;
     ASSERT_EQ(clips.size(), 3u) << r.dump();
     for (const auto& [name, c] : clips) EXPECT_EQ(c["synced"], true) << name;
-    const double rec = clips["ZOOM0001.WAV"]["start"].get<double>();
-    EXPECT_NEAR(clips["C0001.MP4"]["start"].get<double>() - rec, 3.0, 0.041);
-    EXPECT_NEAR(clips["C0002.MP4"]["start"].get<double>() - rec, 24.0, 0.041);
+    const std::string rec_name = copy.filename().string();
+    ASSERT_EQ(clips.count(rec_name), 1u) << r["clips"].dump();
+    EXPECT_EQ(clips[rec_name]["corrected"], true);
+    EXPECT_EQ(clips[rec_name]["path"], copy.string());
+    EXPECT_EQ(clips[rec_name]["group"], "Grabadora");
+    EXPECT_EQ(clips["C0001.MP4"]["corrected"], false);
     EXPECT_EQ(clips["C0001.MP4"]["group"], "Cámara");
-    EXPECT_EQ(clips["ZOOM0001.WAV"]["group"], "Grabadora");
+    const double rec = clips[rec_name]["start"].get<double>();
+    EXPECT_NEAR(clips["C0001.MP4"]["start"].get<double>() - rec, 3.0, 0.041);
+    EXPECT_NEAR(clips["C0002.MP4"]["start"].get<double>() - rec, 198.0, 0.041);
 
-    // The outputs stream to the page; other files do not.
-    for (const fs::path& p : {xml, fcpxml, report}) {
+    // The outputs, the corrected copy among them, stream to the page; other files do not.
+    for (const fs::path& p : {xml, fcpxml, report, copy}) {
         Answer f = testsupport::request(static_cast<uint16_t>(port_), "GET",
                                         "/api/archivo?t=" + TOKEN + "&ruta=" + testsupport::url_quote(p.string()),
                                         {{"Host", "127.0.0.1"}});
         EXPECT_EQ(f.status, 200) << p;
-        EXPECT_EQ(f.body, base::read_file(p)) << p;
+        EXPECT_TRUE(f.body == base::read_file(p)) << p << ": " << f.body.size() << " bytes streamed";
     }
     Answer f = testsupport::request(static_cast<uint16_t>(port_), "GET",
                                     "/api/archivo?t=" + TOKEN + "&ruta=" + testsupport::url_quote(event_.recorder.string()),
