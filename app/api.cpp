@@ -10,9 +10,11 @@
 #include <mutex>
 #include <thread>
 
+#include "app/desktop_api.h"
 #include "app/destino.h"
 #include "app/jobs.h"
 #include "app/request_text.h"
+#include "app/settings.h"
 #include "app/sistema.h"
 #include "app/version.h"
 #include "base/errors.h"
@@ -43,7 +45,7 @@ std::atomic<int> g_separacion{-1};  // -1 none, 0 false, 1 true
 
 std::mutex g_hooks_lock;
 std::function<void()> g_window_closer;
-std::map<std::string, PostEndpoint, std::less<>>& post_table();
+PostRoutes& post_table();
 
 json error_record(std::string_view message) {
     json r = json::object();
@@ -313,8 +315,36 @@ void api_quit(Exchange& ex, const json&) {
     }).detach();
 }
 
-std::map<std::string, PostEndpoint, std::less<>>& post_table() {
-    static std::map<std::string, PostEndpoint, std::less<>> table = {
+void ajustes_panel(Exchange& ex, const json&) { send_json(ex, 200, panel_ajustes()); }
+
+void ajustes_guardar(Exchange& ex, const json& body) {
+    guardar_ajustes(body);
+    send_json(ex, 200, ok_record());
+}
+
+void ajustes_restablecer(Exchange& ex, const json&) {
+    restablecer_ajustes();
+    send_json(ex, 200, ok_record());
+}
+
+void ajustes_audd(Exchange& ex, const json& body) {
+    json r = json::object();
+    r["audd"] = guardar_clave_audd(body);
+    send_json(ex, 200, r);
+}
+
+void ajustes_listas(Exchange& ex, const json& body) {
+    guardar_listas(body);
+    send_json(ex, 200, ok_record());
+}
+
+PostRoutes& post_table() {
+    static PostRoutes table = {
+        {"/api/ajustes", ajustes_panel},
+        {"/api/ajustes/guardar", ajustes_guardar},
+        {"/api/ajustes/restablecer", ajustes_restablecer},
+        {"/api/ajustes/audd", ajustes_audd},
+        {"/api/ajustes/listas", ajustes_listas},
         {"/api/start", api_start},
         {"/api/cancel", [](Exchange& ex, const json&) {
              cancel_sync();
@@ -330,6 +360,8 @@ std::map<std::string, PostEndpoint, std::less<>>& post_table() {
          }},
         {"/api/quit", api_quit},
     };
+    static const bool desktop = (add_desktop_routes(table), true);
+    (void)desktop;
     return table;
 }
 
@@ -382,16 +414,6 @@ void set_window_closer(std::function<void()> closer) {
     g_window_closer = std::move(closer);
 }
 
-bool truth(const json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<int64_t>() != 0;
-    if (v.is_number_unsigned()) return v.get<uint64_t>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    if (v.is_array() || v.is_object()) return !v.empty();
-    return true;
-}
 
 json body_value(const json& body, std::string_view key) {
     if (!body.is_object()) throw std::invalid_argument("El cuerpo de la petición no es un objeto JSON.");

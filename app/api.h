@@ -2,6 +2,7 @@
 // link), the one reply form, the GET routes, the output-file stream and the POST endpoints.
 #pragma once
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ void send_json(Exchange& ex, int code, const json& obj);
 // A POST endpoint: answers through send_json, or throws (base::InvalidInput answers 400 with its
 // message, anything else 500).
 using PostEndpoint = std::function<void(Exchange& ex, const json& body)>;
+// POST endpoints by exact request target.
+using PostRoutes = std::map<std::string, PostEndpoint, std::less<>>;
+
 // Adds or replaces the endpoint of an exact request target.
 void register_post(std::string path, PostEndpoint endpoint);
 
@@ -49,7 +53,7 @@ std::optional<bool> separacion();
 void set_window_closer(std::function<void()> closer);
 
 // Reading of a body value as the page's truth: false for null, false, 0, "", [] and {}.
-bool truth(const json& v);
+using base::truth;
 // Value of a key of the body record (null when missing). Throws std::invalid_argument when the
 // body is not a record.
 json body_value(const json& body, std::string_view key);

@@ -10,6 +10,7 @@
 #include "app/request_text.h"
 #include "base/errors.h"
 #include "base/log.h"
+#include "engine/sync_job.h"
 
 namespace app {
 
@@ -62,6 +63,7 @@ SyncRunner g_runner;
 
 thread_local std::string tl_request_destino;
 thread_local std::string tl_job_destino;
+thread_local std::function<void()> tl_after_sync;
 
 struct Band {
     std::string_view stage;
@@ -95,10 +97,13 @@ SyncRunner current_runner() {
 // Body of the sync-job thread: runs the runner and records its end in the slot.
 void sync_thread_body(const SyncRequest& req) {
     tl_job_destino = req.destino;
+    tl_after_sync = nullptr;
+    bool ok = false;
     try {
         SyncRunner runner = current_runner();
         if (!runner) throw std::runtime_error("La sincronización no está disponible en esta versión.");
         runner(req);
+        ok = true;
     } catch (const std::exception& e) {
         if (is_cancel(e)) {
             std::lock_guard<std::mutex> g(g_lock);
@@ -116,10 +121,21 @@ void sync_thread_body(const SyncRequest& req) {
         g_sync.error = "error desconocido";
         g_sync.message = "Algo ha fallado.";
     }
-    std::lock_guard<std::mutex> g(g_lock);
-    g_sync.running = false;
-    g_sync_running = false;
-    g_sync_job.store(nullptr);
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        g_sync.running = false;
+        g_sync_running = false;
+        g_sync_job.store(nullptr);
+    }
+    std::function<void()> after = std::move(tl_after_sync);
+    tl_after_sync = nullptr;
+    if (ok && after) {
+        try {
+            after();
+        } catch (...) {
+            // A step after the sync (showing its file) must not disturb anything.
+        }
+    }
 }
 
 void tool_thread_body(const ToolRunner& runner, const std::shared_ptr<base::Event>& ev,
@@ -156,7 +172,8 @@ void tool_thread_body(const ToolRunner& runner, const std::shared_ptr<base::Even
 }  // namespace
 
 bool is_cancel(const std::exception& e) {
-    return dynamic_cast<const JobCancelled*>(&e) != nullptr;
+    return dynamic_cast<const JobCancelled*>(&e) != nullptr ||
+           dynamic_cast<const engine::Cancelled*>(&e) != nullptr;
 }
 
 json sync_status() {
@@ -252,6 +269,8 @@ void set_progress(std::string_view stage, double frac, std::string_view msg) {
     g_sync.message = std::string(msg);
 }
 
+void after_sync_released(std::function<void()> step) { tl_after_sync = std::move(step); }
+
 void publish_sync(LastSync last, json result, const std::vector<std::string>& outputs,
                   std::string message) {
     auto l = std::make_shared<const LastSync>(std::move(last));
@@ -330,6 +349,11 @@ bool is_output(std::string_view path) {
     for (const auto& m : outputs_snapshot())
         if (m == want) return true;
     return false;
+}
+
+bool is_output_text(std::string_view path) {
+    std::lock_guard<std::mutex> g(g_lock);
+    return g_outputs.count(std::string(path)) > 0;
 }
 
 const std::string& request_destino() { return tl_request_destino; }

@@ -85,6 +85,9 @@ void set_sync_job(std::function<void()> cancel);
 // For the sync runner: maps a stage fraction onto the overall bar (scan, audio, match, drift;
 // an unknown stage spans 0-1) and stores it with the message. Callable from any thread.
 void set_progress(std::string_view stage, double frac, std::string_view msg);
+// For the sync runner: a step that the sync thread runs once the runner has returned and the
+// slot is idle again (nothing runs after a failure or a cancel); whatever it throws is ignored.
+void after_sync_released(std::function<void()> step);
 // For the sync runner: publishes a success in one hold of the lock: LAST, the result record,
 // the written files into the outputs set, progress 1.0 and the final message.
 void publish_sync(LastSync last, json result, const std::vector<std::string>& outputs,
@@ -108,6 +111,8 @@ void add_outputs(const std::vector<std::string>& paths);
 std::vector<std::string> outputs_snapshot();
 // True when the normalised absolute form of path equals that of a member of the outputs set.
 bool is_output(std::string_view path);
+// True when path is a member of the outputs set exactly as written (no normalisation).
+bool is_output_text(std::string_view path);
 
 // The results folder the page chose for the task of this thread: on a request thread the
 // validated `destino` of its POST body, on a job thread the one of the request that started it.

@@ -1,15 +1,14 @@
 #include "app/results.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <mutex>
 #include <set>
 
 #include "app/settings.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "platform/data_dir.h"
 
 namespace app {
 
@@ -26,21 +25,7 @@ bool reservado(char c) {
     }
 }
 
-fs::path home_dir() {
-    const char* h = std::getenv("HOME");
-    if (h && *h) return fs::path(h);
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
-        return fs::path(pw->pw_dir);
-    throw std::runtime_error("no home folder");
-}
-
-bool truth(const base::json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    return !v.empty();
-}
+using base::truth;
 
 std::string texto(const base::json& v) { return v.is_string() ? v.get<std::string>() : ""; }
 
@@ -71,7 +56,7 @@ EntornoResultados entorno_proceso() {
 std::string destino_usable(const std::string& d, const EntornoResultados& e) {
     if (d.empty()) return {};
     std::string t = d;
-    if (t[0] == '~' && (t.size() == 1 || t[1] == '/')) t = base::path_str(home_dir()) + t.substr(1);
+    if (t[0] == '~' && (t.size() == 1 || t[1] == '/')) t = base::path_str(platform::home_dir()) + t.substr(1);
     fs::path p = base::absolute_path(base::to_path(t));
     if (!is_dir(p) || !e.escribible(p)) return {};
     return base::path_str(p);
@@ -115,13 +100,7 @@ std::string safe_name(std::string_view name) {
     return r.empty() ? "Boda" : r;
 }
 
-fs::path carpeta_por_defecto() {
-    const fs::path home = home_dir();
-    for (const char* sub : {"Videos", "Desktop"})
-        if (is_dir(home / sub)) return home / sub / "Brisvane";
-    // Neither exists: do not invent a Desktop folder in the user's home.
-    return home / "Brisvane";
-}
+fs::path carpeta_por_defecto() { return platform::fallback_results_base() / "Brisvane"; }
 
 void configurar_resultados(EntornoResultados entorno) {
     std::lock_guard<std::mutex> lk(g_entorno_lock);

@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 std::string safe_name(std::string_view name);
 
 // The fallback results folder: the user's Videos folder, else the Desktop, else (neither
-// exists) the home folder, joined with "Brisvane". Nothing is created. Throws
-// std::runtime_error without a home folder.
+// exists, or redirected away) the home folder, joined with "Brisvane". Nothing is created.
+// Throws std::runtime_error without a home folder.
 fs::path carpeta_por_defecto();
 
 // What the results-folder rule consults besides its arguments. An empty member means the

@@ -17,13 +17,7 @@ bool ascii_key_char(char c) {
 }
 
 // Truth of a body value as the page means it.
-bool truth(const base::json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    return !v.empty();
-}
+using base::truth;
 
 }  // namespace
 

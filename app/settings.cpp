@@ -1,6 +1,5 @@
 #include "app/settings.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -15,6 +14,7 @@
 #include "base/format.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "platform/data_dir.h"
 
 namespace app {
 
@@ -45,21 +45,7 @@ namespace {
 constexpr std::string_view kFichero = "ajustes.json";
 constexpr int kLimiteDefecto = 250;
 
-class SinSecretos : public SecretStore {
-public:
-    bool disponible() override { return false; }
-    bool guardar(const std::string&, const std::string& value) override { return value.empty(); }
-    std::optional<std::string> leer(const std::string&) override { return std::nullopt; }
-    void borrar(const std::string&) override {}
-};
-
-bool truth(const json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    return !v.empty();
-}
+using base::truth;
 
 // Text of a secret as stored or given: "" for null, false and "" (the secret is unset).
 std::string texto_secreto(const json& v) {
@@ -138,29 +124,13 @@ std::optional<int64_t> como_entero(const json& v) {
     return std::nullopt;
 }
 
-fs::path home_dir() {
-    const char* h = std::getenv("HOME");
-    if (h && *h) return fs::path(h);
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
-        return fs::path(pw->pw_dir);
-    throw std::runtime_error("no home folder");
-}
-
 bool escribible_sistema(const fs::path& p) { return ::access(p.c_str(), W_OK) == 0; }
 
 }  // namespace
 
-std::shared_ptr<SecretStore> secretos_ausentes() { return std::make_shared<SinSecretos>(); }
-
-fs::path data_dir() {
-    fs::path d = home_dir() / ".config" / "dravenel";
-    fs::create_directories(d);
-    return d;
-}
-
 struct AlmacenAjustes::Impl {
     std::function<fs::path()> dir_datos;
-    std::shared_ptr<SecretStore> secretos;
+    std::shared_ptr<platform::SecretStore> secretos;
     std::mutex lock;
     // Secrets the secret store did not take during this run.
     std::map<std::string, std::string> en_memoria;
@@ -190,17 +160,17 @@ struct AlmacenAjustes::Impl {
 };
 
 AlmacenAjustes::AlmacenAjustes(std::function<fs::path()> dir_datos,
-                               std::shared_ptr<SecretStore> secretos)
+                               std::shared_ptr<platform::SecretStore> secretos)
     : impl_(std::make_unique<Impl>()) {
     impl_->dir_datos = std::move(dir_datos);
-    impl_->secretos = secretos ? std::move(secretos) : secretos_ausentes();
+    impl_->secretos = secretos ? std::move(secretos) : platform::make_no_store();
 }
 
 AlmacenAjustes::~AlmacenAjustes() = default;
 
-void AlmacenAjustes::usar_secretos(std::shared_ptr<SecretStore> secretos) {
+void AlmacenAjustes::usar_secretos(std::shared_ptr<platform::SecretStore> secretos) {
     std::lock_guard<std::mutex> lk(impl_->lock);
-    impl_->secretos = secretos ? std::move(secretos) : secretos_ausentes();
+    impl_->secretos = secretos ? std::move(secretos) : platform::make_no_store();
 }
 
 fs::path AlmacenAjustes::ruta() const { return impl_->dir_datos() / kFichero; }
@@ -313,7 +283,7 @@ void AlmacenAjustes::restablecer() {
 }
 
 AlmacenAjustes& almacen_ajustes() {
-    static AlmacenAjustes store([] { return data_dir(); }, secretos_ausentes());
+    static AlmacenAjustes store([] { return platform::dir_datos(); }, platform::make_no_store());
     return store;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "platform/secret_store.h"
 
 namespace app {
 
@@ -29,48 +30,26 @@ inline constexpr std::array<std::string_view, 3> SECRETOS = {"audd_clave", "yout
 extern const json AJUSTES_DEFECTO;
 extern const json AJUSTES_VALORES;
 
-// A secret store backend: names to text values. No operation throws.
-class SecretStore {
-public:
-    virtual ~SecretStore() = default;
-    // True when a system store can be tried here (a save may still be refused).
-    virtual bool disponible() = 0;
-    // True when value is now kept under name; an empty value deletes the name and answers true.
-    virtual bool guardar(const std::string& name, const std::string& value) = 0;
-    // The value kept under name, none when nothing is kept or the store cannot be read.
-    virtual std::optional<std::string> leer(const std::string& name) = 0;
-    // Removes what is kept under name, if anything.
-    virtual void borrar(const std::string& name) = 0;
-};
-
-// A store that keeps nothing: disponible() false, every non-empty save refused. What the
-// settings store uses until start-up hands it the system's one.
-std::shared_ptr<SecretStore> secretos_ausentes();
-
 // The settings file could not be written; the message is the user's text.
 class ErrorAjustes : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-// The data folder ("~/.config/dravenel" here), created with its parents on every call. Throws
-// std::filesystem::filesystem_error when it cannot be created, std::runtime_error without a
-// home folder.
-fs::path data_dir();
-
 // One settings file with its lock and the secrets the secret store did not take this run.
 // Every operation holds the store's own lock from reading the file to returning, and reads the
 // file again: nothing is cached.
 class AlmacenAjustes {
 public:
-    // dir_datos gives the data folder (and may throw: the error reaches every operation).
-    AlmacenAjustes(std::function<fs::path()> dir_datos, std::shared_ptr<SecretStore> secretos);
+    // dir_datos gives the data folder (and may throw: the error reaches every operation); a null
+    // secret store means none (platform::make_no_store()).
+    AlmacenAjustes(std::function<fs::path()> dir_datos, std::shared_ptr<platform::SecretStore> secretos);
     ~AlmacenAjustes();
     AlmacenAjustes(const AlmacenAjustes&) = delete;
     AlmacenAjustes& operator=(const AlmacenAjustes&) = delete;
 
-    // Replaces the secret store backend (start-up hands in the system's store).
-    void usar_secretos(std::shared_ptr<SecretStore> secretos);
+    // Replaces the secret store backend (start-up hands in the system's store); null means none.
+    void usar_secretos(std::shared_ptr<platform::SecretStore> secretos);
 
     // The settings record: the file's keys (none filled with defaults; a missing, unreadable,
     // non-object or byte-order-marked file reads as {}), every secret in clear ("" when it has
@@ -97,8 +76,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The process's store over data_dir(); its secret store is secretos_ausentes() until start-up
-// calls usar_secretos().
+// The process's store over platform::dir_datos(); it keeps no secret in a system store
+// (platform::make_no_store()) until start-up calls usar_secretos().
 AlmacenAjustes& almacen_ajustes();
 
 // The process store's operations.

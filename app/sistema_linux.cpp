@@ -1,51 +1,21 @@
 #include "app/sistema.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/resource.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-
-#include "base/process.h"
-#include "base/threads.h"
 
 namespace app::sistema {
 
-const bool IS_WIN = false;
-const bool IS_MAC = false;
 const char* const OS_NAME = "linux";
-
-namespace {
-
-std::string home_dir() {
-    if (const char* h = std::getenv("HOME"); h && *h) return h;
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-    return "/";
-}
-
-}  // namespace
-
-std::string machine_name() {
-    utsname u{};
-    if (::uname(&u) != 0) return {};
-    return u.machine;
-}
 
 std::string program_dir() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return std::filesystem::current_path(ec).string();
     return exe.parent_path().string();
-}
-
-std::string data_dir() {
-    std::filesystem::path p = std::filesystem::path(home_dir()) / ".config" / "dravenel";
-    std::filesystem::create_directories(p);
-    return p.string();
 }
 
 bool stdout_is_terminal() {
@@ -75,16 +45,6 @@ void raise_file_limit() {
         lim.rlim_cur = want;
         ::setrlimit(RLIMIT_NOFILE, &lim);
     }
-}
-
-void open_in_browser(const std::string& url) {
-    // xdg-open may stay the browser's parent for the browser's whole life, so it gets no time
-    // limit: a limit would close the user's browser.
-    base::start_thread("Abrir el navegador", [url] {
-        base::RunOptions opt;
-        opt.timeout_s = 0;
-        base::run({"xdg-open", url}, opt);
-    }).detach();
 }
 
 }  // namespace app::sistema

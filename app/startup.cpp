@@ -12,11 +12,19 @@
 #include "app/certificados.h"
 #include "app/http_server.h"
 #include "app/jobs.h"
+#include "app/results.h"
+#include "app/settings.h"
+#include "app/sync_runner.h"
 #include "app/sistema.h"
 #include "base/crypto.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/threads.h"
+#include "platform/data_dir.h"
+#include "platform/desktop.h"
+#include "platform/drives.h"
+#include "platform/secret_store.h"
+#include "platform/window.h"
 
 namespace app {
 
@@ -35,18 +43,11 @@ bool has_arg(const std::vector<std::string>& args, std::string_view flag) {
 void setup_log() {
     if (sistema::stdout_is_terminal()) return;
     try {
-        std::filesystem::path file = std::filesystem::path(sistema::data_dir()) / "Dravenel.log";
+        std::filesystem::path file = platform::dir_datos() / "Dravenel.log";
         sistema::redirect_output_to(file.string());
     } catch (...) {
         // Without a log the run goes on with the streams it started with.
     }
-}
-
-// The desktop window is a separately loaded layer that this build does not carry yet; the
-// caller goes on in browser mode on the port already bound.
-bool run_window(const std::string& /*url*/) {
-    base::log_line("Ventana no disponible: esta versión no incluye la ventana de escritorio; se usa el navegador.");
-    return false;
 }
 
 struct IdleTimes {
@@ -180,15 +181,32 @@ void run_program(const std::vector<std::string>& args) {
     const std::string link =
         "http://127.0.0.1:" + std::to_string(bound) + "/entrar?c=" + entry_code;
 
+    EntornoResultados entorno;
+    // A job thread works for the request that started it; a request thread for itself.
+    entorno.destino = [] { return job_destino().empty() ? request_destino() : job_destino(); };
+    entorno.es_tarjeta = [](const std::filesystem::path& p) { return platform::es_tarjeta(p.string()); };
+    configurar_resultados(std::move(entorno));
+    almacen_ajustes().usar_secretos(platform::secret_store());
+    set_sync_runner(run_job);
+
     configure_api(ApiConfig{token, entry_code, here});
     server->start(handle_request);
     std::printf("Brisvane en http://127.0.0.1:%d/\n", bound);
     std::fflush(stdout);
 
-    if (window && run_window(link)) base::exit_now(0);
+    if (window) {
+        set_window_closer([] { platform::window::destroy(); });
+        try {
+            if (platform::run_window(link, cl.window_probe)) base::exit_now(0);
+        } catch (const std::exception& e) {
+            // The layer loaded but the window could not be made or run: a start-up failure.
+            base::log_exception("Ventana", e);
+            base::exit_now(1);
+        }
+    }
 
     base::start_thread("Vigilante de inactividad", [idle] { watchdog(idle); }).detach();
-    if (cl.open_browser) sistema::open_in_browser(link);
+    if (cl.open_browser) platform::open_url(link);
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(3600));
 }
 

@@ -18,6 +18,8 @@ struct DumpOptions {
 // NaN/inf become null. Reals use the shortest round-trip form ("1.0" for whole reals); text
 // that is not UTF-8 is written repaired (U+FFFD). Never throws for a value.
 std::string dumps(const json& v, const DumpOptions& opt = {});
+// Truth of a value as Python reads it: false for null, false, 0, 0.0, "", [] and {}.
+bool truth(const json& v);
 // Parses text (duplicate keys: the last value wins at the first key's place); throws
 // base::InvalidInput("JSON no válido") on malformed input, bad UTF-8 or nesting deeper than 1000.
 json loads(std::string_view text);

@@ -1,4 +1,5 @@
 #include "app/jobs.h"
+#include "engine/sync_job.h"
 
 #include <gtest/gtest.h>
 
@@ -182,6 +183,12 @@ TEST(JobSlots, SyncEndStates) {
              throw app::JobCancelled();
          },
          "0", "Cancelado.", nullptr, false},
+        {"engine cancel",
+         [](const app::SyncRequest&) {
+             app::set_progress("match", 0.5, "Comparando…");
+             throw engine::Cancelled();
+         },
+         "0", "Cancelado.", nullptr, false},
         {"failure",
          [](const app::SyncRequest&) {
              app::set_progress("scan", 1, "Leyendo…");
@@ -206,6 +213,9 @@ TEST(JobSlots, SyncEndStates) {
     EXPECT_EQ(app::last_sync()->xml, "/r/boda.xml");
     EXPECT_TRUE(app::is_output("/r/./x/../boda.xml"));
     EXPECT_FALSE(app::is_output("/r/Boda.xml"));
+    EXPECT_TRUE(app::is_output_text("/r/boda.xml"));
+    for (const char* other : {"/r/./boda.xml", "/r//boda.xml", "/r/Boda.xml", "r/boda.xml"})
+        EXPECT_FALSE(app::is_output_text(other)) << other;
 }
 
 TEST(JobSlots, CancelBeforeTheJobAttachesStillStopsIt) {

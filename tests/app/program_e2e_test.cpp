@@ -5,7 +5,9 @@
 #include <regex>
 #include <thread>
 
+#include "base/files.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "test_support.h"
 
 namespace {
@@ -22,62 +24,7 @@ const std::string REFUSED = "{\"error\": \"petici\\u00f3n no v\\u00e1lida\"}";
 const std::string NOT_FOUND = "{\"error\": \"no existe\"}";
 const std::string OK = "{\"ok\": true}";
 
-// One run of the program in a home folder of its own, with a fake browser opener on PATH that
-// writes the address it was given.
-class ProgramRun {
-public:
-    ProgramRun(std::vector<std::string> flags, std::map<std::string, std::string> env,
-        std::optional<rlim_t> nofile_soft = std::nullopt) {
-        home_ = testsupport::make_temp_dir("bv_home_");
-        fs::create_directories(home_ / "bin");
-        fs::path opener = home_ / "bin" / "xdg-open";
-        std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << (home_ / "abierto.txt").string() << "\"\n";
-        fs::permissions(opener, fs::perms::owner_all);
-        env["HOME"] = home_.string();
-        env["PATH"] = (home_ / "bin").string() + ":/usr/bin:/bin";
-        if (!env.count("DRAVENEL_TOKEN")) env["DRAVENEL_TOKEN"] = TOKEN;
-        std::vector<std::string> args = {BV_BRISVANE};
-        args.insert(args.end(), flags.begin(), flags.end());
-        program_ = std::make_unique<Program>(args, env, home_ / "salida.txt", nofile_soft);
-    }
-    ~ProgramRun() {
-        program_.reset();
-        fs::remove_all(home_);
-    }
-    Program& program() { return *program_; }
-    fs::path log_file() const { return home_ / ".config" / "dravenel" / "Dravenel.log"; }
-    std::string log() const { return testsupport::read_text(log_file()); }
-    std::string output() const { return testsupport::read_text(home_ / "salida.txt"); }
-    fs::path opened_file() const { return home_ / "abierto.txt"; }
-
-    // The port of the start line in the log, once it is there (0 if the program ended first).
-    int port_from_log() {
-        static const std::regex line("Brisvane en http://127\\.0\\.0\\.1:([0-9]+)/\n");
-        for (int i = 0; i < 1000; ++i) {
-            std::smatch m;
-            std::string text = log();
-            if (std::regex_search(text, m, line)) return std::stoi(m[1]);
-            if (!program_->running()) return 0;
-            std::this_thread::sleep_for(20ms);
-        }
-        return 0;
-    }
-    // The address the fake browser opener received, once it has run.
-    std::string opened_address() {
-        for (int i = 0; i < 1000; ++i) {
-            if (fs::exists(opened_file())) {
-                std::string s = testsupport::read_text(opened_file());
-                if (!s.empty()) return s;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return {};
-    }
-
-private:
-    fs::path home_;
-    std::unique_ptr<Program> program_;
-};
+using testsupport::ProgramRun;
 
 Headers host(int port, Headers h = {}) {
     h.insert(h.begin(), {"Host", "127.0.0.1:" + std::to_string(port)});
@@ -239,7 +186,7 @@ TEST(ProgramE2E, WindowModeFallsBackToTheBrowserOnASystemPort) {
     std::string link = run.opened_address();
     EXPECT_EQ(link.rfind("http://127.0.0.1:" + std::to_string(bound) + "/entrar?c=", 0), 0u) << link;
     EXPECT_EQ(quit(run, bound), 0);
-    EXPECT_NE(run.log().find("Ventana no disponible"), std::string::npos);
+    EXPECT_NE(run.log().find("La ventana no se puede cargar"), std::string::npos) << run.log();
 }
 
 TEST(ProgramE2E, IdleWatchdog) {
@@ -326,6 +273,37 @@ TEST(ProgramE2E, TestModesSayTheyAreMissing) {
             << run.output();
         EXPECT_FALSE(fs::exists(run.log_file())) << c.flag;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The window self-test of a copy of the program that serves a page of the test's own.
+TEST(WindowE2E, SelfTestSeesThePageComeUp) {
+    const fs::path exe = BV_BRISVANE;
+    const fs::path module = exe.parent_path() / "brisvane_window.so";
+    if (!fs::exists(module)) GTEST_SKIP() << "window module not built";
+    for (const char* p : {"xvfb-run", "dbus-run-session"})
+        if (base::which(p).empty()) GTEST_SKIP() << p << " missing";
+    base::TempDir td{"bv_ventana_"};
+    const fs::path dir = td.path() / "programa";
+    fs::create_directories(dir);
+    fs::copy_file(exe, dir / "brisvane");
+    fs::copy_file(module, dir / "brisvane_window.so");
+    base::write_file(dir / "ui.html",
+                     "<!doctype html><html><head><meta charset=\"utf-8\"><link rel=\"icon\" href=\"data:,\">"
+                     "</head><body><div id=\"autoprueba-estado\">Comprobando…</div><script>"
+                     "setTimeout(function(){document.getElementById('autoprueba-estado').textContent='ok';},200);"
+                     "</script></body></html>");
+
+    ProgramRun run({"--autoprueba-ventana"}, {},
+                   ProgramRun::Setup{std::nullopt, std::nullopt,
+                                     {base::which("xvfb-run"), "-a", base::which("dbus-run-session"), "--"},
+                                     dir / "brisvane"});
+    EXPECT_EQ(run.program().wait_exit(120s), 0) << run.output();
+    EXPECT_NE(run.output().find("VENTANA: OK\n"), std::string::npos) << run.output();
+    EXPECT_FALSE(fs::exists(run.log_file()));  // the self-test keeps no log
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ protected:
                                   fs::create_directories(datos);
                                   return datos;
                               },
-                              app::secretos_ausentes()};
+                              platform::make_no_store()};
     std::string destino;
     std::set<fs::path> read_only, cards;
     fs::path fallback = root / "home" / "Videos" / "Brisvane";

@@ -13,6 +13,7 @@
 #include "app/settings.h"
 #include "base/errors.h"
 #include "base/files.h"
+#include "platform/data_dir.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ using app::json;
 
 // A secret store whose contents outlive the settings store that uses it (the system's store
 // across a restart), with switches for a refusing or unreadable store.
-struct FakeSecrets : app::SecretStore {
+struct FakeSecrets : platform::SecretStore {
     std::mutex m;
     std::map<std::string, std::string> kept;
     bool available = true;
@@ -58,7 +59,7 @@ protected:
     std::shared_ptr<FakeSecrets> secrets = std::make_shared<FakeSecrets>();
 
     // A new settings store over the same folder: what the next start of the program sees.
-    std::unique_ptr<app::AlmacenAjustes> start(std::shared_ptr<app::SecretStore> s = nullptr) {
+    std::unique_ptr<app::AlmacenAjustes> start(std::shared_ptr<platform::SecretStore> s = nullptr) {
         fs::path d = dir;
         return std::make_unique<app::AlmacenAjustes>(
             [d] {
@@ -254,7 +255,7 @@ TEST_F(Settings, SecretGoesToTheSecretStoreAndTheFileHoldsOnlyTheMarker) {
     // The next start reads it back from the system's store...
     EXPECT_EQ(start()->ajuste("audd_clave"), key);
     // ...and where nothing kept it (no secret service), it reads as empty.
-    EXPECT_EQ(start(app::secretos_ausentes())->ajuste("audd_clave"), "");
+    EXPECT_EQ(start(platform::make_no_store())->ajuste("audd_clave"), "");
 }
 
 TEST_F(Settings, ClearingASecretDeletesItEverywhere) {
@@ -350,7 +351,7 @@ TEST_F(Settings, SecretInClearFromAnEarlierVersionMovesToTheStore) {
 
     // No store here: a read leaves the file alone.
     write(legacy);
-    auto none = start(app::secretos_ausentes());
+    auto none = start(platform::make_no_store());
     EXPECT_EQ(none->ajuste("youtube_clave"), "AIzaenclaro");
     EXPECT_EQ(text(), legacy);
     // A store that refuses it: the key is not lost.
@@ -401,7 +402,7 @@ TEST_F(Settings, ProcessStoreLivesInTheHomeDataFolder) {
     const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
     ::setenv("HOME", td.path().c_str(), 1);
     const fs::path d = td.path() / ".config" / "dravenel";
-    EXPECT_EQ(app::data_dir(), d);
+    EXPECT_EQ(platform::dir_datos(), d);
     EXPECT_TRUE(fs::is_directory(d));
     base::write_file(d / "ajustes.json", R"({"idioma": "pt"})");
     EXPECT_EQ(app::ajuste("idioma"), "pt");

@@ -88,21 +88,6 @@ TEST(StartUp, IdleTest) {
     EXPECT_FALSE(app::idle_expired(false, 1100.0, 1000.0, 300.0));
 }
 
-TEST(StartUp, PlatformIds) {
-    struct Case {
-        bool win, mac;
-        const char* machine;
-        const char* id;
-    } cases[] = {
-        {true, false, "arm64", "win_x64"}, {true, false, "i686", "win_x64"},
-        {false, true, "arm64", "mac_arm64"}, {false, true, "x86_64", "mac_x86_64"},
-        {false, true, "I386", "mac_x86_64"}, {false, true, "ppc", "mac_arm64"},
-        {false, false, "x86_64", "otra"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(app::platform_id(c.win, c.mac, c.machine), c.id) << c.machine;
-    EXPECT_EQ(app::plataforma(), "otra");
-}
-
 }  // namespace
 
 namespace {

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <regex>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -218,6 +220,22 @@ private:
     std::string body_;
 };
 
+// Percent-encodes every byte of a query value but letters, digits and "/", ".", "-", "_".
+inline std::string url_quote(const std::string& s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string t;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
+            t += static_cast<char>(c);
+        } else {
+            t += '%';
+            t += hex[c >> 4];
+            t += hex[c & 15];
+        }
+    }
+    return t;
+}
+
 inline fs::path make_temp_dir(const std::string& prefix) {
     std::string tmpl = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
     char* made = ::mkdtemp(tmpl.data());
@@ -250,6 +268,7 @@ public:
         if (nofile_soft) lim.rlim_cur = *nofile_soft;
         pid_ = ::fork();
         if (pid_ == 0) {
+            ::setpgid(0, 0);  // its own group, so that an abandoned run goes with its children
             int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(fd, 1);
             ::dup2(fd, 2);
@@ -259,10 +278,11 @@ public:
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
+        if (pid_ > 0) ::setpgid(pid_, pid_);  // also here: the kill may come before the child runs
     }
     ~Program() {
         if (!exited_ && pid_ > 0) {
-            ::kill(pid_, SIGKILL);
+            ::kill(-pid_, SIGKILL);
             int st = 0;
             ::waitpid(pid_, &st, 0);
         }
@@ -305,5 +325,79 @@ inline bool wait_until_serving(uint16_t port, std::chrono::milliseconds limit = 
     }
     return false;
 }
+
+// One run of the program in a home folder of its own, with a fake browser opener on PATH that
+// writes the address it was given; DRAVENEL_TOKEN is "token-fijo-de-prueba" unless env sets it.
+class ProgramRun {
+public:
+    // Where and how a run starts: a home folder to reuse (kept afterwards) instead of a new
+    // one, and programs to start it through (the program and its flags are their last
+    // arguments).
+    struct Setup {
+        std::optional<rlim_t> nofile_soft;
+        std::optional<fs::path> home;
+        std::vector<std::string> launcher;
+        std::optional<fs::path> program;  // another copy of the program (BV_BRISVANE by default)
+    };
+
+    ProgramRun(std::vector<std::string> flags, std::map<std::string, std::string> env,
+               std::optional<rlim_t> nofile_soft = std::nullopt)
+        : ProgramRun(std::move(flags), std::move(env), Setup{nofile_soft, std::nullopt, {}, std::nullopt}) {}
+
+    ProgramRun(std::vector<std::string> flags, std::map<std::string, std::string> env, const Setup& setup) {
+        own_home_ = !setup.home;
+        home_ = setup.home ? *setup.home : testsupport::make_temp_dir("bv_home_");
+        fs::create_directories(home_ / "bin");
+        fs::path opener = home_ / "bin" / "xdg-open";
+        std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << (home_ / "abierto.txt").string() << "\"\n";
+        fs::permissions(opener, fs::perms::owner_all);
+        env["HOME"] = home_.string();
+        if (!env.count("PATH")) env["PATH"] = (home_ / "bin").string() + ":/usr/bin:/bin";
+        if (!env.count("DRAVENEL_TOKEN")) env["DRAVENEL_TOKEN"] = "token-fijo-de-prueba";
+        std::vector<std::string> args = setup.launcher;
+        args.push_back(setup.program ? setup.program->string() : std::string(BV_BRISVANE));
+        args.insert(args.end(), flags.begin(), flags.end());
+        program_ = std::make_unique<Program>(args, env, home_ / "salida.txt", setup.nofile_soft);
+    }
+    ~ProgramRun() {
+        program_.reset();
+        if (own_home_) fs::remove_all(home_);
+    }
+    Program& program() { return *program_; }
+    const fs::path& home() const { return home_; }
+    fs::path log_file() const { return home_ / ".config" / "dravenel" / "Dravenel.log"; }
+    std::string log() const { return testsupport::read_text(log_file()); }
+    std::string output() const { return testsupport::read_text(home_ / "salida.txt"); }
+    fs::path opened_file() const { return home_ / "abierto.txt"; }
+
+    // The port of the start line in the log, once it is there (0 if the program ended first).
+    int port_from_log() {
+        static const std::regex line("Brisvane en http://127\\.0\\.0\\.1:([0-9]+)/\n");
+        for (int i = 0; i < 1000; ++i) {
+            std::smatch m;
+            std::string text = log();
+            if (std::regex_search(text, m, line)) return std::stoi(m[1]);
+            if (!program_->running()) return 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return 0;
+    }
+    // The address the fake browser opener received, once it has run.
+    std::string opened_address() {
+        for (int i = 0; i < 1000; ++i) {
+            if (fs::exists(opened_file())) {
+                std::string s = testsupport::read_text(opened_file());
+                if (!s.empty()) return s;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return {};
+    }
+
+private:
+    fs::path home_;
+    bool own_home_ = true;
+    std::unique_ptr<Program> program_;
+};
 
 }  // namespace testsupport

@@ -1,0 +1,155 @@
+#include "app/desktop_api.h"
+
+#include <filesystem>
+
+#include "app/api.h"
+#include "app/destino.h"
+#include "app/jobs.h"
+#include "app/settings.h"
+#include "base/errors.h"
+#include "base/format.h"
+#include "engine/media.h"
+#include "platform/desktop.h"
+#include "platform/dialogs.h"
+#include "platform/links.h"
+
+namespace app {
+
+const std::vector<std::string> ENLACES_PERMITIDOS = {
+    "lis.tn", "spotify.com", "music.apple.com", "deezer.com", "audd.io", "youtube.com",
+};
+
+namespace {
+
+json ok_record() {
+    json r = json::object();
+    r["ok"] = true;
+    return r;
+}
+
+json error_record(std::string_view message) {
+    json r = json::object();
+    r["error"] = std::string(message);
+    return r;
+}
+
+// Text form of a body value: "" when its truth is false, a text unchanged, else its JSON text.
+std::string texto(const json& v) {
+    if (!truth(v)) return {};
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_number_float()) return base::repr(v.get<double>());
+    return v.dump();
+}
+
+json carpeta_record(const std::string& carpeta) {
+    json r = json::object();
+    r["carpeta"] = carpeta;
+    return r;
+}
+
+void choose_files(Exchange& ex, const json&) {
+    std::vector<std::string> paths = platform::choose_files("files");
+    if (paths.empty()) return send_json(ex, 200, platform::empty_file_list());
+    send_json(ex, 200, platform::describe_files(paths, std::nullopt, acceso_medios()));
+}
+
+void choose_folder(Exchange& ex, const json&) {
+    std::optional<std::string> folder = platform::choose_folder(platform::kFolderTitle);
+    if (!folder) return send_json(ex, 200, platform::empty_file_list());
+    send_json(ex, 200, platform::add_from_folder(*folder, acceso_medios()));
+}
+
+void describe(Exchange& ex, const json& body) {
+    std::vector<std::string> paths;
+    json given = body_value(body, "paths");
+    if (given.is_array())
+        for (const json& p : given) paths.push_back(p.is_string() ? p.get<std::string>() : p.dump());
+    send_json(ex, 200, platform::describe_files(paths, std::nullopt, acceso_medios()));
+}
+
+void elegir_destino(Exchange& ex, const json&) {
+    std::optional<std::string> folder = platform::choose_folder(TITULO_DESTINO);
+    if (folder && destino_valido(*folder).empty())
+        throw base::InvalidInput("En esa carpeta no se puede escribir. Elige otra.");
+    send_json(ex, 200, carpeta_record(folder.value_or("")));
+}
+
+bool existe(const std::string& p) {
+    std::error_code ec;
+    return std::filesystem::exists(p, ec);
+}
+
+void reveal(Exchange& ex, const json& body) {
+    const std::string ruta = texto(body_value(body, "ruta"));
+    if (!ruta.empty() && is_output_text(ruta) && existe(ruta)) {
+        platform::reveal(ruta);
+        return send_json(ex, 200, ok_record());
+    }
+    json result = sync_status()["result"];
+    if (result.is_object() && result.contains("xml") && result["xml"].is_string()) {
+        const std::string xml = result["xml"].get<std::string>();
+        if (is_output_text(xml) && existe(xml)) {
+            platform::reveal(xml);
+            return send_json(ex, 200, ok_record());
+        }
+    }
+    send_json(ex, 404, error_record("No encuentro el XML."));
+}
+
+void abrir(Exchange& ex, const json& body) {
+    std::optional<std::string> url = direccion_abrir(body);
+    if (!url) throw base::InvalidInput("petición no válida");
+    platform::open_url(*url);
+    send_json(ex, 200, ok_record());
+}
+
+void abrir_enlace(Exchange& ex, const json& body) {
+    std::optional<std::string> link = platform::safe_link(texto(body_value(body, "url")), ENLACES_PERMITIDOS);
+    if (!link) throw base::InvalidInput("Enlace no permitido.");
+    platform::open_url(*link);
+    send_json(ex, 200, ok_record());
+}
+
+void ajustes_carpeta(Exchange& ex, const json& body) {
+    std::string carpeta = carpeta_ajustes(
+        body, [](const std::string& titulo) { return platform::choose_folder(titulo); });
+    send_json(ex, 200, carpeta_record(carpeta));
+}
+
+}  // namespace
+
+std::optional<std::string> direccion_abrir(const json& body) {
+    const json que = body.is_object() ? body_value(body, "que") : json();
+    if (que == "descarga") return std::string(DESCARGA_URL);
+    if (que != "manual") return std::nullopt;
+    std::string seccion = texto(body_value(body, "seccion"));
+    bool known = false;
+    for (std::string_view s : SECCIONES_MANUAL) known |= (s == seccion);
+    std::string url(MANUAL_URL);
+    if (known && !seccion.empty()) url += "#" + seccion;
+    return url;
+}
+
+platform::MediaAccess acceso_medios() {
+    platform::MediaAccess m;
+    const std::optional<std::string> ffprobe = engine::find_tool("ffprobe");
+    m.tools_ok = engine::tools_ok(engine::find_tool("ffmpeg"), ffprobe);
+    m.probe = [ffprobe](const std::string& path) { return engine::probe(ffprobe, path); };
+    m.is_media = [](const std::string& name) { return engine::is_media(name); };
+    m.walk_media = [](const std::string& folder) { return engine::walk_media(folder); };
+    m.fps_label = [](double f) { return engine::fps_label(f); };
+    return m;
+}
+
+void add_desktop_routes(PostRoutes& routes) {
+    routes["/api/choose_files"] = choose_files;
+    routes["/api/choose_folder"] = choose_folder;
+    routes["/api/describe"] = describe;
+    routes["/api/elegir_destino"] = elegir_destino;
+    routes["/api/reveal"] = reveal;
+    routes["/api/abrir"] = abrir;
+    routes["/api/abrir_enlace"] = abrir_enlace;
+    routes["/api/ajustes/carpeta"] = ajustes_carpeta;
+}
+
+}  // namespace app

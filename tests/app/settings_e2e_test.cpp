@@ -1,0 +1,118 @@
+// Settings and service keys across restarts of the real program: with no secret service (keys
+// live for the run only and never reach the file) and with a real one (dbus-run-session and an
+// unlocked gnome-keyring: the file holds the marker and the key comes back after a restart).
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::json;
+using testsupport::Answer;
+using testsupport::ProgramRun;
+using namespace std::chrono_literals;
+
+const std::string TOKEN = "token-de-ajustes";
+const std::string KEY = "abcd-efgh-ijkl-mnop-QRST";
+
+class SettingsE2E : public ::testing::Test {
+protected:
+    // Starts the program on the test's home folder and waits for it to serve.
+    void start(std::vector<std::string> launcher = {}, std::map<std::string, std::string> env = {}) {
+        port_ = testsupport::free_port_run(1);
+        ASSERT_GT(port_, 0);
+        env["DRAVENEL_PORT"] = std::to_string(port_);
+        env["DRAVENEL_TOKEN"] = TOKEN;
+        // The log of an earlier run in this home would name its port.
+        fs::remove(home_.path() / ".config" / "dravenel" / "Dravenel.log");
+        run_ = std::make_unique<ProgramRun>(std::vector<std::string>{"--no-browser"}, env,
+                                            ProgramRun::Setup{std::nullopt, home_.path(), launcher, std::nullopt});
+        ASSERT_EQ(run_->port_from_log(), port_) << run_->output() << run_->log();
+    }
+    // Ends the run through the quit request.
+    void quit() {
+        post("/api/quit", json::object());
+        EXPECT_EQ(run_->program().wait_exit(30s), 0) << run_->output();
+        run_.reset();
+    }
+    json post(const std::string& path, const json& body) {
+        Answer a = testsupport::request(static_cast<uint16_t>(port_), "POST", path,
+                                        {{"Host", "127.0.0.1"}, {"X-DV-Token", TOKEN}, {"Content-Type", "application/json"}},
+                                        base::dumps(body));
+        EXPECT_EQ(a.status, 200) << path << " " << a.body;
+        return a.got ? base::loads(a.body) : json();
+    }
+    std::string settings_file() const {
+        const fs::path f = home_.path() / ".config" / "dravenel" / "ajustes.json";
+        return fs::exists(f) ? base::read_file(f) : std::string();
+    }
+
+    base::TempDir home_{"bv_ajustes_e2e_"};
+    int port_ = 0;
+    std::unique_ptr<ProgramRun> run_;
+};
+
+TEST_F(SettingsE2E, WithoutASecretServiceKeysLiveForTheRunOnly) {
+    start();
+    EXPECT_EQ(post("/api/ajustes/guardar", {{"idioma", "pt"}, {"crear_fcpxml", false}}), json({{"ok", true}}));
+    EXPECT_EQ(post("/api/ajustes/audd", {{"clave", KEY}}), json({{"audd", true}}));
+    EXPECT_EQ(post("/api/ajustes", json::object())["audd"], "\u2026QRST");
+    const std::string file = settings_file();
+    EXPECT_EQ(file.find("efgh"), std::string::npos) << file;
+    EXPECT_EQ(file.find("@llavero"), std::string::npos) << file;  // nothing was stored for it
+    quit();
+
+    start();
+    json p = post("/api/ajustes", json::object());
+    EXPECT_EQ(p["idioma"], "pt");
+    EXPECT_EQ(p["crear_fcpxml"], false);
+    EXPECT_EQ(p["audd"], "");
+    quit();
+}
+
+TEST_F(SettingsE2E, WithASecretServiceKeysSurviveARestart) {
+    for (const char* p : {"dbus-run-session", "gnome-keyring-daemon", "gdbus"})
+        if (base::which(p).empty()) GTEST_SKIP() << p << " missing";
+    // Inside a session bus of its own: an unlocked keyring, ready on the bus, then the program.
+    const fs::path script = home_.path() / "con-llavero.sh";
+    base::write_file(script,
+                     "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null\n"
+                     "i=0\n"
+                     "while [ $i -lt 200 ]; do\n"
+                     "  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                     "--method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true && break\n"
+                     "  sleep 0.05; i=$((i+1))\n"
+                     "done\n"
+                     "exec \"$@\"\n");
+    const std::vector<std::string> launcher = {base::which("dbus-run-session"), "--", "/bin/sh", script.string()};
+    int runs = 0;
+    auto env = [&] {
+        // A runtime folder per run, so no daemon of an earlier run is found by its socket.
+        const fs::path rt = home_.path() / ("run" + std::to_string(++runs));
+        fs::create_directories(rt);
+        fs::permissions(rt, fs::perms::owner_all, fs::perm_options::replace);
+        return std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", rt.string()}};
+    };
+
+    start(launcher, env());
+    EXPECT_EQ(post("/api/ajustes/audd", {{"clave", KEY}}), json({{"audd", true}}));
+    const std::string file = settings_file();
+    EXPECT_NE(file.find("\"audd_clave\": \"@llavero\""), std::string::npos) << file;
+    EXPECT_EQ(file.find("efgh"), std::string::npos) << file;
+    quit();
+
+    start(launcher, env());
+    EXPECT_EQ(post("/api/ajustes", json::object())["audd"], "\u2026QRST");
+    EXPECT_EQ(post("/api/ajustes/audd", {{"clave", ""}}), json({{"audd", false}}));
+    quit();
+
+    start(launcher, env());
+    EXPECT_EQ(post("/api/ajustes", json::object())["audd"], "");
+    quit();
+}
+
+}  // namespace
