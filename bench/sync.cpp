@@ -3,6 +3,9 @@
 // (the ffmpeg program decoding every file's audio to 8 kHz mono, as many at once as the job's
 // workers). Prints the wall-time ratio sync/floor, the peak memory of the sync and the largest
 // position error against the truth.
+// Then a second event with a 60-min recorder whose clock runs 400 ppm fast: the sync runs with
+// clock correction, and the drift stage's wall time and peak memory are printed beside the time
+// of decoding that recorder's analysis audio once more.
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -21,6 +24,7 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "base/threads.h"
+#include "engine/extract.h"
 #include "engine/media.h"
 #include "engine/sync_job.h"
 #include "tests/engine/sync_signals.h"
@@ -66,14 +70,16 @@ void render(const synctest::Event& ev, const Take& t, const fs::path& out, uint6
     }
 }
 
-void make_file(const synctest::Event& ev, const Take& t, const fs::path& dir, uint64_t seed) {
+// `clock` is an audio filter chain that stretches the take as a recorder's clock error would.
+void make_file(const synctest::Event& ev, const Take& t, const fs::path& dir, uint64_t seed,
+               const std::string& clock = "") {
     const fs::path raw = dir / (t.name + ".f32");
     render(ev, t, raw, seed);
     std::vector<std::string> args;
     if (t.video)
         args = {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=" + base::repr(t.dur)};
     args.insert(args.end(), {"-f", "f32le", "-ar", std::to_string(GEN_RATE), "-ac", "1", "-i", raw.string(), "-af",
-                             t.eq, "-ar", std::to_string(t.rate)});
+                             clock.empty() ? t.eq : clock + "," + t.eq, "-ar", std::to_string(t.rate)});
     if (t.video)
         args.insert(args.end(), {"-ac", "2", "-c:a", "aac", "-b:a", "128k", "-c:v", "libx264", "-preset",
                                  "ultrafast", "-pix_fmt", "yuv420p"});
@@ -116,14 +122,85 @@ long peak_rss_kb() {
 
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// A 60-min recorder running 400 ppm fast and three 10-min cameras spread over it: the drift
+// stage's wall time and peak memory against one more decode of the recorder's analysis audio.
+void drift_scenario() {
+    base::TempDir dir("bench_drift_");
+    const synctest::Event ev(9, 3800.0);
+    const std::vector<Take> takes = {
+        {"ZOOM0002.WAV", 60.0, 3600.0, 0.8, 0.003, "anull", false, 48000},
+        {"CAM_A.MP4", 100.5, 600.0, 0.3, 0.02, "highpass=f=150,equalizer=f=2500:t=q:w=1:g=6", true, 48000},
+        {"CAM_B.MP4", 1500.25, 600.0, 1.2, 0.03, "lowpass=f=3000,equalizer=f=400:t=q:w=1:g=-8", true, 48000},
+        {"CAM_C.MP4", 2900.125, 600.0, 0.6, 0.05, "equalizer=f=1000:t=q:w=2:g=-10", true, 48000},
+    };
+    // 1.0004 = 2501/2500 exactly: the 24-kHz take relabelled 25000 Hz, resampled to 50020 Hz and
+    // relabelled 48000 Hz lasts 1.0004 times as long (asetrate alone takes whole hertz only).
+    const std::string fast = "asetrate=25000,aresample=50020,asetrate=48000";
+    std::printf("\ndrift: generating a 60-min recorder at +400 ppm and 3 cameras...\n");
+    std::fflush(stdout);
+    std::vector<std::string> paths;
+    uint64_t seed = 100;
+    for (const Take& t : takes) {
+        make_file(ev, t, dir.path(), ++seed, t.video ? "" : fast);
+        paths.push_back((dir.path() / t.name).string());
+    }
+
+    std::chrono::steady_clock::time_point t0{}, drift_start{};
+    bool in_drift = false;
+    // When each step of the drift stage began (measuring, copying, matching again).
+    std::vector<std::pair<std::string, double>> steps;
+    auto progress = [&](const std::string& stage, double, const std::string& msg) {
+        if (stage != "drift") return;
+        if (!in_drift) {
+            in_drift = true;
+            drift_start = std::chrono::steady_clock::now();
+            reset_peak_rss();
+        }
+        const std::string step = msg.substr(0, msg.find(' '));
+        if (steps.empty() || steps.back().first != step) steps.emplace_back(step, seconds_since(drift_start));
+    };
+    engine::SyncJob job({.progress = progress, .sources = std::vector<engine::SourceGroup>{{std::nullopt, paths}}});
+    reset_peak_rss();
+    t0 = std::chrono::steady_clock::now();
+    job.run((dir.path() / "corregido").string());
+    const double total_s = seconds_since(t0);
+    const double drift_s = in_drift ? seconds_since(drift_start) : 0.0;
+    const long rss = peak_rss_kb();
+
+    // The same analysis audio the job extracted, decoded once more by the same route.
+    const auto d0 = std::chrono::steady_clock::now();
+    const auto raw = engine::extract_audio(engine::find_tool("ffmpeg"), paths[0], (dir.path() / "again.f32").string());
+    const double decode_s = seconds_since(d0);
+    if (!raw) throw std::runtime_error("the recorder could not be decoded again");
+
+    std::printf("drift: sync with correction %.2f s, of which the drift stage %.2f s\n", total_s, drift_s);
+    std::printf("drift: decoding the recorder once more: %.2f s; drift stage / decode: %.2f (goal <= 1)\n", decode_s,
+                drift_s / decode_s);
+    std::printf("drift: peak RSS during the drift stage: %.1f MB (goal < 1024)\n", static_cast<double>(rss) / 1024.0);
+    for (size_t i = 0; i < steps.size(); ++i)
+        std::printf("drift: step \"%s\" from %.2f s to %.2f s\n", steps[i].first.c_str(), steps[i].second,
+                    i + 1 < steps.size() ? steps[i + 1].second : drift_s);
+    for (const engine::DriftRecord& d : job.drift_info)
+        std::printf("drift: %s %+.3f ppm, %s%s\n", d.name.c_str(), d.ppm, d.corrected ? "corrected: " : "not corrected",
+                    d.file ? d.file->c_str() : "");
+    double worst = 0.0;
+    for (size_t i = 1; i < takes.size(); ++i) {
+        const int id = static_cast<int>(i);
+        worst = std::max(worst, std::abs(job.positions.at(id) - job.positions.at(1) - (takes[i].t0 - takes[1].t0)));
+    }
+    std::printf("drift: largest camera position error after correction: %.3f ms\n", worst * 1000.0);
+    for (const std::string& w : job.warnings) std::printf("drift notice: %s\n", w.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
-        bool program_route = false, keep_memory = false;
+        bool program_route = false, keep_memory = false, only_drift = false;
         for (int i = 1; i < argc; ++i) {
             const std::string a = argv[i];
             if (a == "--programas") program_route = true;
+            if (a == "--solo-deriva") only_drift = true;
             // Keep freed memory in the process instead of handing it back to the system after
             // every large buffer (each fresh page costs a fault, dear on virtual machines).
             if (a == "--retener-memoria") keep_memory = true;
@@ -133,6 +210,10 @@ int main(int argc, char** argv) {
             mallopt(M_TRIM_THRESHOLD, 1 << 30);
         }
         engine::force_program_route(program_route);
+        if (only_drift) {
+            drift_scenario();
+            return 0;
+        }
         base::TempDir dir("bench_sync_");
         const synctest::Event ev(7, 2520.0);
         const std::vector<Take> takes = {
@@ -202,6 +283,7 @@ int main(int argc, char** argv) {
         for (const auto& [stage, span] : stages)
             std::printf("stage %s: reports from %.2f s to %.2f s\n", stage.c_str(), span.first, span.second);
         for (const std::string& w : job.warnings) std::printf("notice: %s\n", w.c_str());
+        drift_scenario();
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_sync failed: %s\n", e.what());

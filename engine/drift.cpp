@@ -210,7 +210,8 @@ std::optional<SlopeFit> fit_slope(const std::vector<std::vector<DriftPoint>>& se
     return fit;
 }
 
-std::vector<float> warp_audio(const std::vector<float>& x, double k) {
+std::vector<float> warp_audio(const std::vector<float>& x, double k, size_t workers) {
+    constexpr size_t CH = 2000000;
     const size_t len = x.size();
     const size_t n = static_cast<size_t>(static_cast<double>(len) / k);
     std::vector<float> y(n);
@@ -219,12 +220,17 @@ std::vector<float> warp_audio(const std::vector<float>& x, double k) {
         std::fill(y.begin(), y.end(), x[0]);
         return y;
     }
-    for (size_t s = 0; s < n; ++s) {
-        const double t = static_cast<double>(s) * k;
-        const long i = std::min(static_cast<long>(std::floor(t)), static_cast<long>(len) - 2);
-        const float w = static_cast<float>(t - static_cast<double>(i));
-        y[s] = x[static_cast<size_t>(i)] * (1.0f - w) + x[static_cast<size_t>(i) + 1] * w;
-    }
+    const long last = static_cast<long>(len) - 2;
+    base::parallel_for((n + CH - 1) / CH, std::max<size_t>(1, workers), [&](size_t c) {
+        const size_t end = std::min(n, (c + 1) * CH);
+        for (size_t s = c * CH; s < end; ++s) {
+            const double t = static_cast<double>(s) * k;
+            // t is never negative, so truncation is the floor.
+            const long i = std::min(static_cast<long>(t), last);
+            const float w = static_cast<float>(t - static_cast<double>(i));
+            y[s] = x[static_cast<size_t>(i)] * (1.0f - w) + x[static_cast<size_t>(i) + 1] * w;
+        }
+    });
     return y;
 }
 

@@ -45,7 +45,9 @@ struct SlopeFit {
 // leaves fewer than 4 points or a spread below 400 s^2.
 std::optional<SlopeFit> fit_slope(const std::vector<std::vector<DriftPoint>>& series, double tol = 0.004);
 
-// y(t) = x(k t) by linear interpolation: int(len(x) / k) samples. k > 0.
-std::vector<float> warp_audio(const std::vector<float>& x, double k);
+// y(t) = x(k t) by linear interpolation in single precision: int(len(x) / k) samples. k > 0.
+// Worked in chunks of 2000000 output samples spread over `workers` threads; the result does
+// not depend on it.
+std::vector<float> warp_audio(const std::vector<float>& x, double k, size_t workers = 1);
 
 }  // namespace engine

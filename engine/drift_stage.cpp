@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -68,11 +69,20 @@ bool path_taken(const fs::path& p) {
     return fs::exists(fs::symlink_status(p, ec));
 }
 
-// A recorder to correct: its clip id, the factor, and its analysis audio compensated by it.
+// A recorder to correct: its clip id, the measured factor, and the factor its last measured
+// analysis audio was warped with (the audio itself is warped again from the clip's own when
+// needed: the same samples, without holding every recorder's audio meanwhile).
 struct Rate {
     int id = 0;
     double k = 1.0;
-    std::shared_ptr<RawAudio> cur;
+    double k_cur = 1.0;
+};
+
+// A recorder's analysis audio compensated by k: on disk in the job's folder, and its fingerprint.
+struct Compensated {
+    double k = 0.0;
+    std::shared_ptr<RawAudio> raw;
+    std::shared_ptr<Fingerprint> fp;
 };
 
 }  // namespace
@@ -138,11 +148,20 @@ void SyncJob::correct_drift(const std::string& out_dir) {
     std::map<int, Clip*> by_id;
     for (Clip& c : clips) by_id[c.id] = &c;
 
+    const size_t nthreads = static_cast<size_t>(std::max(1, workers));
     if (!tmp || tmp->empty()) {
         base::TempDir dir("dravenel_");
         tmp = base::path_str(dir.release());
     }
-    auto corrected_raw_path = [this](int id) { return base::to_path(*tmp) / base::format("%d_reloj.f32", id); };
+    // The recorder's own analysis audio warped by k, kept beside the clips' analysis files.
+    auto compensate = [&](const Clip& R, double k) {
+        Compensated c;
+        c.k = k;
+        const auto cur = shared(warp_audio(R.raw->read_all(), k, nthreads));
+        c.raw = store_samples(base::to_path(*tmp) / base::format("%d_reloj.f32", R.id), *cur);
+        c.fp = fingerprint(source_of(cur), [this] { _check(); });
+        return c;
+    };
 
     // B. Measurement: up to five rounds, each on the recording warped with the whole factor so
     // far (never a warp of a warp, so the rounds' errors do not add up).
@@ -155,6 +174,7 @@ void SyncJob::correct_drift(const std::string& out_dir) {
         const auto base_audio = shared(R.raw->read_all());
         const double R_pos = positions.at(R.id);
         double k = 1.0;
+        double k_cur = 1.0;
         std::shared_ptr<const std::vector<float>> cur = base_audio;
         bool accepted = false;
         for (int pass = 0; pass < 5; ++pass) {
@@ -177,10 +197,10 @@ void SyncJob::correct_drift(const std::string& out_dir) {
             }
             k *= 1.0 + m->slope;
             if (std::abs(ppm) < 3.0) break;
-            cur = shared(warp_audio(*base_audio, k));
+            cur = shared(warp_audio(*base_audio, k, nthreads));
+            k_cur = k;
         }
-        if (accepted && std::abs(k - 1.0) * 1000000.0 >= DRIFT_MIN_PPM)
-            rates.push_back({R.id, k, store_samples(corrected_raw_path(R.id), *cur)});
+        if (accepted && std::abs(k - 1.0) * 1000000.0 >= DRIFT_MIN_PPM) rates.push_back({R.id, k, k_cur});
     }
     if (rates.empty()) return;
 
@@ -261,41 +281,63 @@ void SyncJob::correct_drift(const std::string& out_dir) {
             if (reutilizar_copias.value_or(true)) reuse = _copia_reutilizable(base::path_str(dir), stem, R.path, rt.k);
             std::string dst;
             double k_eff = rt.k;
+            Compensated comp;
+            // The factor the audio ends up compensated by: the one applied to the copy, or, when
+            // that is the measured one, the factor of the last measurement's audio.
+            auto final_k = [&rt](double applied) { return std::abs(applied - rt.k) > 1e-9 ? applied : rt.k_cur; };
             if (reuse) {
                 dst = reuse->first;
                 k_eff = reuse->second;
                 reusadas.push_back(
                     base::format("Se ha reutilizado la copia corregida que ya existía de %s (mismo ajuste).", R.name));
+                comp = compensate(R, final_k(k_eff));
             } else {
                 fs::path p = dir / base::to_path(stem + " - corregido Brisvane.wav");
                 for (int n = 2; path_taken(p) || originals.count(base::path_str(p)); ++n)
                     p = dir / base::to_path(base::format("%s - corregido Brisvane %d.wav", stem, n));
                 dst = base::path_str(p);
+                // The copy is written on its own thread while this one prepares the compensated
+                // analysis audio with the factor the writer will apply (whole hertz of the rate
+                // the probe found); a writer that applies another one has it redone below.
+                const int rate = R.info.audio && R.info.audio->rate > 0 ? R.info.audio->rate : 48000;
+                const double k_pred = static_cast<double>(corrected_rate(rate, rt.k)) / static_cast<double>(rate);
+                const std::string src = R.path;
+                const double k_req = rt.k;
+                std::future<double> copy = std::async(std::launch::async, [this, src, dst, k_req] {
+                    return write_corrected(ffmpeg, ffprobe, src, dst, k_req, &cancel_flag);
+                });
+                // A copy that completes is noted and counted as made, whatever happens here.
+                auto finish_copy = [&] {
+                    k_eff = copy.get();
+                    _marcar_copia(dst, src, k_req, k_eff);
+                    made.push_back(dst);
+                };
                 try {
-                    k_eff = write_corrected(ffmpeg, ffprobe, R.path, dst, rt.k, &cancel_flag);
+                    comp = compensate(R, final_k(k_pred));
+                } catch (...) {
+                    try {
+                        finish_copy();
+                    } catch (...) {
+                    }
+                    throw;
+                }
+                try {
+                    finish_copy();
                 } catch (...) {
                     // The writer stops early on a cancel and removes its partial file.
                     _check();
                     throw;
                 }
-                _marcar_copia(dst, R.path, rt.k, k_eff);
-                made.push_back(dst);
+                if (final_k(k_eff) != comp.k) comp = compensate(R, final_k(k_eff));
             }
-            std::shared_ptr<const std::vector<float>> cur;
-            if (std::abs(k_eff - rt.k) > 1e-9) {
-                rt.k = k_eff;
-                cur = shared(warp_audio(R.raw->read_all(), rt.k));
-                rt.cur = store_samples(corrected_raw_path(R.id), *cur);
-            } else {
-                cur = shared(rt.cur->read_all());
-            }
+            if (std::abs(k_eff - rt.k) > 1e-9) rt.k = k_eff;
             R.orig_name = R.name;
             R.orig_path = R.path;
             R.path = dst;
             R.name = base::base_name(base::to_path(dst));
             R.info.duration = R.info.duration / rt.k;
-            R.raw = rt.cur;
-            R.fp = fingerprint(source_of(cur), [this] { _check(); });
+            R.raw = comp.raw;
+            R.fp = comp.fp;
             R.corrected = true;
             R.k = rt.k;
         }

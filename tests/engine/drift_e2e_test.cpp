@@ -313,4 +313,13 @@ TEST_F(DriftEventE2E, FailedCopyBecomesANoticeAndCancelLeavesNoPartial) {
     ASSERT_FALSE(tmp_seen.empty());
     EXPECT_FALSE(fs::exists(tmp_seen));
     EXPECT_TRUE(job2->drift_info.empty());
+    for (const std::string& w : job2->warnings)
+        EXPECT_EQ(w.find("No se pudo corregir el reloj"), std::string::npos) << w;
+
+    // An empty folder means no clock correction at all.
+    auto plain = new_job();
+    plain->run("");
+    EXPECT_TRUE(plain->drift_info.empty());
+    for (const Clip& c : plain->clips) EXPECT_FALSE(c.corrected) << c.name;
+    EXPECT_EQ(plain->warnings, std::vector<std::string>{});
 }

@@ -136,6 +136,9 @@ protected:
         return job;
     }
 
+    // One correction of the 400-ppm recorder into `out`, and everything it must leave.
+    void check_corrected(const fs::path& out);
+
     static std::vector<const Clip*> cams_of(const SyncJob& job) {
         std::vector<const Clip*> out;
         for (const Clip& c : job.clips)
@@ -157,6 +160,7 @@ protected:
     void SetUp() override {
         if (!tools_ok(find_tool("ffmpeg"), find_tool("ffprobe"))) GTEST_SKIP() << "no way to write media";
     }
+    void TearDown() override { force_program_route(false); }
 };
 
 }  // namespace
@@ -276,9 +280,18 @@ TEST_F(DriftStage, OnlyRemappedStagesShareTheDriftBand) {
 }
 
 TEST_F(DriftCopyE2E, CorrectedCopyReplacesTheRecorder) {
+    for (bool program : {false, true}) {
+        if (program ? !find_tool("ffmpeg") || !find_tool("ffprobe") : !have_av()) continue;
+        SCOPED_TRACE(program ? "program route" : "library route");
+        force_program_route(program);
+        reports.clear();
+        check_corrected(work.path() / (program ? "programa" : "bibliotecas"));
+    }
+}
+
+void DriftStage::check_corrected(const fs::path& out) {
     auto job = make_job(400.0);
     const std::string src_bytes = base::read_file(rec_wav(400.0));
-    const fs::path out = work.path() / "copias";
     job->correct_drift(out.string());
 
     // Written at 8000 Hz, the factor can only be whole hertz: 3.2 Hz fast becomes 3 Hz.

@@ -173,4 +173,7 @@ TEST(SyncDrift, WarpAudio) {
     const size_t i = static_cast<size_t>(std::floor(t));
     const float ww = static_cast<float>(t - static_cast<double>(i));
     EXPECT_EQ(z[2000000], big[i] * (1.0f - ww) + big[i + 1] * ww);
+    // Chunks spread over threads give the very same samples.
+    EXPECT_EQ(warp_audio(big, k, 3), z);
+    EXPECT_EQ(warp_audio(big, 0.9997, 3), warp_audio(big, 0.9997));
 }
