@@ -16,7 +16,11 @@
 #include "base/json.h"
 #include "test_support.h"
 
+#include "fake_secrets.h"
+
 namespace {
+
+using testsupport::FakeSecrets;
 
 namespace fs = std::filesystem;
 using app::json;
@@ -25,33 +29,6 @@ using testsupport::Headers;
 
 const std::string TOKEN = "ajustes-token";
 
-// The system's secret store as the settings store sees it, with a switch for one that refuses.
-struct FakeSecrets : platform::SecretStore {
-    std::mutex m;
-    std::map<std::string, std::string> kept;
-    bool refuse = false;
-    bool disponible() override { return true; }
-    bool guardar(const std::string& n, const std::string& v) override {
-        std::lock_guard<std::mutex> lk(m);
-        if (v.empty()) {
-            kept.erase(n);
-            return true;
-        }
-        if (refuse) return false;
-        kept[n] = v;
-        return true;
-    }
-    std::optional<std::string> leer(const std::string& n) override {
-        std::lock_guard<std::mutex> lk(m);
-        auto it = kept.find(n);
-        if (it == kept.end()) return std::nullopt;
-        return it->second;
-    }
-    void borrar(const std::string& n) override {
-        std::lock_guard<std::mutex> lk(m);
-        kept.erase(n);
-    }
-};
 
 class SettingsApi : public ::testing::Test {
 protected:

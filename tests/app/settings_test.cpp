@@ -15,42 +15,15 @@
 #include "base/files.h"
 #include "platform/data_dir.h"
 
+#include "fake_secrets.h"
+
 namespace {
+
+using testsupport::FakeSecrets;
 
 namespace fs = std::filesystem;
 using app::json;
 
-// A secret store whose contents outlive the settings store that uses it (the system's store
-// across a restart), with switches for a refusing or unreadable store.
-struct FakeSecrets : platform::SecretStore {
-    std::mutex m;
-    std::map<std::string, std::string> kept;
-    bool available = true;
-    bool refuse = false;      // every non-empty save answers false, nothing kept
-    bool unreadable = false;  // every read answers none
-    bool disponible() override { return available; }
-    bool guardar(const std::string& n, const std::string& v) override {
-        std::lock_guard<std::mutex> lk(m);
-        if (v.empty()) {
-            kept.erase(n);
-            return true;
-        }
-        if (refuse) return false;
-        kept[n] = v;
-        return true;
-    }
-    std::optional<std::string> leer(const std::string& n) override {
-        std::lock_guard<std::mutex> lk(m);
-        if (unreadable) return std::nullopt;
-        auto it = kept.find(n);
-        if (it == kept.end()) return std::nullopt;
-        return it->second;
-    }
-    void borrar(const std::string& n) override {
-        std::lock_guard<std::mutex> lk(m);
-        kept.erase(n);
-    }
-};
 
 class Settings : public ::testing::Test {
 protected:
