@@ -180,6 +180,7 @@ void drift_scenario(const std::string& keep_dir) {
     // The same analysis audio the job extracted, decoded once more by the same route.
     const auto d0 = std::chrono::steady_clock::now();
     const auto raw = engine::extract_audio(engine::find_tool("ffmpeg"), paths[0], (dir.path() / "again.f32").string());
+    fs::remove(dir.path() / "again.f32");
     const double decode_s = seconds_since(d0);
     if (!raw) throw std::runtime_error("the recorder could not be decoded again");
 
@@ -193,12 +194,22 @@ void drift_scenario(const std::string& keep_dir) {
     for (const engine::DriftRecord& d : job.drift_info)
         std::printf("drift: %s %+.3f ppm, %s%s\n", d.name.c_str(), d.ppm, d.corrected ? "corrected: " : "not corrected",
                     d.file ? d.file->c_str() : "");
-    double worst = 0.0;
+    // The copy is made at a whole-hertz rate, so it keeps a small leftover of the true drift
+    // (4.17 ppm here); the cameras are placed against the copy's sound, leftover included.
+    double applied = 1.0;
+    for (const engine::DriftRecord& d : job.drift_info)
+        if (d.corrected) applied = 1.0 + d.ppm / 1000000.0;
+    const double leftover = 1.0004 / applied - 1.0;
+    double worst = 0.0, worst_copy = 0.0;
     for (size_t i = 1; i < takes.size(); ++i) {
         const int id = static_cast<int>(i);
-        worst = std::max(worst, std::abs(job.positions.at(id) - job.positions.at(1) - (takes[i].t0 - takes[1].t0)));
+        const double err = job.positions.at(id) - job.positions.at(1) - (takes[i].t0 - takes[1].t0);
+        worst = std::max(worst, std::abs(err));
+        worst_copy = std::max(worst_copy, std::abs(err - (takes[i].t0 - takes[1].t0) * leftover));
     }
-    std::printf("drift: largest camera position error after correction: %.3f ms\n", worst * 1000.0);
+    std::printf("drift: largest camera position error after correction: %.3f ms against the true clock, "
+                "%.3f ms against the copy's clock (leftover %.2f ppm)\n",
+                worst * 1000.0, worst_copy * 1000.0, leftover * 1000000.0);
     for (const std::string& w : job.warnings) std::printf("drift notice: %s\n", w.c_str());
 }
 
