@@ -6,12 +6,6 @@
 #include <stdexcept>
 #include <string>
 
-extern "C" {
-#include <libavutil/channel_layout.h>
-#include <libavutil/opt.h>
-#include <libavutil/samplefmt.h>
-}
-
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
@@ -21,7 +15,7 @@ extern "C" {
 #include "base/process.h"
 #include "base/text.h"
 #include "base/threads.h"
-#include "engine/av.h"
+#include "engine/copy_resample.h"
 #include "engine/media.h"
 
 namespace engine {
@@ -120,173 +114,6 @@ double write_corrected_cli(const std::optional<std::string>& ffmpeg, const std::
     return static_cast<double>(r_int) / static_cast<double>(rate);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Library route
-
-// Encodes one block of resampled samples (nullptr flushes the encoder) and writes its packets.
-class PcmSink {
-public:
-    PcmSink(AVFormatContext* oc, AVStream* st, AVCodecContext* enc) : oc_(oc), st_(st), enc_(enc) {
-        pkt_ = make_packet();
-    }
-
-    void send(AVFrame* frame) {
-        if (frame) {
-            frame->pts = next_pts_;
-            next_pts_ += frame->nb_samples;
-        }
-        av_check(avcodec_send_frame(enc_, frame), "avcodec_send_frame");
-        for (;;) {
-            const int ret = avcodec_receive_packet(enc_, pkt_.get());
-            if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return;
-            av_check(ret, "avcodec_receive_packet");
-            av_packet_rescale_ts(pkt_.get(), enc_->time_base, st_->time_base);
-            pkt_->stream_index = st_->index;
-            av_check(av_write_frame(oc_, pkt_.get()), "av_write_frame");
-        }
-    }
-
-private:
-    AVFormatContext* oc_;
-    AVStream* st_;
-    AVCodecContext* enc_;
-    AvPacket pkt_;
-    int64_t next_pts_ = 0;
-};
-
-double write_corrected_av(const fs::path& src, const fs::path& dst, double k, const base::Event* cancel) {
-    AvInput in = av_open(base::path_str(src));
-    AVFormatContext* ic = in.get();
-    const int idx = first_stream(ic, AVMEDIA_TYPE_AUDIO);
-    if (idx < 0) throw AvError("el archivo no tiene audio");
-    for (unsigned i = 0; i < ic->nb_streams; ++i)
-        ic->streams[i]->discard = static_cast<int>(i) == idx ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
-    AvCodecCtx dec = open_decoder(ic->streams[idx]);
-
-    const int rate = dec->sample_rate > 0 ? dec->sample_rate : 48000;
-    const int r_int = corrected_rate(rate, k);
-    if (r_int <= 0) throw AvError("factor de reloj no válido");
-
-    // The decoder's own layout; without one, the usual layout for its channel count, so a
-    // recorder's tracks are never folded or spread to stereo.
-    AVChannelLayout layout{};
-    struct LayoutFree {
-        AVChannelLayout* l;
-        ~LayoutFree() { av_channel_layout_uninit(l); }
-    } layout_free{&layout};
-    if (dec->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC && dec->ch_layout.nb_channels > 0)
-        av_check(av_channel_layout_copy(&layout, &dec->ch_layout), "av_channel_layout_copy");
-    else if (dec->ch_layout.nb_channels > 0)
-        av_channel_layout_default(&layout, dec->ch_layout.nb_channels);
-    else
-        av_channel_layout_default(&layout, 2);
-
-    const char* fmt_name = dec->sample_fmt != AV_SAMPLE_FMT_NONE ? av_get_sample_fmt_name(dec->sample_fmt) : "";
-    const std::string dec_fmt = fmt_name ? fmt_name : "";
-    const char* cname = avcodec_get_name(dec->codec_id);
-    const bool is_float = dec_fmt.find("flt") != std::string::npos ||
-                          std::string(cname ? cname : "").find("f32") != std::string::npos;
-    const char* codec_name = is_float ? "pcm_f32le" : "pcm_s24le";
-    const AVSampleFormat enc_fmt = is_float ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_S32;
-
-    base::PartialFile part(dst, kPartialSuffix);
-    const std::string partial = base::path_str(part.partial());
-    {
-        AvOutput oc = open_output(partial, "wav");
-        const AVCodec* codec = avcodec_find_encoder_by_name(codec_name);
-        if (!codec) throw AvError(std::string("no encoder ") + codec_name);
-        AVStream* st = avformat_new_stream(oc.get(), nullptr);
-        if (!st) throw AvError("avformat_new_stream: out of memory");
-        AvCodecCtx enc(avcodec_alloc_context3(codec));
-        if (!enc) throw AvError("avcodec_alloc_context3: out of memory");
-        enc->sample_rate = rate;
-        enc->sample_fmt = enc_fmt;
-        enc->time_base = AVRational{1, rate};
-        if (av_channel_layout_copy(&enc->ch_layout, &layout) < 0)
-            av_channel_layout_default(&enc->ch_layout, layout.nb_channels);
-        av_check(avcodec_open2(enc.get(), codec, nullptr), "avcodec_open2");
-        av_check(avcodec_parameters_from_context(st->codecpar, enc.get()), "avcodec_parameters_from_context");
-        st->time_base = enc->time_base;
-        AVDictionary* mux_opts = nullptr;
-        av_dict_set(&mux_opts, "rf64", "auto", 0);
-        const int hret = avformat_write_header(oc.get(), &mux_opts);
-        av_dict_free(&mux_opts);
-        av_check(hret, "avformat_write_header");
-
-        PcmSink sink(oc.get(), st, enc.get());
-        AvSwr swr;
-        AvFrame out = make_frame();
-        int in_fmt = -1;
-        auto resample = [&](const AVFrame* f) {
-            if (f && !swr) {
-                AVChannelLayout in_layout{};
-                if (f->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC && f->ch_layout.nb_channels > 0)
-                    av_check(av_channel_layout_copy(&in_layout, &f->ch_layout), "av_channel_layout_copy");
-                else
-                    av_channel_layout_default(&in_layout, f->ch_layout.nb_channels > 0 ? f->ch_layout.nb_channels : 2);
-                SwrContext* s = nullptr;
-                const int ret = swr_alloc_set_opts2(&s, &enc->ch_layout, enc_fmt, rate, &in_layout,
-                                                    static_cast<AVSampleFormat>(f->format), r_int, 0, nullptr);
-                av_channel_layout_uninit(&in_layout);
-                av_check(ret, "swr_alloc_set_opts2");
-                swr.reset(s);
-                av_check(swr_init(swr.get()), "swr_init");
-                in_fmt = f->format;
-            } else if (f && f->format != in_fmt) {
-                throw AvError("the frame does not match the resampler set-up");
-            }
-            if (!swr) return;
-            const int in_n = f ? f->nb_samples : 0;
-            for (;;) {
-                av_frame_unref(out.get());
-                out->format = enc_fmt;
-                out->sample_rate = rate;
-                av_check(av_channel_layout_copy(&out->ch_layout, &enc->ch_layout), "av_channel_layout_copy");
-                out->nb_samples = swr_get_out_samples(swr.get(), in_n) + 32;
-                av_check(av_frame_get_buffer(out.get(), 0), "av_frame_get_buffer");
-                const int got = swr_convert(swr.get(), out->extended_data, out->nb_samples,
-                                            f ? const_cast<const uint8_t**>(f->extended_data) : nullptr, in_n);
-                av_check(got, "swr_convert");
-                out->nb_samples = got;
-                if (got > 0) sink.send(out.get());
-                if (f || got == 0) break;
-            }
-        };
-
-        AvPacket pkt = make_packet();
-        AvFrame frame = make_frame();
-        auto decode = [&](const AVPacket* p) {
-            av_check(avcodec_send_packet(dec.get(), p), "avcodec_send_packet");
-            for (;;) {
-                const int ret = avcodec_receive_frame(dec.get(), frame.get());
-                if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return;
-                av_check(ret, "avcodec_receive_frame");
-                // The samples stay as they are; only the clock they are read at changes.
-                frame->pts = AV_NOPTS_VALUE;
-                frame->sample_rate = r_int;
-                resample(frame.get());
-                av_frame_unref(frame.get());
-            }
-        };
-        for (;;) {
-            check_cancel(cancel);
-            const int ret = av_read_frame(ic, pkt.get());
-            if (ret == AVERROR_EOF) break;
-            av_check(ret, "av_read_frame");
-            if (pkt->stream_index == idx) decode(pkt.get());
-            av_packet_unref(pkt.get());
-        }
-        decode(nullptr);
-        resample(nullptr);
-        sink.send(nullptr);
-        av_check(av_write_trailer(oc.get()), "av_write_trailer");
-        av_check(avio_closep(&oc->pb), "avio_closep");
-    }
-    in.reset();
-    part.commit();
-    return static_cast<double>(r_int) / static_cast<double>(rate);
-}
-
 }  // namespace
 
 double write_corrected(const std::optional<std::string>& ffmpeg, const std::optional<std::string>& ffprobe,
@@ -294,7 +121,7 @@ double write_corrected(const std::optional<std::string>& ffmpeg, const std::opti
     const fs::path s = base::absolute_path(base::to_path(src));
     const fs::path d = base::absolute_path(base::to_path(dst));
     check_paths(s, d, base::to_path(base::path_str(d) + kPartialSuffix));
-    if (have_av()) return write_corrected_av(s, d, k, cancel);
+    if (have_av()) return write_corrected_lib(s, d, k, cancel);
     return write_corrected_cli(ffmpeg, ffprobe, s, d, k, cancel);
 }
 

@@ -1,0 +1,1005 @@
+// Clock-corrected copies through FFmpeg's libraries, resampled in chunks on a pool of threads.
+//
+// libswresample places output n at input position n * r_int / rate in exact integer arithmetic,
+// so its output grid repeats every p = r_int / gcd(r_int, rate) input samples. A resampler whose
+// input lies at positions congruent (mod p) to those of the same samples in the stream computes,
+// once past its own start, the very outputs of a single pass over the whole stream. That holds
+// only away from the edges of each swr_convert call: the SIMD kernels read a few samples past
+// the filter (with a weight that is not zero for some phases), and next to the edges of a call
+// those samples are the resampler's leftovers rather than the stream. So every chunk goes to its
+// resampler in one call with margins on both sides, and only the outputs between them are kept.
+//
+// Chunk m goes to lane m mod lanes; each lane keeps one resampler from chunk to chunk and feeds
+// it a little past its chunk, so that its input position stays congruent to the stream position
+// of the lane's next chunk. The first chunk starts a fresh resampler at the stream's start,
+// exactly as one pass does; the last one starts a fresh resampler fed with the stream's first
+// samples in front of its own, so that the leftovers read while flushing are the ones a single
+// pass reads there.
+//
+// The resampler itself works in its internal sample format; the conversions into and out of it
+// are done apart, with conversion-only contexts (the same conversion code, which keeps no state),
+// in pieces small enough to stay in cache, and the pieces are encoded as they come.
+#include "engine/copy_resample.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libavutil/samplefmt.h>
+}
+
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/threads.h"
+#include "engine/av.h"
+#include "engine/corrected.h"
+#include "engine/media.h"
+
+namespace engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kPartialSuffix = ".parcial.wav";
+// Input samples times channels of one chunk by default.
+constexpr int64_t kChunkValues = int64_t{1} << 16;
+constexpr size_t kMaxLanes = 8;
+// What the chunks in flight and the lanes' buffers may hold together; many channels at a high
+// rate lower the number of lanes rather than raise the memory.
+constexpr int64_t kMemoryBudget = int64_t{48} << 20;
+// PCM packets of this size keep the reader's per-packet work small.
+constexpr int64_t kPcmPacketBytes = int64_t{1} << 16;
+constexpr int64_t kPadSamples = 64;
+// Samples converted and encoded at a time.
+constexpr int64_t kPiece = 16384;
+
+void check_cancel(const base::Event* cancel) {
+    if (cancel && cancel->is_set()) throw std::runtime_error("cancelado");
+}
+
+void keep_buffer(void*, uint8_t*) {}
+
+struct AvBytesFree { void operator()(uint8_t* p) const { av_free(p); } };
+using AvBytes = std::unique_ptr<uint8_t, AvBytesFree>;
+
+AvBytes alloc_bytes(size_t n) {
+    AvBytes b(static_cast<uint8_t*>(av_malloc(n ? n : 1)));
+    if (!b) throw AvError("av_malloc: out of memory");
+    return b;
+}
+
+struct Layout {
+    AVChannelLayout l{};
+    Layout() = default;
+    Layout(const Layout&) = delete;
+    Layout& operator=(const Layout&) = delete;
+    ~Layout() { av_channel_layout_uninit(&l); }
+};
+
+// A layout as the resampler takes it: the given one, else the usual one for its channel count.
+void usable_layout(AVChannelLayout* dst, const AVChannelLayout& src) {
+    if (src.order != AV_CHANNEL_ORDER_UNSPEC && src.nb_channels > 0)
+        av_check(av_channel_layout_copy(dst, &src), "av_channel_layout_copy");
+    else
+        av_channel_layout_default(dst, src.nb_channels > 0 ? src.nb_channels : 2);
+}
+
+// Codecs whose packets are plain sample frames of a fixed size: they can be decoded anywhere, in
+// any grouping, with the same samples.
+bool plain_pcm(AVCodecID id) {
+    switch (id) {
+    case AV_CODEC_ID_PCM_S16LE: case AV_CODEC_ID_PCM_S16BE: case AV_CODEC_ID_PCM_S24LE:
+    case AV_CODEC_ID_PCM_S24BE: case AV_CODEC_ID_PCM_S32LE: case AV_CODEC_ID_PCM_S32BE:
+    case AV_CODEC_ID_PCM_F32LE: case AV_CODEC_ID_PCM_F32BE: case AV_CODEC_ID_PCM_F64LE:
+    case AV_CODEC_ID_PCM_F64BE: case AV_CODEC_ID_PCM_U8: case AV_CODEC_ID_PCM_S8:
+    case AV_CODEC_ID_PCM_U16LE: case AV_CODEC_ID_PCM_U16BE: case AV_CODEC_ID_PCM_U24LE:
+    case AV_CODEC_ID_PCM_U24BE: case AV_CODEC_ID_PCM_U32LE: case AV_CODEC_ID_PCM_U32BE:
+    case AV_CODEC_ID_PCM_S64LE: case AV_CODEC_ID_PCM_S64BE: case AV_CODEC_ID_PCM_ALAW:
+    case AV_CODEC_ID_PCM_MULAW:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int64_t mod(int64_t a, int64_t p) { return (a % p + p) % p; }
+
+// How the stream is cut. Chunk m owns the inputs [m * span, (m + 1) * span) and the outputs
+// placed there; it receives the samples from first_of(m) to end_of(m).
+struct Geometry {
+    bool resampling = false;
+    int rate = 0;
+    int r_int = 0;
+    int64_t lanes = 1;
+    int64_t p = 1;        // input samples of one period of the output grid
+    int64_t q = 1;        // output samples of one period
+    int64_t margin = 0;   // samples beyond the resampler's reach on either side of a chunk
+    int64_t extra = 0;    // samples given past a chunk to keep the lane's resampler aligned
+    int64_t head = 0;     // the least of the stream's first samples given before the last chunk
+    int64_t span = 1;
+
+    int64_t first_of(int64_t m) const { return std::max<int64_t>(0, m * span - margin); }
+    int64_t end_of(int64_t m) const { return (m + 1) * span + margin + extra; }
+    // First output placed at or after the start of chunk m.
+    int64_t out_first(int64_t m) const { return resampling ? (m * span * q + p - 1) / p : m * span; }
+    // The stream's first samples kept for the last chunk.
+    int64_t start_samples() const { return resampling ? head + p : 0; }
+    // Most inputs of one resampler call (the last chunk's, with the stream's start in front).
+    int64_t call_samples() const { return start_samples() + span + 2 * margin + extra; }
+    // Most outputs of one call, flush included.
+    int64_t out_samples() const {
+        if (!resampling) return call_samples();
+        return (call_samples() + 2) * rate / r_int + 2 * margin + kPadSamples;
+    }
+};
+
+// Sample planes in one block: plane i starts at i * stride.
+struct Planes {
+    AvBytes data;
+    size_t stride = 0;
+    int count = 0;
+    int bytes = 0;  // bytes of one sample in one plane
+
+    void allocate(int planes, int sample_bytes, int64_t samples) {
+        count = planes;
+        bytes = sample_bytes;
+        stride = (static_cast<size_t>(samples) * sample_bytes + 63) & ~size_t{63};
+        data = alloc_bytes(stride * planes);
+    }
+    std::vector<uint8_t*> at(int64_t sample) const {
+        std::vector<uint8_t*> v(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) v[i] = data.get() + i * stride + sample * bytes;
+        return v;
+    }
+    std::vector<const uint8_t*> cat(int64_t sample) const {
+        std::vector<const uint8_t*> v(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) v[i] = data.get() + i * stride + sample * bytes;
+        return v;
+    }
+};
+
+// Plane pointers moved n samples on.
+std::vector<const uint8_t*> advanced(const std::vector<const uint8_t*>& planes, int64_t n, int bytes) {
+    std::vector<const uint8_t*> v(planes);
+    for (auto& p : v) p += n * bytes;
+    return v;
+}
+
+// Converts n samples with a conversion-only context, which keeps nothing from call to call.
+void convert(SwrContext* conv, const std::vector<uint8_t*>& dst, const std::vector<const uint8_t*>& src, int64_t n) {
+    if (n <= 0) return;
+    std::vector<uint8_t*> d(dst);
+    std::vector<const uint8_t*> s(src);
+    const int got = av_check(swr_convert(conv, d.data(), static_cast<int>(n), s.data(), static_cast<int>(n)),
+                             "swr_convert");
+    if (got != n) throw AvError("swr_convert: incomplete conversion");
+}
+
+// A packet of the stream and the stream index of its first sample.
+struct SourcePacket {
+    int64_t at = 0;
+    int64_t samples = 0;
+    AvPacket pkt;
+};
+
+struct Slot {
+    int64_t index = 0;
+    bool last = false;
+    int64_t first = 0;   // stream index of the first sample received
+    int64_t count = 0;   // samples received
+    std::vector<SourcePacket> packets;  // packet input
+    Planes in;                          // decoded input, in the decoder's format
+    AvBytes enc;                        // the chunk's encoded packets
+    size_t enc_cap = 0;
+    size_t enc_used = 0;
+    std::vector<AvPacket> out;
+    // Set by the lane when the chunk is encoded (or has failed).
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::exception_ptr error;
+
+    void finish(std::exception_ptr e) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            error = std::move(e);
+            done = true;
+        }
+        cv.notify_all();
+    }
+    // Waits for the lane; rethrows its error.
+    void wait() {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [this] { return done; });
+        if (error) std::rethrow_exception(error);
+    }
+};
+
+struct Lane {
+    base::BlockingQueue<Slot*> todo;
+    AvSwr conv_in;    // decoder's format to the resampler's (to the encoder's when not resampling)
+    AvSwr conv_out;   // resampler's format to the encoder's
+    AvSwr swr;        // carried from chunk to chunk
+    int64_t fed = 0;  // inputs given to it so far
+    int64_t made = 0; // outputs taken from it so far
+    AvCodecCtx dec;   // packet input only
+    AvFrame frame;
+    AvCodecCtx enc;
+    Planes in;        // the resampler's input
+    Planes out;       // the resampler's output
+    Planes silence;   // what aligns a new resampler
+    Planes piece;     // the encoder's input
+    Slot* slot = nullptr;  // whose memory the encoder writes into
+};
+
+// Encoded packets go to the chunk's own memory, reused once the chunk is written.
+int lane_packet_buffer(AVCodecContext* c, AVPacket* pkt, int flags) {
+    auto* lane = static_cast<Lane*>(c->opaque);
+    Slot* s = lane->slot;
+    const size_t need = static_cast<size_t>(pkt->size) + AV_INPUT_BUFFER_PADDING_SIZE;
+    if (!s || pkt->size < 0 || s->enc_used + need > s->enc_cap) return avcodec_default_get_encode_buffer(c, pkt, flags);
+    uint8_t* at = s->enc.get() + s->enc_used;
+    pkt->buf = av_buffer_create(at, need, keep_buffer, nullptr, 0);
+    if (!pkt->buf) return AVERROR(ENOMEM);
+    pkt->data = at;
+    std::memset(at + pkt->size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    s->enc_used += (need + 63) & ~size_t{63};
+    return 0;
+}
+
+// Thrown inside the reader when the copy has been abandoned; ends it without a report.
+struct Abandoned {};
+
+using SampleSink = std::function<void(const std::vector<const uint8_t*>&, int64_t at, int64_t n)>;
+
+class ChunkedCopy {
+public:
+    ChunkedCopy(AVFormatContext* ic, int idx, AVCodecContext* dec, AVFormatContext* oc, AVStream* st,
+                AVCodecContext* enc, int rate, int r_int, const base::Event* cancel, const CopyTuning& tuning)
+        : ic_(ic), idx_(idx), dec_(dec), oc_(oc), st_(st), enc_(enc), cancel_(cancel), tuning_(tuning) {
+        geo_.rate = rate;
+        geo_.r_int = r_int;
+        geo_.resampling = r_int != rate;
+    }
+
+    ~ChunkedCopy() { stop(); }
+
+    void run() {
+        primed_ = make_frame();
+        AVFrame* primed = primed_.get();
+        if (plain_pcm(dec_->codec_id) && dec_->sample_fmt != AV_SAMPLE_FMT_NONE &&
+            !av_sample_fmt_is_planar(dec_->sample_fmt) && dec_->ch_layout.nb_channels > 0) {
+            packet_input_ = true;
+            setup_input(dec_->sample_fmt, dec_->ch_layout);
+            block_ = in_channels_ * av_get_bits_per_sample(dec_->codec_id) / 8;
+            if (block_ <= 0) throw AvError("PCM sin tamaño de muestra");
+            // Bigger packets from the WAV reader; other formats keep theirs.
+            if (ic_->iformat && std::string(ic_->iformat->name) == "wav")
+                av_opt_set_int(ic_->priv_data, "max_size", kPcmPacketBytes, 0);
+        } else {
+            // The resampler takes its input settings from the first decoded frame.
+            if (!prime(primed)) {
+                finish_output();
+                return;
+            }
+            Layout l;
+            usable_layout(&l.l, primed->ch_layout.nb_channels > 0 ? primed->ch_layout : dec_->ch_layout);
+            setup_input(static_cast<AVSampleFormat>(primed->format), l.l);
+        }
+        plan();
+        // Whole packets go straight to the file instead of through the output's small buffer.
+        oc_->pb->direct = 1;
+        reader_ = base::start_thread("corrected copy reader", [this, primed] { read_all(primed); });
+        write_all();
+        stop();
+        finish_output();
+    }
+
+private:
+    // ---- set-up (calling thread)
+
+    void setup_input(AVSampleFormat fmt, const AVChannelLayout& layout) {
+        usable_layout(&in_layout_.l, layout);
+        in_fmt_ = fmt;
+        in_channels_ = in_layout_.l.nb_channels;
+        const int bps = av_get_bytes_per_sample(fmt);
+        if (bps <= 0) throw AvError("formato de muestra desconocido");
+        const bool planar = av_sample_fmt_is_planar(fmt);
+        in_planes_ = planar ? in_channels_ : 1;
+        in_bytes_ = planar ? bps : bps * in_channels_;
+        // The format libswresample resamples in for these formats (a 32-bit output).
+        work_fmt_ = bps <= 4 ? AV_SAMPLE_FMT_FLTP : AV_SAMPLE_FMT_DBLP;
+    }
+
+    AvSwr make_swr(const AVChannelLayout& in_layout, AVSampleFormat in_fmt, int in_rate, AVSampleFormat out_fmt,
+                   int out_rate) const {
+        SwrContext* s = nullptr;
+        // The library takes the layouts through non-const pointers but only reads them.
+        av_check(swr_alloc_set_opts2(&s, &enc_->ch_layout, out_fmt, out_rate, const_cast<AVChannelLayout*>(&in_layout),
+                                     in_fmt, in_rate, 0, nullptr),
+                 "swr_alloc_set_opts2");
+        AvSwr swr(s);
+        av_check(swr_init(swr.get()), "swr_init");
+        return swr;
+    }
+    AvSwr make_resampler() const { return make_swr(enc_->ch_layout, work_fmt_, geo_.r_int, work_fmt_, geo_.rate); }
+
+    // Chunk size and margins; the span is chosen so that a lane's resampler, given its chunk plus
+    // `extra` samples, ends up aligned for its next chunk (lanes chunks on).
+    void shape(int64_t lanes) {
+        Geometry& g = geo_;
+        g.lanes = lanes;
+        const int64_t target = tuning_.chunk_samples > 0 ? tuning_.chunk_samples
+                                                         : std::max<int64_t>(1, kChunkValues / in_channels_);
+        if (!g.resampling) {
+            g.span = target;
+            return;
+        }
+        g.span = std::max(target, 2 * g.margin + 1);
+        g.extra = mod((lanes - 1) * g.span - 2 * g.margin, g.p);
+        // A few more samples in a chunk can save most of the extra ones.
+        for (int64_t s = g.span + 1, tries = 0; tries < g.p && g.extra > 2 * lanes; ++s, ++tries) {
+            const int64_t e = mod((lanes - 1) * s - 2 * g.margin, g.p);
+            if (e < g.extra) {
+                g.span = s;
+                g.extra = e;
+            }
+        }
+    }
+
+    void plan() {
+        // The resampler and the encoder work on the copy's channels.
+        const int ch = enc_->ch_layout.nb_channels;
+        Geometry& g = geo_;
+        if (g.resampling) {
+            const int64_t gcd = std::gcd<int64_t>(g.r_int, g.rate);
+            g.p = g.r_int / gcd;
+            g.q = g.rate / gcd;
+            // The filter reaches filter_size / factor inputs around each output; the margins
+            // leave it well clear of the edges of a call.
+            SwrContext* raw = swr_alloc();
+            if (!raw) throw AvError("swr_alloc: out of memory");
+            AvSwr probe(raw);
+            int64_t filter_size = 32;
+            double cutoff = 0;
+            av_opt_get_int(probe.get(), "filter_size", 0, &filter_size);
+            av_opt_get_double(probe.get(), "cutoff", 0, &cutoff);
+            if (cutoff <= 0) cutoff = 0.97;
+            const double factor = std::min(1.0, g.rate * cutoff / g.r_int);
+            const int64_t taps = static_cast<int64_t>(static_cast<double>(filter_size) / factor) + 2;
+            g.margin = 4 * taps + 256;
+            g.head = g.margin;
+        }
+
+        const int enc_bytes = av_get_bits_per_sample(enc_->codec_id) / 8;
+        const int out_bytes = av_get_bytes_per_sample(enc_->sample_fmt);
+        const int work_bytes = av_get_bytes_per_sample(work_fmt_);
+        size_t lanes = tuning_.workers ? tuning_.workers : std::min(kMaxLanes, base::cpu_count());
+        int64_t slots = 0, enc_cap = 0;
+        for (;; --lanes) {
+            shape(static_cast<int64_t>(lanes));
+            const int64_t chunk_in = g.span + 2 * g.margin + g.extra;
+            enc_cap = (g.out_first(1) + 2) * ch * enc_bytes + (g.span / kPiece + 2) * 128;
+            // Each lane may run a chunk ahead of the one being written; the reader fills the
+            // chunks that receive a same sample.
+            const int64_t open_max = (chunk_in + g.span - 1) / g.span + 1;
+            slots = 2 * static_cast<int64_t>(lanes) + open_max + 1;
+            const int64_t slot_bytes = enc_cap + chunk_in * (packet_input_ ? block_ : in_planes_ * in_bytes_);
+            // The resampler's input and output, and its own buffers (each twice its largest call).
+            const int64_t lane_bytes = g.resampling ? (g.call_samples() + g.out_samples() + 8 * chunk_in) * ch * work_bytes
+                                                    : kPiece * ch * out_bytes;
+            if (lanes <= 1 || slots * slot_bytes + static_cast<int64_t>(lanes) * lane_bytes <= kMemoryBudget) break;
+        }
+
+        for (int64_t i = 0; i < slots; ++i) {
+            auto s = std::make_unique<Slot>();
+            if (!packet_input_) s->in.allocate(in_planes_, in_bytes_, g.span + 2 * g.margin + g.extra + kPadSamples);
+            s->enc_cap = static_cast<size_t>(enc_cap);
+            s->enc = alloc_bytes(s->enc_cap);
+            free_.push(s.get());
+            slots_.push_back(std::move(s));
+        }
+        for (size_t i = 0; i < lanes; ++i) {
+            auto lane = std::make_unique<Lane>();
+            if (packet_input_) {
+                lane->dec = open_decoder(ic_->streams[idx_]);
+                lane->frame = make_frame();
+            }
+            lane->enc = open_encoder();
+            lane->enc->opaque = lane.get();
+            lane->enc->get_encode_buffer = lane_packet_buffer;
+            lane->piece.allocate(1, out_bytes * ch, kPiece);
+            if (g.resampling) {
+                lane->conv_in = make_swr(in_layout_.l, in_fmt_, g.rate, work_fmt_, g.rate);
+                lane->conv_out = make_swr(enc_->ch_layout, work_fmt_, g.rate, enc_->sample_fmt, g.rate);
+                lane->in.allocate(ch, work_bytes, g.call_samples() + kPadSamples);
+                lane->out.allocate(ch, work_bytes, g.out_samples());
+            } else {
+                lane->conv_in = make_swr(in_layout_.l, in_fmt_, g.rate, enc_->sample_fmt, g.rate);
+            }
+            lanes_.push_back(std::move(lane));
+        }
+        pool_ = std::make_unique<base::ThreadPool>(lanes);
+        for (auto& lane : lanes_) pool_->submit([this, l = lane.get()] { run_lane(*l); });
+    }
+
+    AvCodecCtx open_encoder() const {
+        const AVCodec* codec = enc_->codec;
+        AvCodecCtx e(avcodec_alloc_context3(codec));
+        if (!e) throw AvError("avcodec_alloc_context3: out of memory");
+        e->sample_rate = enc_->sample_rate;
+        e->sample_fmt = enc_->sample_fmt;
+        e->time_base = enc_->time_base;
+        av_check(av_channel_layout_copy(&e->ch_layout, &enc_->ch_layout), "av_channel_layout_copy");
+        av_check(avcodec_open2(e.get(), codec, nullptr), "avcodec_open2");
+        return e;
+    }
+
+    // Decodes until the first frame (kept in f); false when the stream has none.
+    bool prime(AVFrame* f) {
+        AvPacket pkt = make_packet();
+        for (;;) {
+            check_cancel(cancel_);
+            const int r = avcodec_receive_frame(dec_, f);
+            if (r >= 0) {
+                if (f->nb_samples > 0) return true;
+                av_frame_unref(f);
+                continue;
+            }
+            if (r == AVERROR_EOF) return false;
+            if (r != AVERROR(EAGAIN)) av_check(r, "avcodec_receive_frame");
+            const int ret = av_read_frame(ic_, pkt.get());
+            if (ret == AVERROR_EOF) {
+                av_check(avcodec_send_packet(dec_, nullptr), "avcodec_send_packet");
+                continue;
+            }
+            av_check(ret, "av_read_frame");
+            const int s = pkt->stream_index == idx_ ? avcodec_send_packet(dec_, pkt.get()) : 0;
+            av_packet_unref(pkt.get());
+            av_check(s, "avcodec_send_packet");
+        }
+    }
+
+    // ---- reading (reader thread)
+
+    struct Entry {
+        Slot* slot = nullptr;
+        std::exception_ptr error;
+        bool end = false;
+    };
+
+    void read_all(AVFrame* primed) {
+        try {
+            if (packet_input_) read_packets();
+            else read_frames(primed);
+            finish_reading();
+        } catch (const Abandoned&) {
+        } catch (...) {
+            Entry e;
+            e.error = std::current_exception();
+            ordered_.push(std::move(e));
+        }
+    }
+
+    void read_packets() {
+        AvPacket pkt = make_packet();
+        AvFrame odd = make_frame();
+        for (;;) {
+            if (abandoned_.load()) throw Abandoned{};
+            check_cancel(cancel_);
+            const int ret = av_read_frame(ic_, pkt.get());
+            if (ret == AVERROR_EOF) break;
+            av_check(ret, "av_read_frame");
+            if (pkt->stream_index == idx_) {
+                int64_t n = pkt->size > 0 ? pkt->size / block_ : 0;
+                if (pkt->size <= 0 || pkt->size % block_ != 0) {
+                    // Not whole sample frames: the decoder says what the packet holds (or fails
+                    // the copy), as it would in a single pass.
+                    av_check(avcodec_send_packet(dec_, pkt.get()), "avcodec_send_packet");
+                    int64_t got = 0;
+                    for (;;) {
+                        const int r = avcodec_receive_frame(dec_, odd.get());
+                        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
+                        av_check(r, "avcodec_receive_frame");
+                        got += odd->nb_samples;
+                        av_frame_unref(odd.get());
+                    }
+                    n = std::min(n, got);
+                }
+                if (n > 0) add_packet(pkt.get(), n);
+            }
+            av_packet_unref(pkt.get());
+        }
+    }
+
+    static SourcePacket source_packet(const AVPacket* pkt, int64_t at, int64_t n) {
+        SourcePacket sp;
+        sp.at = at;
+        sp.samples = n;
+        sp.pkt = make_packet();
+        av_check(av_packet_ref(sp.pkt.get(), pkt), "av_packet_ref");
+        return sp;
+    }
+
+    void add_packet(const AVPacket* pkt, int64_t n) {
+        const int64_t g0 = pos_;
+        const int64_t g1 = pos_ + n;
+        if (g0 < geo_.start_samples()) start_packets_.push_back(source_packet(pkt, g0, n));
+        while (geo_.first_of(next_open_) < g1) open_chunk();
+        for (Slot* s : open_) {
+            const int64_t hi = std::min(g1, geo_.end_of(s->index));
+            if (std::max(g0, s->first) >= hi) continue;
+            s->packets.push_back(source_packet(pkt, g0, n));
+            s->count = hi - s->first;
+        }
+        advance(g1);
+    }
+
+    void read_frames(AVFrame* primed) {
+        put_frame(primed);
+        av_frame_unref(primed);
+        AvPacket pkt = make_packet();
+        AvFrame frame = make_frame();
+        auto decode = [&](const AVPacket* p) {
+            av_check(avcodec_send_packet(dec_, p), "avcodec_send_packet");
+            for (;;) {
+                const int r = avcodec_receive_frame(dec_, frame.get());
+                if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
+                av_check(r, "avcodec_receive_frame");
+                put_frame(frame.get());
+                av_frame_unref(frame.get());
+            }
+        };
+        for (;;) {
+            if (abandoned_.load()) throw Abandoned{};
+            check_cancel(cancel_);
+            const int ret = av_read_frame(ic_, pkt.get());
+            if (ret == AVERROR_EOF) break;
+            av_check(ret, "av_read_frame");
+            if (pkt->stream_index == idx_) decode(pkt.get());
+            av_packet_unref(pkt.get());
+        }
+        decode(nullptr);
+    }
+
+    // Copies a decoded frame into every chunk that receives its samples.
+    void put_frame(const AVFrame* f) {
+        if (f->nb_samples <= 0) return;
+        if (f->format != in_fmt_ || f->ch_layout.nb_channels != in_channels_)
+            throw AvError("the frame does not match the resampler set-up");
+        const int64_t g0 = pos_;
+        const int64_t g1 = pos_ + f->nb_samples;
+        const size_t pb = static_cast<size_t>(in_bytes_);
+        if (g0 < geo_.start_samples()) {
+            if (start_.empty()) start_.resize(static_cast<size_t>(in_planes_));
+            const int64_t hi = std::min(g1, geo_.start_samples());
+            for (int pl = 0; pl < in_planes_; ++pl)
+                start_[pl].insert(start_[pl].end(), f->extended_data[pl], f->extended_data[pl] + (hi - g0) * pb);
+        }
+        while (geo_.first_of(next_open_) < g1) open_chunk();
+        for (Slot* s : open_) {
+            const int64_t lo = std::max(g0, s->first);
+            const int64_t hi = std::min(g1, geo_.end_of(s->index));
+            if (lo >= hi) continue;
+            for (int pl = 0; pl < in_planes_; ++pl)
+                std::memcpy(s->in.data.get() + pl * s->in.stride + (lo - s->first) * pb,
+                            f->extended_data[pl] + (lo - g0) * pb, static_cast<size_t>(hi - lo) * pb);
+            s->count = hi - s->first;
+        }
+        advance(g1);
+    }
+
+    // Moves the reading position on and hands over the chunks that have all their samples.
+    void advance(int64_t to) {
+        pos_ = to;
+        while (!open_.empty() && geo_.end_of(open_.front()->index) <= pos_) {
+            submit(open_.front());
+            open_.pop_front();
+        }
+    }
+
+    void open_chunk() {
+        std::optional<Slot*> s = free_.pop();
+        if (!s) throw Abandoned{};
+        Slot* slot = *s;
+        slot->index = next_open_++;
+        slot->last = false;
+        slot->first = geo_.first_of(slot->index);
+        slot->count = 0;
+        slot->enc_used = 0;
+        slot->packets.clear();
+        slot->out.clear();
+        slot->done = false;
+        slot->error = nullptr;
+        open_.push_back(slot);
+    }
+
+    void submit(Slot* s) {
+        Entry e;
+        e.slot = s;
+        if (!ordered_.push(std::move(e))) throw Abandoned{};
+        if (!lanes_[static_cast<size_t>(s->index % geo_.lanes)]->todo.push(s)) throw Abandoned{};
+    }
+
+    // At the end of the stream the first open chunk takes the rest; the others hold nothing of
+    // their own.
+    void finish_reading() {
+        total_ = pos_;
+        if (!open_.empty()) {
+            Slot* last = open_.front();
+            open_.pop_front();
+            last->last = true;
+            submit(last);
+            for (Slot* s : open_) {
+                s->packets.clear();
+                free_.push(s);
+            }
+            open_.clear();
+        }
+        Entry e;
+        e.end = true;
+        ordered_.push(std::move(e));
+    }
+
+    // ---- chunks (lane threads)
+
+    void run_lane(Lane& lane) {
+        for (;;) {
+            std::optional<Slot*> s = lane.todo.pop();
+            if (!s) return;
+            try {
+                if (abandoned_.load()) throw Abandoned{};
+                check_cancel(cancel_);
+                if (geo_.resampling) resample_chunk(lane, **s);
+                else convert_chunk(lane, **s);
+                (*s)->finish(nullptr);
+            } catch (...) {
+                (*s)->finish(std::current_exception());
+            }
+        }
+    }
+
+    // Gives sink the samples [lo, hi) of the chunk, in order, in the decoder's format.
+    void read_range(Lane& lane, const Slot& s, int64_t lo, int64_t hi, const SampleSink& sink) {
+        if (!packet_input_) {
+            std::vector<const uint8_t*> planes(static_cast<size_t>(in_planes_));
+            for (int pl = 0; pl < in_planes_; ++pl)
+                planes[pl] = s.in.data.get() + pl * s.in.stride + (lo - s.first) * in_bytes_;
+            sink(planes, lo, hi - lo);
+            return;
+        }
+        decode_packets(lane, s.packets, lo, hi, sink);
+    }
+
+    // The stream's first samples [0, n), kept for the last chunk.
+    void read_start(Lane& lane, int64_t n, const SampleSink& sink) {
+        if (packet_input_) {
+            decode_packets(lane, start_packets_, 0, n, sink);
+            return;
+        }
+        std::vector<const uint8_t*> planes(static_cast<size_t>(in_planes_));
+        for (int pl = 0; pl < in_planes_; ++pl) planes[pl] = start_[pl].data();
+        sink(planes, 0, n);
+    }
+
+    void decode_packets(Lane& lane, const std::vector<SourcePacket>& packets, int64_t lo, int64_t hi,
+                        const SampleSink& sink) {
+        for (const SourcePacket& sp : packets) {
+            if (sp.at + sp.samples <= lo || sp.at >= hi) continue;
+            av_check(avcodec_send_packet(lane.dec.get(), sp.pkt.get()), "avcodec_send_packet");
+            int64_t at = sp.at;
+            for (;;) {
+                const int r = avcodec_receive_frame(lane.dec.get(), lane.frame.get());
+                if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
+                av_check(r, "avcodec_receive_frame");
+                if (lane.frame->format != in_fmt_ || lane.frame->ch_layout.nb_channels != in_channels_)
+                    throw AvError("the frame does not match the resampler set-up");
+                const int64_t a = std::max(lo, at);
+                const int64_t b = std::min(hi, at + lane.frame->nb_samples);
+                if (a < b) sink({lane.frame->data[0] + (a - at) * in_bytes_}, a, b - a);
+                at += lane.frame->nb_samples;
+                av_frame_unref(lane.frame.get());
+            }
+            if (at != sp.at + sp.samples) throw AvError("the decoder gave an unexpected number of samples");
+        }
+    }
+
+    // Feeds the lane's resampler n samples of silence, whose outputs are dropped: it then stands
+    // where a resampler that had read the stream up to a given position would.
+    void feed_silence(Lane& lane, int64_t n) {
+        if (lane.silence.count == 0) {
+            lane.silence.allocate(enc_->ch_layout.nb_channels, av_get_bytes_per_sample(work_fmt_), kPiece);
+            for (uint8_t* p : lane.silence.at(0)) std::memset(p, 0, lane.silence.stride);
+        }
+        for (int64_t done = 0; done < n;) {
+            const int64_t m = std::min(kPiece, n - done);
+            std::vector<uint8_t*> out = lane.out.at(0);
+            std::vector<const uint8_t*> in = lane.silence.cat(0);
+            lane.made += av_check(swr_convert(lane.swr.get(), out.data(), static_cast<int>(geo_.out_samples()),
+                                              in.data(), static_cast<int>(m)),
+                                  "swr_convert");
+            lane.fed += m;
+            done += m;
+        }
+    }
+
+    void resample_chunk(Lane& lane, Slot& s) {
+        const Geometry& g = geo_;
+        const int64_t m = s.index;
+        const int64_t end = s.first + s.count;
+        int64_t start = s.first;
+        int64_t lead = 0;  // the stream's first samples given in front (last chunk)
+        int64_t fed = 0, made = 0;
+        SwrContext* swr = nullptr;
+        AvSwr own;
+        if (m == 0) {
+            lane.swr = make_resampler();
+            lane.fed = lane.made = 0;
+            swr = lane.swr.get();
+        } else if (s.last) {
+            own = make_resampler();
+            swr = own.get();
+            lead = g.head + mod(start - g.head, g.p);
+            if (lead > total_) {
+                // A short stream: the whole of it, from its start.
+                lead = total_;
+                start = end;
+            }
+            fed = lead;
+        } else {
+            if (!lane.swr) {
+                lane.swr = make_resampler();
+                lane.fed = lane.made = 0;
+            }
+            feed_silence(lane, mod(start - lane.fed, g.p));
+            swr = lane.swr.get();
+            fed = lane.fed;
+            made = lane.made;
+        }
+
+        // The resampler's input: the stream's first samples when the last chunk needs them, then
+        // the chunk's own, in the resampler's format.
+        int64_t count = 0;
+        const SampleSink to_input = [&](const std::vector<const uint8_t*>& src, int64_t, int64_t n) {
+            convert(lane.conv_in.get(), lane.in.at(count), src, n);
+            count += n;
+        };
+        if (lead > 0) read_start(lane, lead, to_input);
+        if (end > start) read_range(lane, s, start, end, to_input);
+        if (count != lead + end - start) throw std::logic_error("chunk without its samples");
+        // What follows the last sample is read by the resampler's kernels as the silence a
+        // single pass finds after the stream.
+        if (s.last)
+            for (uint8_t* p : lane.in.at(count)) std::memset(p, 0, static_cast<size_t>(kPadSamples * lane.in.bytes));
+
+        // The resampler keeps buffers as large as the room it is given: no more than it can fill.
+        const int64_t cap = g.out_samples();
+        const int64_t room = av_check(swr_get_out_samples(swr, static_cast<int>(count)), "swr_get_out_samples");
+        if (room > cap) throw std::logic_error("resampler output larger than planned");
+        std::vector<uint8_t*> out = lane.out.at(0);
+        std::vector<const uint8_t*> in = lane.in.cat(0);
+        int64_t produced = av_check(
+            swr_convert(swr, out.data(), static_cast<int>(room), in.data(), static_cast<int>(count)), "swr_convert");
+        if (s.last) {
+            for (;;) {
+                out = lane.out.at(produced);
+                const int n = av_check(swr_convert(swr, out.data(), static_cast<int>(cap - produced), nullptr, 0),
+                                       "swr_convert");
+                if (n == 0) break;
+                produced += n;
+                if (produced >= cap) throw std::logic_error("resampler output larger than planned");
+            }
+        } else {
+            lane.fed = fed + count;
+            lane.made = made + produced;
+        }
+
+        // Output n of the stream is output n - shift of this resampler.
+        const int64_t shift = (start - fed) / g.p * g.q + made;
+        const int64_t a = g.out_first(m) - shift;
+        const int64_t b = s.last ? produced : g.out_first(m + 1) - shift;
+        if (mod(start - fed, g.p) != 0 || a < 0 || b < a || b > produced)
+            throw std::logic_error("chunk outside the resampler's output");
+        for (int64_t at = a; at < b; at += kPiece) {
+            const int64_t n = std::min(kPiece, b - at);
+            convert(lane.conv_out.get(), lane.piece.at(0), lane.out.cat(at), n);
+            encode(lane, s, n, g.out_first(m) + at - a);
+        }
+    }
+
+    // Without resampling every sample is only converted, so a chunk is its own samples.
+    void convert_chunk(Lane& lane, Slot& s) {
+        const int64_t core = s.index * geo_.span;
+        const int64_t end = s.first + s.count;
+        read_range(lane, s, core, end, [&](const std::vector<const uint8_t*>& src, int64_t at, int64_t n) {
+            for (int64_t done = 0; done < n; done += kPiece) {
+                const int64_t m = std::min(kPiece, n - done);
+                convert(lane.conv_in.get(), lane.piece.at(0), advanced(src, done, in_bytes_), m);
+                encode(lane, s, m, at + done);
+            }
+        });
+    }
+
+    void encode(Lane& lane, Slot& s, int64_t n, int64_t pts) {
+        AvFrame f = make_frame();
+        f->format = enc_->sample_fmt;
+        f->sample_rate = geo_.rate;
+        av_check(av_channel_layout_copy(&f->ch_layout, &enc_->ch_layout), "av_channel_layout_copy");
+        f->nb_samples = static_cast<int>(n);
+        const int bytes = static_cast<int>(n) * lane.piece.bytes;
+        f->buf[0] = av_buffer_create(lane.piece.data.get(), static_cast<size_t>(bytes), keep_buffer, nullptr, 0);
+        if (!f->buf[0]) throw AvError("av_buffer_create: out of memory");
+        f->data[0] = lane.piece.data.get();
+        f->extended_data = f->data;
+        f->linesize[0] = bytes;
+        f->pts = pts;
+        lane.slot = &s;
+        struct Clear {
+            Lane& lane;
+            ~Clear() { lane.slot = nullptr; }
+        } clear{lane};
+        av_check(avcodec_send_frame(lane.enc.get(), f.get()), "avcodec_send_frame");
+        for (;;) {
+            AvPacket pkt = make_packet();
+            const int r = avcodec_receive_packet(lane.enc.get(), pkt.get());
+            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
+            av_check(r, "avcodec_receive_packet");
+            s.out.push_back(std::move(pkt));
+        }
+    }
+
+    // ---- writing (calling thread)
+
+    void write_all() {
+        for (;;) {
+            check_cancel(cancel_);
+            std::optional<Entry> e = ordered_.pop();
+            if (!e) throw std::logic_error("chunk queue closed early");
+            if (e->error) std::rethrow_exception(e->error);
+            if (e->end) break;
+            e->slot->wait();
+            for (AvPacket& pkt : e->slot->out) {
+                av_packet_rescale_ts(pkt.get(), enc_->time_base, st_->time_base);
+                pkt->stream_index = st_->index;
+                av_check(av_write_frame(oc_, pkt.get()), "av_write_frame");
+            }
+            e->slot->out.clear();
+            e->slot->packets.clear();
+            free_.push(e->slot);
+        }
+    }
+
+    void finish_output() {
+        av_check(av_write_trailer(oc_), "av_write_trailer");
+        av_check(avio_closep(&oc_->pb), "avio_closep");
+    }
+
+    // Ends the reader and the lanes (whatever they were doing) before anything they use goes.
+    void stop() {
+        abandoned_.store(true);
+        ordered_.close();
+        free_.close();
+        for (auto& lane : lanes_) lane->todo.close();
+        if (reader_.joinable()) reader_.join();
+        pool_.reset();
+    }
+
+    AVFormatContext* ic_;
+    int idx_;
+    AVCodecContext* dec_;
+    AVFormatContext* oc_;
+    AVStream* st_;
+    AVCodecContext* enc_;
+    const base::Event* cancel_;
+    CopyTuning tuning_;
+
+    Geometry geo_;
+    bool packet_input_ = false;
+    int block_ = 0;  // bytes of one sample frame in a packet
+    Layout in_layout_;
+    AVSampleFormat in_fmt_ = AV_SAMPLE_FMT_NONE;
+    AVSampleFormat work_fmt_ = AV_SAMPLE_FMT_NONE;
+    int in_channels_ = 0;
+    int in_planes_ = 1;
+    int in_bytes_ = 0;  // bytes of one decoded sample in one plane
+
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::vector<std::unique_ptr<Lane>> lanes_;
+    base::BlockingQueue<Slot*> free_;
+    base::BlockingQueue<Entry> ordered_;
+    std::unique_ptr<base::ThreadPool> pool_;
+    std::thread reader_;
+    std::atomic<bool> abandoned_{false};
+    AvFrame primed_;
+
+    // Reader state; the last chunk reads the stream's first samples and its length, both final
+    // once it is handed over.
+    int64_t pos_ = 0;
+    int64_t total_ = 0;
+    int64_t next_open_ = 0;
+    std::deque<Slot*> open_;
+    std::vector<SourcePacket> start_packets_;
+    std::vector<std::vector<uint8_t>> start_;
+};
+
+}  // namespace
+
+double write_corrected_lib(const fs::path& src, const fs::path& dst, double k, const base::Event* cancel,
+                           const CopyTuning& tuning) {
+    AvInput in = av_open(base::path_str(src));
+    AVFormatContext* ic = in.get();
+    const int idx = first_stream(ic, AVMEDIA_TYPE_AUDIO);
+    if (idx < 0) throw AvError("el archivo no tiene audio");
+    for (unsigned i = 0; i < ic->nb_streams; ++i)
+        ic->streams[i]->discard = static_cast<int>(i) == idx ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+    AvCodecCtx dec = open_decoder(ic->streams[idx]);
+
+    const int rate = dec->sample_rate > 0 ? dec->sample_rate : 48000;
+    const int r_int = corrected_rate(rate, k);
+    if (r_int <= 0) throw AvError("factor de reloj no válido");
+
+    // The decoder's own layout; without one, the usual layout for its channel count, so a
+    // recorder's tracks are never folded or spread to stereo.
+    Layout layout;
+    if (dec->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC && dec->ch_layout.nb_channels > 0)
+        av_check(av_channel_layout_copy(&layout.l, &dec->ch_layout), "av_channel_layout_copy");
+    else
+        av_channel_layout_default(&layout.l, dec->ch_layout.nb_channels > 0 ? dec->ch_layout.nb_channels : 2);
+
+    const char* fmt_name = dec->sample_fmt != AV_SAMPLE_FMT_NONE ? av_get_sample_fmt_name(dec->sample_fmt) : "";
+    const std::string dec_fmt = fmt_name ? fmt_name : "";
+    const char* cname = avcodec_get_name(dec->codec_id);
+    const bool is_float = dec_fmt.find("flt") != std::string::npos ||
+                          std::string(cname ? cname : "").find("f32") != std::string::npos;
+    const char* codec_name = is_float ? "pcm_f32le" : "pcm_s24le";
+    const AVSampleFormat enc_fmt = is_float ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_S32;
+
+    base::PartialFile part(dst, kPartialSuffix);
+    const std::string partial = base::path_str(part.partial());
+    {
+        AvOutput oc = open_output(partial, "wav");
+        const AVCodec* codec = avcodec_find_encoder_by_name(codec_name);
+        if (!codec) throw AvError(std::string("no encoder ") + codec_name);
+        AVStream* st = avformat_new_stream(oc.get(), nullptr);
+        if (!st) throw AvError("avformat_new_stream: out of memory");
+        AvCodecCtx enc(avcodec_alloc_context3(codec));
+        if (!enc) throw AvError("avcodec_alloc_context3: out of memory");
+        enc->sample_rate = rate;
+        enc->sample_fmt = enc_fmt;
+        enc->time_base = AVRational{1, rate};
+        if (av_channel_layout_copy(&enc->ch_layout, &layout.l) < 0)
+            av_channel_layout_default(&enc->ch_layout, layout.l.nb_channels);
+        av_check(avcodec_open2(enc.get(), codec, nullptr), "avcodec_open2");
+        av_check(avcodec_parameters_from_context(st->codecpar, enc.get()), "avcodec_parameters_from_context");
+        st->time_base = enc->time_base;
+        AVDictionary* mux_opts = nullptr;
+        av_dict_set(&mux_opts, "rf64", "auto", 0);
+        const int hret = avformat_write_header(oc.get(), &mux_opts);
+        av_dict_free(&mux_opts);
+        av_check(hret, "avformat_write_header");
+
+        ChunkedCopy copy(ic, idx, dec.get(), oc.get(), st, enc.get(), rate, r_int, cancel, tuning);
+        copy.run();
+    }
+    in.reset();
+    part.commit();
+    return static_cast<double>(r_int) / static_cast<double>(rate);
+}
+
+}  // namespace engine
