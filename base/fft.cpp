@@ -43,14 +43,21 @@ void check_size(size_t n) {
 }
 
 // Plans per (direction, length), made once with FFTW_ESTIMATE (deterministic, no timing runs)
-// and kept for the life of the process.
+// and kept for the life of the process. Each thread keeps its own index of the plans it has used,
+// so executing a known size takes no lock.
 template <typename Traits>
 typename Traits::plan get_plan(size_t n, bool forward) {
+    thread_local std::map<std::pair<bool, size_t>, typename Traits::plan> local;
+    auto key = std::make_pair(forward, n);
+    auto lit = local.find(key);
+    if (lit != local.end()) return lit->second;
     static std::map<std::pair<bool, size_t>, typename Traits::plan> cache;
     std::lock_guard<std::mutex> lock(planner_mutex());
-    auto key = std::make_pair(forward, n);
     auto it = cache.find(key);
-    if (it != cache.end()) return it->second;
+    if (it != cache.end()) {
+        local.emplace(key, it->second);
+        return it->second;
+    }
     auto real = aligned<typename Traits::real>(n);
     auto cplx = aligned<typename Traits::complex>(n / 2 + 1);
     typename Traits::plan p =
@@ -60,8 +67,31 @@ typename Traits::plan get_plan(size_t n, bool forward) {
                                    FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
     if (!p) throw std::runtime_error("FFTW could not make a plan");
     cache.emplace(key, p);
+    local.emplace(key, p);
     return p;
 }
+
+// Per-thread work arrays, grown as needed and reused: fresh arrays for every transform cost
+// more in page faults than the transform itself.
+template <typename T>
+T* work_array(Aligned<T>& buf, size_t& cap, size_t n) {
+    if (n > cap) {
+        buf = aligned<T>(n);
+        cap = n;
+    }
+    return buf.get();
+}
+
+template <typename Traits>
+struct Work {
+    Aligned<typename Traits::real> real;
+    Aligned<typename Traits::complex> cplx;
+    size_t real_cap = 0, cplx_cap = 0;
+    static Work& mine() {
+        thread_local Work w;
+        return w;
+    }
+};
 
 struct DoubleTraits {
     using real = double;
@@ -96,10 +126,11 @@ std::vector<std::complex<R>> forward(const R* x, size_t n) {
     check_size(n);
     auto plan = get_plan<Traits>(n, true);
     const size_t m = n / 2 + 1;
-    auto in = aligned<typename Traits::real>(n);
-    auto out = aligned<typename Traits::complex>(m);
-    std::memcpy(in.get(), x, n * sizeof(R));
-    Traits::exec_r2c(plan, in.get(), out.get());
+    Work<Traits>& w = Work<Traits>::mine();
+    typename Traits::real* in = work_array(w.real, w.real_cap, n);
+    typename Traits::complex* out = work_array(w.cplx, w.cplx_cap, m);
+    std::memcpy(in, x, n * sizeof(R));
+    Traits::exec_r2c(plan, in, out);
     std::vector<std::complex<R>> res(m);
     for (size_t i = 0; i < m; ++i) res[i] = {out[i][0], out[i][1]};
     return res;
@@ -110,8 +141,9 @@ std::vector<R> inverse(const std::complex<R>* X, size_t nbins, size_t n) {
     check_size(n);
     auto plan = get_plan<Traits>(n, false);
     const size_t m = n / 2 + 1;
-    auto in = aligned<typename Traits::complex>(m);
-    auto out = aligned<typename Traits::real>(n);
+    Work<Traits>& w = Work<Traits>::mine();
+    typename Traits::complex* in = work_array(w.cplx, w.cplx_cap, m);
+    typename Traits::real* out = work_array(w.real, w.real_cap, n);
     for (size_t i = 0; i < m; ++i) {
         std::complex<R> v = i < nbins ? X[i] : std::complex<R>(0, 0);
         in[i][0] = v.real();
@@ -121,7 +153,7 @@ std::vector<R> inverse(const std::complex<R>* X, size_t nbins, size_t n) {
     // dropped, as numpy does.
     in[0][1] = 0;
     if (n % 2 == 0) in[n / 2][1] = 0;
-    Traits::exec_c2r(plan, in.get(), out.get());
+    Traits::exec_c2r(plan, in, out);
     std::vector<R> res(n);
     const R scale = static_cast<R>(1.0 / static_cast<double>(n));
     for (size_t i = 0; i < n; ++i) res[i] = out[i] * scale;

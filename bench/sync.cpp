@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -124,8 +125,16 @@ void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // A 60-min recorder running 400 ppm fast and three 10-min cameras spread over it: the drift
 // stage's wall time and peak memory against one more decode of the recorder's analysis audio.
-void drift_scenario() {
-    base::TempDir dir("bench_drift_");
+void drift_scenario(const std::string& keep_dir) {
+    // With a folder named, the generated files are kept there and reused by the next run.
+    std::optional<base::TempDir> tmp;
+    if (keep_dir.empty()) tmp.emplace("bench_drift_");
+    struct {
+        fs::path p;
+        const fs::path& path() const { return p; }
+    } dir{keep_dir.empty() ? tmp->path() : fs::path(keep_dir)};
+    fs::create_directories(dir.path());
+    fs::remove_all(dir.path() / "corregido");
     const synctest::Event ev(9, 3800.0);
     const std::vector<Take> takes = {
         {"ZOOM0002.WAV", 60.0, 3600.0, 0.8, 0.003, "anull", false, 48000},
@@ -141,7 +150,8 @@ void drift_scenario() {
     std::vector<std::string> paths;
     uint64_t seed = 100;
     for (const Take& t : takes) {
-        make_file(ev, t, dir.path(), ++seed, t.video ? "" : fast);
+        ++seed;
+        if (keep_dir.empty() || !fs::exists(dir.path() / t.name)) make_file(ev, t, dir.path(), seed, t.video ? "" : fast);
         paths.push_back((dir.path() / t.name).string());
     }
 
@@ -170,6 +180,7 @@ void drift_scenario() {
     // The same analysis audio the job extracted, decoded once more by the same route.
     const auto d0 = std::chrono::steady_clock::now();
     const auto raw = engine::extract_audio(engine::find_tool("ffmpeg"), paths[0], (dir.path() / "again.f32").string());
+    fs::remove(dir.path() / "again.f32");
     const double decode_s = seconds_since(d0);
     if (!raw) throw std::runtime_error("the recorder could not be decoded again");
 
@@ -183,12 +194,22 @@ void drift_scenario() {
     for (const engine::DriftRecord& d : job.drift_info)
         std::printf("drift: %s %+.3f ppm, %s%s\n", d.name.c_str(), d.ppm, d.corrected ? "corrected: " : "not corrected",
                     d.file ? d.file->c_str() : "");
-    double worst = 0.0;
+    // The copy is made at a whole-hertz rate, so it keeps a small leftover of the true drift
+    // (4.17 ppm here); the cameras are placed against the copy's sound, leftover included.
+    double applied = 1.0;
+    for (const engine::DriftRecord& d : job.drift_info)
+        if (d.corrected) applied = 1.0 + d.ppm / 1000000.0;
+    const double leftover = 1.0004 / applied - 1.0;
+    double worst = 0.0, worst_copy = 0.0;
     for (size_t i = 1; i < takes.size(); ++i) {
         const int id = static_cast<int>(i);
-        worst = std::max(worst, std::abs(job.positions.at(id) - job.positions.at(1) - (takes[i].t0 - takes[1].t0)));
+        const double err = job.positions.at(id) - job.positions.at(1) - (takes[i].t0 - takes[1].t0);
+        worst = std::max(worst, std::abs(err));
+        worst_copy = std::max(worst_copy, std::abs(err - (takes[i].t0 - takes[1].t0) * leftover));
     }
-    std::printf("drift: largest camera position error after correction: %.3f ms\n", worst * 1000.0);
+    std::printf("drift: largest camera position error after correction: %.3f ms against the true clock, "
+                "%.3f ms against the copy's clock (leftover %.2f ppm)\n",
+                worst * 1000.0, worst_copy * 1000.0, leftover * 1000000.0);
     for (const std::string& w : job.warnings) std::printf("drift notice: %s\n", w.c_str());
 }
 
@@ -197,8 +218,11 @@ void drift_scenario() {
 int main(int argc, char** argv) {
     try {
         bool program_route = false, keep_memory = false, only_drift = false;
+        std::string keep_dir;
         for (int i = 1; i < argc; ++i) {
             const std::string a = argv[i];
+            // --carpeta DIR: keep the drift event's generated files in DIR and reuse them.
+            if (a == "--carpeta" && i + 1 < argc) keep_dir = argv[++i];
             if (a == "--programas") program_route = true;
             if (a == "--solo-deriva") only_drift = true;
             // Keep freed memory in the process instead of handing it back to the system after
@@ -211,7 +235,7 @@ int main(int argc, char** argv) {
         }
         engine::force_program_route(program_route);
         if (only_drift) {
-            drift_scenario();
+            drift_scenario(keep_dir);
             return 0;
         }
         base::TempDir dir("bench_sync_");
@@ -283,7 +307,7 @@ int main(int argc, char** argv) {
         for (const auto& [stage, span] : stages)
             std::printf("stage %s: reports from %.2f s to %.2f s\n", stage.c_str(), span.first, span.second);
         for (const std::string& w : job.warnings) std::printf("notice: %s\n", w.c_str());
-        drift_scenario();
+        drift_scenario(keep_dir);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_sync failed: %s\n", e.what());

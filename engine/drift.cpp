@@ -59,12 +59,13 @@ std::optional<std::pair<double, double>> seg_offset(const SampleSource& rec_raw,
         std::vector<std::complex<double>> G(A.size());
         for (size_t k = 0; k < G.size(); ++k) {
             const double f = static_cast<double>(k) * SR / static_cast<double>(N);
-            if (f < 150.0 || f > 1500.0) {
-                G[k] = 0.0;
-                continue;
-            }
-            const std::complex<double> g = A[k] * std::conj(B[k]);
-            G[k] = g / (std::abs(g) + 1e-12);
+            if (f < 150.0 || f > 1500.0) continue;
+            // Plain complex arithmetic: std::abs (hypot) and the checked complex product cost
+            // more than the whole transform here.
+            const double ar = A[k].real(), ai = A[k].imag(), br = B[k].real(), bi = B[k].imag();
+            const double gr = ar * br + ai * bi, gi = ai * br - ar * bi;
+            const double m = std::sqrt(gr * gr + gi * gi) + 1e-12;
+            G[k] = {gr / m, gi / m};
         }
         const std::vector<double> cc = base::irfft(G, N);
         if (acc.empty()) acc.assign(cc.begin(), cc.begin() + static_cast<long>(lags));

@@ -159,7 +159,7 @@ void SyncJob::correct_drift(const std::string& out_dir) {
         c.k = k;
         const auto cur = shared(warp_audio(R.raw->read_all(), k, nthreads));
         c.raw = store_samples(base::to_path(*tmp) / base::format("%d_reloj.f32", R.id), *cur);
-        c.fp = fingerprint(source_of(cur), [this] { _check(); });
+        c.fp = fingerprint(source_of(cur), [this] { _check(); }, nthreads);
         return c;
     };
 

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <mutex>
 #include <stdexcept>
+
+#include "base/threads.h"
 
 namespace engine {
 
@@ -163,7 +166,7 @@ const std::vector<float>& band_matrix() {
     return m;
 }
 
-std::shared_ptr<Fingerprint> fingerprint(const SampleSource& x, const std::function<void()>& check) {
+std::shared_ptr<Fingerprint> fingerprint(const SampleSource& x, const std::function<void()>& check, size_t workers) {
     const long N = static_cast<long>(x.n);
     // Floor division: audio shorter than one frame gives a negative count.
     const long num = N - WIN;
@@ -176,13 +179,15 @@ std::shared_ptr<Fingerprint> fingerprint(const SampleSource& x, const std::funct
     const Fft256& fft = fft256();
     const std::vector<float>& w = hann_win();
 
-    // Band energies, band-major.
+    // Band energies, band-major. Blocks of frames are independent: each fills its own frames.
     std::vector<float> E(static_cast<size_t>(NB) * n);
-    std::array<float, WIN> frame{};
-    std::array<double, NBINS> pw{};
-    for (size_t s = 0; s < n; s += CH) {
+    const size_t nblocks = (n + CH - 1) / CH;
+    auto fill_block = [&](size_t blk) {
         if (check) check();
+        const size_t s = blk * CH;
         const size_t e = std::min(s + CH, n);
+        std::array<float, WIN> frame{};
+        std::array<double, NBINS> pw{};
         // Each block is read in smaller pieces: the same samples, but buffers small enough to be
         // reused by the allocator instead of being mapped afresh for every read.
         for (size_t ps = s; ps < e; ps += PIECE) {
@@ -202,7 +207,18 @@ std::shared_ptr<Fingerprint> fingerprint(const SampleSource& x, const std::funct
                 for (int bb = 0; bb < NB; ++bb) E[static_cast<size_t>(bb) * n + i] = static_cast<float>(acc[bb]);
             }
         }
-    }
+    };
+    // Once one block has failed or been stopped, the blocks not yet begun are skipped.
+    std::atomic<bool> stop{false};
+    base::parallel_for(nblocks, std::max<size_t>(1, workers), [&](size_t blk) {
+        if (stop) return;
+        try {
+            fill_block(blk);
+        } catch (...) {
+            stop = true;
+            throw;
+        }
+    });
     if (check) check();
 
     auto fp = std::make_shared<Fingerprint>();
@@ -210,9 +226,11 @@ std::shared_ptr<Fingerprint> fingerprint(const SampleSource& x, const std::funct
     fp->n = n;
     fp->data.resize(static_cast<size_t>(NB) * n);
 
-    std::vector<double> L(n), D(n), tmp(n), C(n + 1);
     constexpr long HALF = static_cast<long>(2 * ENV_RATE);  // 200 frames
-    for (int bb = 0; bb < NB; ++bb) {
+    // Bands are independent too.
+    base::parallel_for(NB, std::max<size_t>(1, workers), [&](size_t band) {
+        const int bb = static_cast<int>(band);
+        std::vector<double> L(n), D(n), tmp(n), C(n + 1);
         const float* Eb = E.data() + static_cast<size_t>(bb) * n;
         for (size_t i = 0; i < n; ++i) L[i] = 10.0 * std::log10(static_cast<double>(Eb[i]) + 1e-12);
         // Flatten the quiet floor so that steady noise gives no rises.
@@ -243,7 +261,7 @@ std::shared_ptr<Fingerprint> fingerprint(const SampleSource& x, const std::funct
         float* out = fp->data.data() + static_cast<size_t>(bb) * n;
         for (size_t i = 0; i < n; ++i)
             out[i] = static_cast<float>(std::clamp((D[i] - mean) / (sd + 1e-06), -6.0, 6.0));
-    }
+    });
     return fp;
 }
 

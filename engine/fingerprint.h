@@ -45,8 +45,9 @@ const std::vector<float>& band_matrix();
 
 // Fingerprint of analysis audio, or none below 100 frames (8176 samples). Reads the audio
 // in blocks of 20000 frames; `check`, when given, is called between blocks and may throw
-// to stop. Read errors pass through.
+// to stop. Read errors pass through. `workers` threads share the blocks and the bands; the result
+// does not depend on their number.
 std::shared_ptr<Fingerprint> fingerprint(const SampleSource& x,
-                                         const std::function<void()>& check = {});
+                                         const std::function<void()>& check = {}, size_t workers = 1);
 
 }  // namespace engine

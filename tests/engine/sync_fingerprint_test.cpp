@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <mutex>
 
 #include "engine/fingerprint.h"
 #include "sync_signals.h"
@@ -154,4 +155,33 @@ TEST(SyncFingerprint, CheckStopsBetweenBlocks) {
                              }),
                  Stop);
     EXPECT_EQ(calls, 2);
+}
+
+TEST(SyncFingerprint, SameResultOnAnyNumberOfThreads) {
+    // Several blocks of 20000 frames plus a partial one, with a quiet stretch and loud bursts so
+    // every band's floor and normalisation have something to do.
+    std::vector<float> x = noise(static_cast<size_t>(47000) * HOP + 300, 21, 0.05);
+    synctest::Rng r(5);
+    for (size_t i = 0; i < x.size(); i += 9000)
+        for (size_t j = i; j < std::min(x.size(), i + 1200); ++j) x[j] += static_cast<float>(0.6 * r.normal());
+    const auto one = fingerprint(synctest::mem(x), {}, 1);
+    ASSERT_TRUE(one);
+    for (size_t workers : {2u, 3u, 8u}) {
+        const auto many = fingerprint(synctest::mem(x), {}, workers);
+        ASSERT_TRUE(many);
+        EXPECT_EQ(many->n, one->n);
+        EXPECT_TRUE(many->data == one->data) << workers << " threads";
+    }
+    // A stop asked for by the check ends the work on every thread.
+    int calls = 0;
+    std::mutex m;
+    struct Stop {};
+    EXPECT_THROW(fingerprint(
+                     synctest::mem(x),
+                     [&] {
+                         std::lock_guard<std::mutex> g(m);
+                         if (++calls == 1) throw Stop{};
+                     },
+                     4),
+                 Stop);
 }
