@@ -140,12 +140,13 @@ struct Geometry {
     int64_t out_first(int64_t m) const { return resampling ? (m * span * q + p - 1) / p : m * span; }
     // The stream's first samples kept for the last chunk.
     int64_t start_samples() const { return resampling ? head + p : 0; }
-    // Most inputs of one resampler call (the last chunk's, with the stream's start in front).
-    int64_t call_samples() const { return start_samples() + span + 2 * margin + extra; }
-    // Most outputs of one call, flush included.
-    int64_t out_samples() const {
-        if (!resampling) return call_samples();
-        return (call_samples() + 2) * rate / r_int + 2 * margin + kPadSamples;
+    // Most inputs of one call for a chunk, and for the last chunk with the stream's start in front.
+    int64_t chunk_samples() const { return span + 2 * margin + extra; }
+    int64_t last_samples() const { return start_samples() + chunk_samples(); }
+    // Most outputs of one call with n inputs, flush included.
+    int64_t out_samples(int64_t n) const {
+        if (!resampling) return n;
+        return (n + 2) * rate / r_int + 2 * margin + kPadSamples;
     }
 };
 
@@ -303,8 +304,6 @@ public:
             setup_input(static_cast<AVSampleFormat>(primed->format), l.l);
         }
         plan();
-        // Whole packets go straight to the file instead of through the output's small buffer.
-        oc_->pb->direct = 1;
         reader_ = base::start_thread("corrected copy reader", [this, primed] { read_all(primed); });
         write_all();
         stop();
@@ -340,27 +339,30 @@ private:
     }
     AvSwr make_resampler() const { return make_swr(enc_->ch_layout, work_fmt_, geo_.r_int, work_fmt_, geo_.rate); }
 
-    // Chunk size and margins; the span is chosen so that a lane's resampler, given its chunk plus
-    // `extra` samples, ends up aligned for its next chunk (lanes chunks on).
-    void shape(int64_t lanes) {
+    // Sets the span of a chunk for the given number of lanes: with search, the first from the
+    // target on whose extra samples (what keeps each lane's resampler aligned for its next chunk,
+    // lanes chunks on) are few, an eighth of the chunk at most; false when none is found within
+    // one period. Without, the target itself.
+    bool shape(int64_t lanes, bool search = true) {
         Geometry& g = geo_;
         g.lanes = lanes;
         const int64_t target = tuning_.chunk_samples > 0 ? tuning_.chunk_samples
                                                          : std::max<int64_t>(1, kChunkValues / in_channels_);
-        if (!g.resampling) {
-            g.span = target;
-            return;
-        }
         g.span = std::max(target, 2 * g.margin + 1);
-        g.extra = mod((lanes - 1) * g.span - 2 * g.margin, g.p);
-        // A few more samples in a chunk can save most of the extra ones.
-        for (int64_t s = g.span + 1, tries = 0; tries < g.p && g.extra > 2 * lanes; ++s, ++tries) {
+        g.extra = 0;
+        if (!g.resampling) return true;
+        for (int64_t s = g.span; search && s < g.span + g.p; ++s) {
             const int64_t e = mod((lanes - 1) * s - 2 * g.margin, g.p);
-            if (e < g.extra) {
+            if (e <= std::max(2 * lanes, s / 8)) {
                 g.span = s;
                 g.extra = e;
+                return true;
             }
         }
+        // Chunks shorter than a period apart: each lane resamples about lanes times its chunk,
+        // which the lanes make up for running side by side.
+        g.extra = mod((lanes - 1) * g.span - 2 * g.margin, g.p);
+        return false;
     }
 
     void plan() {
@@ -390,21 +392,31 @@ private:
         const int enc_bytes = av_get_bits_per_sample(enc_->codec_id) / 8;
         const int out_bytes = av_get_bytes_per_sample(enc_->sample_fmt);
         const int work_bytes = av_get_bytes_per_sample(work_fmt_);
-        size_t lanes = tuning_.workers ? tuning_.workers : std::min(kMaxLanes, base::cpu_count());
+        const size_t most = tuning_.workers ? tuning_.workers : std::min(kMaxLanes, base::cpu_count());
         int64_t slots = 0, enc_cap = 0;
-        for (;; --lanes) {
-            shape(static_cast<int64_t>(lanes));
-            const int64_t chunk_in = g.span + 2 * g.margin + g.extra;
+        // Memory of the chunks in flight and of the lanes with the current shape.
+        auto fits = [&](size_t lanes) {
+            const int64_t chunk_in = g.chunk_samples();
             enc_cap = (g.out_first(1) + 2) * ch * enc_bytes + (g.span / kPiece + 2) * 128;
             // Each lane may run a chunk ahead of the one being written; the reader fills the
             // chunks that receive a same sample.
             const int64_t open_max = (chunk_in + g.span - 1) / g.span + 1;
             slots = 2 * static_cast<int64_t>(lanes) + open_max + 1;
             const int64_t slot_bytes = enc_cap + chunk_in * (packet_input_ ? block_ : in_planes_ * in_bytes_);
-            // The resampler's input and output, and its own buffers (each twice its largest call).
-            const int64_t lane_bytes = g.resampling ? (g.call_samples() + g.out_samples() + 8 * chunk_in) * ch * work_bytes
+            // The resampler's input and output and its own buffers (each twice its largest call).
+            const int64_t lane_bytes = g.resampling ? (chunk_in + g.out_samples(chunk_in) + 8 * chunk_in) * ch * work_bytes
                                                     : kPiece * ch * out_bytes;
-            if (lanes <= 1 || slots * slot_bytes + static_cast<int64_t>(lanes) * lane_bytes <= kMemoryBudget) break;
+            return slots * slot_bytes + static_cast<int64_t>(lanes) * lane_bytes <= kMemoryBudget;
+        };
+        // The most lanes whose chunks keep their resamplers aligned at little cost within the
+        // memory allowed; else (many channels at a high rate) two lanes with short chunks, as fast
+        // as one pass.
+        size_t lanes = most;
+        while (lanes > 1 && !(shape(static_cast<int64_t>(lanes)) && fits(lanes))) --lanes;
+        if (lanes == 1 && !(shape(1) && fits(1))) {
+            lanes = std::min<size_t>(most, 2);
+            shape(static_cast<int64_t>(lanes), false);
+            fits(lanes);
         }
 
         for (int64_t i = 0; i < slots; ++i) {
@@ -428,8 +440,8 @@ private:
             if (g.resampling) {
                 lane->conv_in = make_swr(in_layout_.l, in_fmt_, g.rate, work_fmt_, g.rate);
                 lane->conv_out = make_swr(enc_->ch_layout, work_fmt_, g.rate, enc_->sample_fmt, g.rate);
-                lane->in.allocate(ch, work_bytes, g.call_samples() + kPadSamples);
-                lane->out.allocate(ch, work_bytes, g.out_samples());
+                lane->in.allocate(ch, work_bytes, g.chunk_samples() + kPadSamples);
+                lane->out.allocate(ch, work_bytes, g.out_samples(g.chunk_samples()));
             } else {
                 lane->conv_in = make_swr(in_layout_.l, in_fmt_, g.rate, enc_->sample_fmt, g.rate);
             }
@@ -728,15 +740,56 @@ private:
             for (uint8_t* p : lane.silence.at(0)) std::memset(p, 0, lane.silence.stride);
         }
         for (int64_t done = 0; done < n;) {
-            const int64_t m = std::min(kPiece, n - done);
+            const int64_t m = std::min({kPiece, geo_.chunk_samples(), n - done});
             std::vector<uint8_t*> out = lane.out.at(0);
             std::vector<const uint8_t*> in = lane.silence.cat(0);
-            lane.made += av_check(swr_convert(lane.swr.get(), out.data(), static_cast<int>(geo_.out_samples()),
-                                              in.data(), static_cast<int>(m)),
+            const int room = av_check(swr_get_out_samples(lane.swr.get(), static_cast<int>(m)), "swr_get_out_samples");
+            lane.made += av_check(swr_convert(lane.swr.get(), out.data(), room, in.data(), static_cast<int>(m)),
                                   "swr_convert");
             lane.fed += m;
             done += m;
         }
+    }
+
+    // One call over count inputs (and the flush when at the end); returns the outputs.
+    int64_t resample_call(SwrContext* swr, const std::vector<const uint8_t*>& in_planes,
+                          const std::vector<uint8_t*>& out_planes, int64_t count, int64_t cap, bool flush) {
+        // The resampler keeps buffers as large as the room it is given: no more than it can fill.
+        const int64_t room = av_check(swr_get_out_samples(swr, static_cast<int>(count)), "swr_get_out_samples");
+        if (room > cap) throw std::logic_error("resampler output larger than planned");
+        std::vector<uint8_t*> out(out_planes);
+        std::vector<const uint8_t*> in(in_planes);
+        int64_t produced = av_check(
+            swr_convert(swr, out.data(), static_cast<int>(room), in.data(), static_cast<int>(count)), "swr_convert");
+        while (flush) {
+            for (size_t i = 0; i < out.size(); ++i)
+                out[i] = out_planes[i] + produced * av_get_bytes_per_sample(work_fmt_);
+            const int n = av_check(swr_convert(swr, out.data(), static_cast<int>(cap - produced), nullptr, 0),
+                                   "swr_convert");
+            if (n == 0) break;
+            produced += n;
+            if (produced >= cap) throw std::logic_error("resampler output larger than planned");
+        }
+        return produced;
+    }
+
+    // The last chunk, on a new resampler per channel: the channels are resampled apart from one
+    // another anyway, and the resampler's buffers for this longest call stay one channel wide.
+    int64_t resample_last(const Planes& in, const Planes& out, int64_t count, int64_t cap) {
+        Layout mono;
+        av_channel_layout_default(&mono.l, 1);
+        int64_t produced = -1;
+        for (int c = 0; c < in.count; ++c) {
+            SwrContext* raw = nullptr;
+            av_check(swr_alloc_set_opts2(&raw, &mono.l, work_fmt_, geo_.rate, &mono.l, work_fmt_, geo_.r_int, 0, nullptr),
+                     "swr_alloc_set_opts2");
+            AvSwr swr(raw);
+            av_check(swr_init(swr.get()), "swr_init");
+            const int64_t n = resample_call(swr.get(), {in.cat(0)[c]}, {out.at(0)[c]}, count, cap, true);
+            if (produced >= 0 && n != produced) throw std::logic_error("channels of different lengths");
+            produced = n;
+        }
+        return produced;
     }
 
     void resample_chunk(Lane& lane, Slot& s) {
@@ -747,14 +800,11 @@ private:
         int64_t lead = 0;  // the stream's first samples given in front (last chunk)
         int64_t fed = 0, made = 0;
         SwrContext* swr = nullptr;
-        AvSwr own;
         if (m == 0) {
             lane.swr = make_resampler();
             lane.fed = lane.made = 0;
             swr = lane.swr.get();
         } else if (s.last) {
-            own = make_resampler();
-            swr = own.get();
             lead = g.head + mod(start - g.head, g.p);
             if (lead > total_) {
                 // A short stream: the whole of it, from its start.
@@ -773,11 +823,25 @@ private:
             made = lane.made;
         }
 
+        // The last chunk, which may take the stream's start too, has buffers of its own.
+        Planes* in_buf = &lane.in;
+        Planes* out_buf = &lane.out;
+        Planes last_in, last_out;
+        int64_t cap = g.out_samples(g.chunk_samples());
+        if (s.last) {
+            const int ch = enc_->ch_layout.nb_channels;
+            last_in.allocate(ch, lane.in.bytes, g.last_samples() + kPadSamples);
+            cap = g.out_samples(g.last_samples());
+            last_out.allocate(ch, lane.out.bytes, cap);
+            in_buf = &last_in;
+            out_buf = &last_out;
+        }
+
         // The resampler's input: the stream's first samples when the last chunk needs them, then
         // the chunk's own, in the resampler's format.
         int64_t count = 0;
         const SampleSink to_input = [&](const std::vector<const uint8_t*>& src, int64_t, int64_t n) {
-            convert(lane.conv_in.get(), lane.in.at(count), src, n);
+            convert(lane.conv_in.get(), in_buf->at(count), src, n);
             count += n;
         };
         if (lead > 0) read_start(lane, lead, to_input);
@@ -786,28 +850,17 @@ private:
         // What follows the last sample is read by the resampler's kernels as the silence a
         // single pass finds after the stream.
         if (s.last)
-            for (uint8_t* p : lane.in.at(count)) std::memset(p, 0, static_cast<size_t>(kPadSamples * lane.in.bytes));
+            for (uint8_t* p : in_buf->at(count)) std::memset(p, 0, static_cast<size_t>(kPadSamples * in_buf->bytes));
 
-        // The resampler keeps buffers as large as the room it is given: no more than it can fill.
-        const int64_t cap = g.out_samples();
-        const int64_t room = av_check(swr_get_out_samples(swr, static_cast<int>(count)), "swr_get_out_samples");
-        if (room > cap) throw std::logic_error("resampler output larger than planned");
-        std::vector<uint8_t*> out = lane.out.at(0);
-        std::vector<const uint8_t*> in = lane.in.cat(0);
-        int64_t produced = av_check(
-            swr_convert(swr, out.data(), static_cast<int>(room), in.data(), static_cast<int>(count)), "swr_convert");
-        if (s.last) {
-            for (;;) {
-                out = lane.out.at(produced);
-                const int n = av_check(swr_convert(swr, out.data(), static_cast<int>(cap - produced), nullptr, 0),
-                                       "swr_convert");
-                if (n == 0) break;
-                produced += n;
-                if (produced >= cap) throw std::logic_error("resampler output larger than planned");
-            }
+        int64_t produced = 0;
+        if (s.last && m > 0) {
+            produced = resample_last(*in_buf, *out_buf, count, cap);
         } else {
-            lane.fed = fed + count;
-            lane.made = made + produced;
+            produced = resample_call(swr, in_buf->cat(0), out_buf->at(0), count, cap, s.last);
+            if (!s.last) {
+                lane.fed = fed + count;
+                lane.made = made + produced;
+            }
         }
 
         // Output n of the stream is output n - shift of this resampler.
@@ -818,7 +871,7 @@ private:
             throw std::logic_error("chunk outside the resampler's output");
         for (int64_t at = a; at < b; at += kPiece) {
             const int64_t n = std::min(kPiece, b - at);
-            convert(lane.conv_out.get(), lane.piece.at(0), lane.out.cat(at), n);
+            convert(lane.conv_out.get(), lane.piece.at(0), out_buf->cat(at), n);
             encode(lane, s, n, g.out_first(m) + at - a);
         }
     }

@@ -220,9 +220,11 @@ TEST_F(ChunkedCopyE2E, SameSamplesAsOnePassWhateverTheThreads) {
         // Compressed sources are decoded on one thread, their chunks resampled on several.
         {"j.flac", 48000, 48019, 2, 4.4, "flac", false, 0},
         {"k.m4a", 48000, 48019, 2, 2.5, "aac", false, 0},
+        // Many channels at a high rate: fewer lanes or shorter chunks, the same samples.
+        {"m.wav", 96000, 96019, 6, 1.7, "pcm_s24le", false, 0},
         // A length whose last output reads past the stream, where a single pass finds what is
         // left in the resampler from the stream's start.
-        {"l.wav", 48000, 47981, 1, 2.5, "pcm_s24le", false, 101030},
+        {"l.wav", 48000, 47981, 2, 2.5, "pcm_s24le", false, 101030},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
