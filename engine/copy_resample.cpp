@@ -44,6 +44,7 @@ extern "C" {
 }
 
 #include "base/files.h"
+#include "base/numbers.h"
 #include "base/paths.h"
 #include "base/threads.h"
 #include "engine/av.h"
@@ -117,8 +118,6 @@ bool plain_pcm(AVCodecID id) {
         return false;
     }
 }
-
-int64_t mod(int64_t a, int64_t p) { return (a % p + p) % p; }
 
 // How the stream is cut. Chunk m owns the inputs [m * span, (m + 1) * span) and the outputs
 // placed there; it receives the samples from first_of(m) to end_of(m).
@@ -352,7 +351,7 @@ private:
         g.extra = 0;
         if (!g.resampling) return true;
         for (int64_t s = g.span; search && s < g.span + g.p; ++s) {
-            const int64_t e = mod((lanes - 1) * s - 2 * g.margin, g.p);
+            const int64_t e = base::py_mod((lanes - 1) * s - 2 * g.margin, g.p);
             if (e <= std::max(2 * lanes, s / 8)) {
                 g.span = s;
                 g.extra = e;
@@ -361,7 +360,7 @@ private:
         }
         // Chunks shorter than a period apart: each lane resamples about lanes times its chunk,
         // which the lanes make up for running side by side.
-        g.extra = mod((lanes - 1) * g.span - 2 * g.margin, g.p);
+        g.extra = base::py_mod((lanes - 1) * g.span - 2 * g.margin, g.p);
         return false;
     }
 
@@ -805,7 +804,7 @@ private:
             lane.fed = lane.made = 0;
             swr = lane.swr.get();
         } else if (s.last) {
-            lead = g.head + mod(start - g.head, g.p);
+            lead = g.head + base::py_mod(start - g.head, g.p);
             if (lead > total_) {
                 // A short stream: the whole of it, from its start.
                 lead = total_;
@@ -817,7 +816,7 @@ private:
                 lane.swr = make_resampler();
                 lane.fed = lane.made = 0;
             }
-            feed_silence(lane, mod(start - lane.fed, g.p));
+            feed_silence(lane, base::py_mod(start - lane.fed, g.p));
             swr = lane.swr.get();
             fed = lane.fed;
             made = lane.made;
@@ -867,7 +866,7 @@ private:
         const int64_t shift = (start - fed) / g.p * g.q + made;
         const int64_t a = g.out_first(m) - shift;
         const int64_t b = s.last ? produced : g.out_first(m + 1) - shift;
-        if (mod(start - fed, g.p) != 0 || a < 0 || b < a || b > produced)
+        if (base::py_mod(start - fed, g.p) != 0 || a < 0 || b < a || b > produced)
             throw std::logic_error("chunk outside the resampler's output");
         for (int64_t at = a; at < b; at += kPiece) {
             const int64_t n = std::min(kPiece, b - at);
