@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/paths.h"
+#include "base/threads.h"
 #include "engine/corrected.h"
 #include "engine/drift.h"
 #include "engine/extract.h"
@@ -113,12 +114,19 @@ std::optional<DriftMeasure> SyncJob::_measure_drift(const SampleSource& R_raw, d
         _check();
         std::vector<std::vector<DriftPoint>> series;
         std::vector<int> ids;
-        for (const Pair& p : pairs) {
-            std::vector<DriftPoint> pts = drift_points_seg(R_raw, p.audio, starts0.at(p.clip->id), slope, seg, search,
-                                                           static_cast<size_t>(std::max(1, workers)));
-            if (pts.size() >= 2) {
-                series.push_back(std::move(pts));
-                ids.push_back(p.clip->id);
+        // The cameras are measured side by side (each camera's segments on the workers too), so
+        // no camera waits for the slowest segment of the one before; the points are collected in
+        // camera order afterwards.
+        std::vector<std::vector<DriftPoint>> found(pairs.size());
+        base::parallel_for(pairs.size(), pairs.size(), [&](size_t j) {
+            const Pair& p = pairs[j];
+            found[j] = drift_points_seg(R_raw, p.audio, starts0.at(p.clip->id), slope, seg, search,
+                                        static_cast<size_t>(std::max(1, workers)));
+        });
+        for (size_t j = 0; j < pairs.size(); ++j) {
+            if (found[j].size() >= 2) {
+                series.push_back(std::move(found[j]));
+                ids.push_back(pairs[j].clip->id);
             }
         }
         const std::optional<SlopeFit> f = fit_slope(series);
