@@ -57,7 +57,12 @@ std::optional<std::pair<double, double>> seg_offset(const SampleSource& rec_raw,
         const auto A = base::rfft(a);
         const auto B = base::rfft(b);
         std::vector<std::complex<double>> G(A.size());
-        for (size_t k = 0; k < G.size(); ++k) {
+        // Only the bins of the 150-1500 Hz band are filled; the loop starts one bin below the
+        // band's estimated edge and stops one above it, and the test on f itself decides.
+        const double per_bin = SR / static_cast<double>(N);
+        const size_t k0 = static_cast<size_t>(std::max(0.0, std::floor(150.0 / per_bin) - 1.0));
+        const size_t k1 = std::min(G.size(), static_cast<size_t>(std::ceil(1500.0 / per_bin)) + 2);
+        for (size_t k = k0; k < k1; ++k) {
             const double f = static_cast<double>(k) * SR / static_cast<double>(N);
             if (f < 150.0 || f > 1500.0) continue;
             // Plain complex arithmetic: std::abs (hypot) and the checked complex product cost
