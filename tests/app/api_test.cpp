@@ -22,12 +22,11 @@ using namespace std::chrono_literals;
 const std::string TOKEN = "tok-123";
 const std::string CODE = "code-abc";
 const std::string HOST = "127.0.0.1:47811";
-const std::string ICON = "{\"error\": \"Abre Brisvane desde su icono.\"}";
-const std::string REFUSED = "{\"error\": \"petici\\u00f3n no v\\u00e1lida\"}";
-const std::string NOT_FOUND = "{\"error\": \"no existe\"}";
-const std::string OK = "{\"ok\": true}";
-const std::string ENTRY_PAGE =
-    "<meta charset=\"utf-8\"><p style=\"font-family:sans-serif\">Abre Brisvane desde su icono.</p>";
+using testsupport::ICON;
+using testsupport::REFUSED;
+using testsupport::NOT_FOUND;
+using testsupport::OK;
+using testsupport::ENTRY_PAGE;
 
 class Api : public ::testing::Test {
 protected:

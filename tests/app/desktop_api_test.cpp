@@ -56,12 +56,7 @@ std::vector<std::string> split_nul(const std::string& s) {
 
 class DesktopApi : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        app::configure_api({TOKEN, "entry", fs::temp_directory_path().string()});
-        server_ = new app::HttpServer(0);  // serves for the whole process
-        server_->start(app::handle_request);
-        port_ = server_->port();
-    }
+    static void SetUpTestSuite() { port_ = testsupport::serve_api(TOKEN); }
 
     void SetUp() override {
         for (const char* name : {"HOME", "PATH", "DISPLAY", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME"}) {
@@ -111,7 +106,6 @@ protected:
 
     base::TempDir td_{"bv_escritorio_"};
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-    static inline app::HttpServer* server_ = nullptr;
     static inline uint16_t port_ = 0;
 };
 

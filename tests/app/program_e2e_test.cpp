@@ -19,10 +19,10 @@ using testsupport::Program;
 using namespace std::chrono_literals;
 
 const std::string TOKEN = "token-fijo-de-prueba";
-const std::string ICON = "{\"error\": \"Abre Brisvane desde su icono.\"}";
-const std::string REFUSED = "{\"error\": \"petici\\u00f3n no v\\u00e1lida\"}";
-const std::string NOT_FOUND = "{\"error\": \"no existe\"}";
-const std::string OK = "{\"ok\": true}";
+using testsupport::ICON;
+using testsupport::REFUSED;
+using testsupport::NOT_FOUND;
+using testsupport::OK;
 
 using testsupport::ProgramRun;
 
@@ -75,8 +75,7 @@ TEST(ProgramE2E, AdmissionEntryLinkAndQuit) {
         {"foreign host page", "GET", "/", {{"Host", "192.168.1.2:" + std::to_string(port)}}, "", 403, "{\"error\": \"host\"}"},
         {"foreign host POST", "POST", "/api/ping", {{"Host", "example.com"}, {"X-DV-Token", TOKEN}}, "", 403, REFUSED},
         {"entry link", "GET", "/entrar?c=" + code, host(port), "", 303, ""},
-        {"entry link again", "GET", "/entrar?c=" + code, host(port), "", 403,
-         "<meta charset=\"utf-8\"><p style=\"font-family:sans-serif\">Abre Brisvane desde su icono.</p>"},
+        {"entry link again", "GET", "/entrar?c=" + code, host(port), "", 403, testsupport::ENTRY_PAGE},
         {"entry link with the cookie", "GET", "/entrar?c=" + code, host(port, {{"Cookie", cookie}}), "", 303, ""},
         {"status by cookie", "GET", "/api/status", host(port, {{"Cookie", "x=1; " + cookie}}), "", 200, ""},
         {"status by header", "GET", "/api/status", host(port, {{"X-DV-Token", TOKEN}}), "", 200, ""},

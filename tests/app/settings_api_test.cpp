@@ -32,12 +32,7 @@ const std::string TOKEN = "ajustes-token";
 
 class SettingsApi : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        app::configure_api({TOKEN, "entry", fs::temp_directory_path().string()});
-        server_ = new app::HttpServer(0);  // serves for the whole process
-        server_->start(app::handle_request);
-        port_ = server_->port();
-    }
+    static void SetUpTestSuite() { port_ = testsupport::serve_api(TOKEN); }
 
     void SetUp() override {
         if (const char* h = std::getenv("HOME")) old_home_ = h;
@@ -69,7 +64,6 @@ protected:
     base::TempDir home_{"bv_ajustes_api_"};
     std::optional<std::string> old_home_;
     std::shared_ptr<FakeSecrets> secrets_ = std::make_shared<FakeSecrets>();
-    static inline app::HttpServer* server_ = nullptr;
     static inline uint16_t port_ = 0;
 };
 

@@ -25,11 +25,29 @@
 #include <utility>
 #include <vector>
 
+#include "app/api.h"
 #include "app/http_server.h"
 
 namespace testsupport {
 
 namespace fs = std::filesystem;
+
+// Bodies the server answers with, as they go over the wire.
+inline const std::string ICON = "{\"error\": \"Abre Brisvane desde su icono.\"}";
+inline const std::string REFUSED = "{\"error\": \"petici\\u00f3n no v\\u00e1lida\"}";
+inline const std::string NOT_FOUND = "{\"error\": \"no existe\"}";
+inline const std::string OK = "{\"ok\": true}";
+// Starts a server on the API's own request handler with `token`, kept for the whole test process
+// (handlers may still be answering when the suite ends); returns its port.
+inline uint16_t serve_api(const std::string& token) {
+    app::configure_api({token, "entry", fs::temp_directory_path().string()});
+    auto* server = new app::HttpServer(0);
+    server->start(app::handle_request);
+    return server->port();
+}
+
+inline const std::string ENTRY_PAGE =
+    "<meta charset=\"utf-8\"><p style=\"font-family:sans-serif\">Abre Brisvane desde su icono.</p>";
 
 struct Answer {
     bool got = false;  // a status line arrived
