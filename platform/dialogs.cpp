@@ -112,4 +112,11 @@ std::vector<std::string> dialog_lines(std::string_view out) {
     return lines;
 }
 
+std::string title_without_quotes(std::string_view titulo) {
+    std::string t;
+    for (char c : titulo)
+        if (c != '"') t += c;
+    return t;
+}
+
 }  // namespace platform

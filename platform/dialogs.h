@@ -46,6 +46,10 @@ std::vector<std::string> zenity_folder_argv(std::string_view titulo);
 // Dialog output: split into lines, each trimmed of white space, empty lines dropped. Pure.
 std::vector<std::string> dialog_lines(std::string_view out);
 
+// A dialog title with its double quotes dropped, so that it cannot end the string it is placed in
+// inside a PowerShell or AppleScript text. Pure.
+std::string title_without_quotes(std::string_view titulo);
+
 // ---- Windows (PowerShell and Windows Forms).
 
 // The fixed prefix: UTF-8 output, Windows Forms loaded, the hidden owner form $o.

@@ -14,9 +14,7 @@ std::string osascript_files_script() {
 }
 
 std::string osascript_folder_script(std::string_view titulo) {
-    std::string t;
-    for (char c : titulo)
-        if (c != '"') t += c;
+    const std::string t = title_without_quotes(titulo);
     return "POSIX path of (choose folder with prompt \"" + t + "\")";
 }
 

@@ -20,9 +20,7 @@ std::string powershell_open_files_script() {
 }
 
 std::string powershell_folder_script(std::string_view titulo) {
-    std::string t;
-    for (char c : titulo)
-        if (c != '"') t += c;
+    const std::string t = title_without_quotes(titulo);
     return "$d=New-Object System.Windows.Forms.FolderBrowserDialog;$d.Description=\"" + t +
            "\";if($d.ShowDialog($o) -eq \"OK\"){$d.SelectedPath}";
 }
