@@ -1,5 +1,5 @@
-// Files: whole reads and writes, atomic replace, the ".parcial" write-then-rename rule,
-// temporary folders, free space.
+// Files: whole reads and writes, read-only mappings, atomic replace, the ".parcial"
+// write-then-rename rule, temporary folders, free space.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +17,21 @@ void write_file(const fs::path& p, std::string_view data);
 // Writes p + suffix (default ".tmp"), flushes it to disk, then renames over p (state files read
 // back later); on failure p is untouched, the temporary removed, std::runtime_error thrown.
 void write_atomic(const fs::path& p, std::string_view data, std::string_view suffix = ".tmp");
+
+// A whole file mapped read-only into memory, its pages read in at once. The file must not be
+// shortened while mapped. Throws std::runtime_error with the path when it cannot be mapped.
+class MappedFile {
+public:
+    explicit MappedFile(const fs::path& p);
+    ~MappedFile();
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    const char* data() const { return data_; }
+    size_t size() const { return size_; }
+private:
+    char* data_ = nullptr;
+    size_t size_ = 0;
+};
 
 // A result written under final + ".parcial" (or another suffix) and moved onto final by
 // commit(); destroyed without commit() it deletes the partial file.

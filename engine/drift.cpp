@@ -216,28 +216,45 @@ std::optional<SlopeFit> fit_slope(const std::vector<std::vector<DriftPoint>>& se
     return fit;
 }
 
-std::vector<float> warp_audio(const std::vector<float>& x, double k, size_t workers) {
-    constexpr size_t CH = 2000000;
-    const size_t len = x.size();
-    const size_t n = static_cast<size_t>(static_cast<double>(len) / k);
-    std::vector<float> y(n);
-    if (len == 0) return y;
+size_t warped_length(size_t len, double k) { return static_cast<size_t>(static_cast<double>(len) / k); }
+
+void warp_range(const float* x, size_t len, double k, size_t s0, size_t s1, float* out) {
+    if (s1 <= s0 || len == 0) return;
     if (len < 2) {
-        std::fill(y.begin(), y.end(), x[0]);
-        return y;
+        std::fill(out, out + (s1 - s0), x[0]);
+        return;
     }
     const long last = static_cast<long>(len) - 2;
+    for (size_t s = s0; s < s1; ++s) {
+        const double t = static_cast<double>(s) * k;
+        // t is never negative, so truncation is the floor.
+        const long i = std::min(static_cast<long>(t), last);
+        const float w = static_cast<float>(t - static_cast<double>(i));
+        out[s - s0] = x[static_cast<size_t>(i)] * (1.0f - w) + x[static_cast<size_t>(i) + 1] * w;
+    }
+}
+
+std::vector<float> warp_audio(const std::vector<float>& x, double k, size_t workers) {
+    constexpr size_t CH = 2000000;
+    const size_t n = warped_length(x.size(), k);
+    std::vector<float> y(n);
     base::parallel_for((n + CH - 1) / CH, std::max<size_t>(1, workers), [&](size_t c) {
-        const size_t end = std::min(n, (c + 1) * CH);
-        for (size_t s = c * CH; s < end; ++s) {
-            const double t = static_cast<double>(s) * k;
-            // t is never negative, so truncation is the floor.
-            const long i = std::min(static_cast<long>(t), last);
-            const float w = static_cast<float>(t - static_cast<double>(i));
-            y[s] = x[static_cast<size_t>(i)] * (1.0f - w) + x[static_cast<size_t>(i) + 1] * w;
-        }
+        const size_t s0 = c * CH;
+        warp_range(x.data(), x.size(), k, s0, std::min(n, s0 + CH), y.data() + s0);
     });
     return y;
+}
+
+SampleSource warped_source(HeldSamples x, double k) {
+    const size_t n = warped_length(x.size, k);
+    return {n, [x, k, n](long a, long b) {
+                const long len = static_cast<long>(n);
+                a = std::clamp(a, 0L, len);
+                b = std::clamp(b, 0L, len);
+                std::vector<float> out(b > a ? static_cast<size_t>(b - a) : 0);
+                warp_range(x.data, x.size, k, static_cast<size_t>(a), static_cast<size_t>(std::max(a, b)), out.data());
+                return out;
+            }};
 }
 
 }  // namespace engine

@@ -2,10 +2,8 @@
 // writes clock-corrected copies (or reuses earlier ones), and matches and solves once more with
 // them, keeping the new timeline only when it places at least as many clips by sound.
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -30,26 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-static_assert(std::endian::native == std::endian::little, "analysis audio files are little-endian float32");
-
 // (seg, search) of the three measuring passes: coarse, then narrow around the fitted line.
 constexpr std::pair<double, double> kPasses[] = {{12.0, 0.4}, {6.0, 0.03}, {6.0, 0.015}};
-
-// Writes samples as a headerless float32 file, so the corrected analysis audio is read by
-// ranges like any clip's instead of staying in memory for the rest of the run.
-std::shared_ptr<RawAudio> store_samples(const fs::path& file, const std::vector<float>& x) {
-    {
-        std::ofstream f(file, std::ios::binary | std::ios::trunc);
-        f.write(reinterpret_cast<const char*>(x.data()), static_cast<std::streamsize>(x.size() * sizeof(float)));
-        f.close();
-        if (!f) throw std::runtime_error("no se pudo escribir " + base::path_str(file));
-    }
-    return std::make_shared<RawAudio>(base::path_str(file));
-}
-
-std::shared_ptr<const std::vector<float>> shared(std::vector<float> x) {
-    return std::make_shared<const std::vector<float>>(std::move(x));
-}
 
 // A file name without its extension: from the last "." on, unless only dots come before it.
 std::string stem_of_name(const std::string& name) {
@@ -71,15 +51,18 @@ bool path_taken(const fs::path& p) {
 }
 
 // A recorder to correct: its clip id, the measured factor, and the factor its last measured
-// analysis audio was warped with (the audio itself is warped again from the clip's own when
-// needed: the same samples, without holding every recorder's audio meanwhile).
+// analysis audio was warped with. The compensated audio is warped from the recorder's own
+// analysis audio: kept from the measurement while the kept audio stays within kKeptAudioBytes,
+// read again from its file otherwise, so many long recorders are never all held at once.
 struct Rate {
     int id = 0;
     double k = 1.0;
     double k_cur = 1.0;
+    HeldSamples audio;
 };
+constexpr size_t kKeptAudioBytes = size_t{512} << 20;
 
-// A recorder's analysis audio compensated by k: on disk in the job's folder, and its fingerprint.
+// A recorder's analysis audio compensated by k, and its fingerprint.
 struct Compensated {
     double k = 0.0;
     std::shared_ptr<RawAudio> raw;
@@ -157,36 +140,35 @@ void SyncJob::correct_drift(const std::string& out_dir) {
     for (Clip& c : clips) by_id[c.id] = &c;
 
     const size_t nthreads = static_cast<size_t>(std::max(1, workers));
-    if (!tmp || tmp->empty()) {
-        base::TempDir dir("dravenel_");
-        tmp = base::path_str(dir.release());
-    }
-    // The recorder's own analysis audio warped by k, kept beside the clips' analysis files.
-    auto compensate = [&](const Clip& R, double k) {
+    // The recorder's own analysis audio warped by k: answers range reads like the clips' analysis
+    // audio, each read warped when asked for from the recorder's audio held in memory.
+    auto compensate = [&](const Clip& R, const Rate& rt, double k) {
         Compensated c;
         c.k = k;
-        const auto cur = shared(warp_audio(R.raw->read_all(), k, nthreads));
-        c.raw = store_samples(base::to_path(*tmp) / base::format("%d_reloj.f32", R.id), *cur);
-        c.fp = fingerprint(source_of(cur), [this] { _check(); }, nthreads);
+        const HeldSamples own = rt.audio.owner ? rt.audio : R.raw->hold_all();
+        const SampleSource cur = warped_source(own, k);
+        c.raw = std::make_shared<RawAudio>(cur.n, cur.read);
+        c.fp = fingerprint(cur, [this] { _check(); }, nthreads);
         return c;
     };
 
     // B. Measurement: up to five rounds, each on the recording warped with the whole factor so
     // far (never a warp of a warp, so the rounds' errors do not add up).
     std::vector<Rate> rates;
+    size_t kept = 0;
     const size_t nrecs = recs.size();
     for (size_t i = 0; i < nrecs; ++i) {
         Clip& R = *recs[i];
         _p("drift", static_cast<double>(i) / (2.0 * static_cast<double>(nrecs)),
            base::format("Midiendo el reloj de %s…", R.name));
-        const auto base_audio = shared(R.raw->read_all());
+        const HeldSamples base_audio = R.raw->hold_all();
         const double R_pos = positions.at(R.id);
         double k = 1.0;
         double k_cur = 1.0;
-        std::shared_ptr<const std::vector<float>> cur = base_audio;
+        SampleSource cur = source_of(base_audio);
         bool accepted = false;
         for (int pass = 0; pass < 5; ++pass) {
-            const std::optional<DriftMeasure> m = _measure_drift(source_of(cur), R_pos, k, cams);
+            const std::optional<DriftMeasure> m = _measure_drift(cur, R_pos, k, cams);
             if (!m) break;
             const double ppm = m->slope * 1000000.0;
             if (pass == 0) {
@@ -205,10 +187,15 @@ void SyncJob::correct_drift(const std::string& out_dir) {
             }
             k *= 1.0 + m->slope;
             if (std::abs(ppm) < 3.0) break;
-            cur = shared(warp_audio(*base_audio, k, nthreads));
+            cur = warped_source(base_audio, k);
             k_cur = k;
         }
-        if (accepted && std::abs(k - 1.0) * 1000000.0 >= DRIFT_MIN_PPM) rates.push_back({R.id, k, k_cur});
+        if (accepted && std::abs(k - 1.0) * 1000000.0 >= DRIFT_MIN_PPM) {
+            const size_t bytes = base_audio.size * sizeof(float);
+            const bool keep = kept + bytes <= kKeptAudioBytes;
+            if (keep) kept += bytes;
+            rates.push_back({R.id, k, k_cur, keep ? base_audio : HeldSamples{}});
+        }
     }
     if (rates.empty()) return;
 
@@ -298,7 +285,7 @@ void SyncJob::correct_drift(const std::string& out_dir) {
                 k_eff = reuse->second;
                 reusadas.push_back(
                     base::format("Se ha reutilizado la copia corregida que ya existía de %s (mismo ajuste).", R.name));
-                comp = compensate(R, final_k(k_eff));
+                comp = compensate(R, rt, final_k(k_eff));
             } else {
                 fs::path p = dir / base::to_path(stem + " - corregido Brisvane.wav");
                 for (int n = 2; path_taken(p) || originals.count(base::path_str(p)); ++n)
@@ -321,7 +308,7 @@ void SyncJob::correct_drift(const std::string& out_dir) {
                     made.push_back(dst);
                 };
                 try {
-                    comp = compensate(R, final_k(k_pred));
+                    comp = compensate(R, rt, final_k(k_pred));
                 } catch (...) {
                     try {
                         finish_copy();
@@ -336,7 +323,7 @@ void SyncJob::correct_drift(const std::string& out_dir) {
                     _check();
                     throw;
                 }
-                if (final_k(k_eff) != comp.k) comp = compensate(R, final_k(k_eff));
+                if (final_k(k_eff) != comp.k) comp = compensate(R, rt, final_k(k_eff));
             }
             if (std::abs(k_eff - rt.k) > 1e-9) rt.k = k_eff;
             R.orig_name = R.name;
@@ -348,6 +335,7 @@ void SyncJob::correct_drift(const std::string& out_dir) {
             R.fp = comp.fp;
             R.corrected = true;
             R.k = rt.k;
+            rt.audio = {};
         }
 
         // F. Matching and solving again with the corrected recorders.

@@ -15,6 +15,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/process.h"
@@ -35,6 +36,8 @@ namespace fs = std::filesystem;
 RawAudio::RawAudio(std::string path, int damaged) : path_(std::move(path)), damaged_(damaged) {
     n_ = static_cast<size_t>(fs::file_size(base::to_path(path_)) / 4);
 }
+
+RawAudio::RawAudio(size_t n, Reader samples) : samples_(std::move(samples)), n_(n) {}
 
 namespace {
 
@@ -66,7 +69,8 @@ std::vector<float> RawAudio::operator[](const Index& idx) const {
     const long a = clamp_bound(r->start, 0, n);
     const long b = clamp_bound(r->stop, n, n);
     if (b <= a) return {};
-    std::vector<float> v = read_span(path_, static_cast<size_t>(a), static_cast<size_t>(b - a));
+    std::vector<float> v =
+        samples_ ? samples_(a, b) : read_span(path_, static_cast<size_t>(a), static_cast<size_t>(b - a));
     if (step == 1) return v;
     std::vector<float> out;
     out.reserve(v.size() / static_cast<size_t>(step) + 1);
@@ -77,8 +81,20 @@ std::vector<float> RawAudio::operator[](const Index& idx) const {
 std::vector<float> RawAudio::read(long a, long b) const { return (*this)[Range{a, b, std::nullopt}]; }
 
 std::vector<float> RawAudio::read_all() const {
+    if (samples_) return n_ ? samples_(0, static_cast<long>(n_)) : std::vector<float>{};
     const auto size = fs::file_size(base::to_path(path_));
     return read_span(path_, 0, static_cast<size_t>(size / 4));
+}
+
+HeldSamples hold(std::vector<float> samples) {
+    auto v = std::make_shared<const std::vector<float>>(std::move(samples));
+    return {v, v->data(), v->size()};
+}
+
+HeldSamples RawAudio::hold_all() const {
+    if (samples_) return hold(read_all());
+    auto m = std::make_shared<const base::MappedFile>(base::to_path(path_));
+    return {m, reinterpret_cast<const float*>(m->data()), m->size() / 4};
 }
 
 std::vector<double> RawAudio::read_all_double() const {

@@ -1,7 +1,9 @@
 // Analysis audio: 8000 Hz mono float32 extracted from a media file to a headerless file on
-// disk, and RawAudio, the reader over such a file (opened for each read, never kept open).
+// disk, and RawAudio, the reader over such a file (opened for each read, never kept open) or
+// over samples made in memory.
 #pragma once
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,11 +26,23 @@ struct Range {
 // What a read may be asked with; only a Range is accepted.
 using Index = std::variant<Range, long>;
 
+// Samples held in memory: a float array kept alive by `owner` (a vector, or a mapped file).
+struct HeldSamples {
+    std::shared_ptr<const void> owner;
+    const float* data = nullptr;
+    size_t size = 0;
+};
+HeldSamples hold(std::vector<float> samples);
+
 class RawAudio {
 public:
     // Reads the file's size once (n = size / 4). Throws std::filesystem::filesystem_error when
     // the file is missing. damaged counts the packets lost while extracting.
     explicit RawAudio(std::string path, int damaged = 0);
+    // n samples made in memory by `samples`, which gives [a, b) for 0 <= a < b <= n and may be
+    // called from several threads at once; the same reads are answered, path() is empty.
+    using Reader = std::function<std::vector<float>(long a, long b)>;
+    RawAudio(size_t n, Reader samples);
     const std::string& path() const { return path_; }
     size_t n() const { return n_; }
     size_t size() const { return n_; }
@@ -42,8 +56,12 @@ public:
     // Every sample of the file as it is now.
     std::vector<float> read_all() const;
     std::vector<double> read_all_double() const;
+    // Every sample held in memory: the file mapped as it is now (no copy while its pages are
+    // cached), or the samples made in memory.
+    HeldSamples hold_all() const;
 private:
     std::string path_;
+    Reader samples_;
     size_t n_ = 0;
     int damaged_ = 0;
 };

@@ -129,13 +129,19 @@ SampleSource source_of(const RawAudio& raw) {
 }
 
 SampleSource source_of(std::shared_ptr<const std::vector<float>> samples) {
+    const float* data = samples->data();
     const size_t n = samples->size();
+    return source_of(HeldSamples{std::move(samples), data, n});
+}
+
+SampleSource source_of(HeldSamples samples) {
+    const size_t n = samples.size;
     return {n, [samples](long a, long b) {
-                const long len = static_cast<long>(samples->size());
+                const long len = static_cast<long>(samples.size);
                 a = std::clamp(a, 0L, len);
                 b = std::clamp(b, 0L, len);
                 if (b <= a) return std::vector<float>{};
-                return std::vector<float>(samples->begin() + a, samples->begin() + b);
+                return std::vector<float>(samples.data + a, samples.data + b);
             }};
 }
 

@@ -27,6 +27,7 @@ struct SampleSource {
 SampleSource source_of(const RawAudio& raw);
 // The source keeps a shared reference to the samples.
 SampleSource source_of(std::shared_ptr<const std::vector<float>> samples);
+SampleSource source_of(HeldSamples samples);
 
 // A read-only view of a fingerprint's frames [first, first + n) of every band.
 struct FpView {

@@ -87,6 +87,27 @@ TEST(Files, PartialFileCommitAndDiscard) {
     }
 }
 
+TEST(Files, MappedFileHoldsTheWholeFile) {
+    base::TempDir t("bv_map_");
+    std::string bytes(3 * 4096 + 7, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 % 251);
+    base::write_file(t.path() / "a.bin", bytes);
+    {
+        const base::MappedFile m(t.path() / "a.bin");
+        ASSERT_EQ(m.size(), bytes.size());
+        EXPECT_EQ(std::string(m.data(), m.size()), bytes);
+    }
+    base::write_file(t.path() / "empty.bin", "");
+    const base::MappedFile e(t.path() / "empty.bin");
+    EXPECT_EQ(e.size(), 0u);
+    try {
+        base::MappedFile missing(t.path() / "missing.bin");
+        FAIL() << "a missing file was mapped";
+    } catch (const std::runtime_error& err) {
+        EXPECT_NE(std::string(err.what()).find("missing.bin"), std::string::npos);
+    }
+}
+
 TEST(Files, TempDirIsPrivateAndRemoved) {
     fs::path kept;
     fs::path gone;

@@ -37,32 +37,51 @@ std::vector<float> iota(long a, long b, long step = 1) {
 
 }  // namespace
 
+// The same reads from the file and from samples made in memory.
 TEST(RawAudioRead, RangesFollowSliceRules) {
     fixtures::TempFolder t;
-    const RawAudio raw(ramp_file(t, 1000).string());
-    ASSERT_EQ(raw.n(), 1000u);
-    const std::optional<long> no;
-    struct Case { Range r; std::vector<float> want; };
-    const Case cases[] = {
-        {{0L, 0L, no}, {}},
-        {{5L, 3L, no}, {}},
-        {{1000L, 1010L, no}, {}},
-        {{990L, 1100L, no}, iota(990, 1000)},
-        {{-10L, no, no}, iota(990, 1000)},
-        {{0L, 10L, 3L}, {0, 3, 6, 9}},
-        {{no, 5L, no}, iota(0, 5)},
-        {{no, -995L, no}, iota(0, 5)},
-        {{-5000L, 3L, no}, iota(0, 3)},
-        {{no, no, 250L}, {0, 250, 500, 750}},
-        {{7L, 8L, no}, {7}},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(raw[c.r], c.want) << c.r.start.value_or(-1) << ":" << c.r.stop.value_or(-1);
+    const RawAudio on_disk(ramp_file(t, 1000).string());
+    std::vector<std::pair<long, long>> asked;
+    const RawAudio in_memory(1000, [&asked](long a, long b) {
+        asked.emplace_back(a, b);
+        return iota(a, b);
+    });
+    for (const RawAudio* rp : {&on_disk, &in_memory}) {
+        const RawAudio& raw = *rp;
+        ASSERT_EQ(raw.n(), 1000u);
+        const std::optional<long> no;
+        struct Case { Range r; std::vector<float> want; };
+        const Case cases[] = {
+            {{0L, 0L, no}, {}},
+            {{5L, 3L, no}, {}},
+            {{1000L, 1010L, no}, {}},
+            {{990L, 1100L, no}, iota(990, 1000)},
+            {{-10L, no, no}, iota(990, 1000)},
+            {{0L, 10L, 3L}, {0, 3, 6, 9}},
+            {{no, 5L, no}, iota(0, 5)},
+            {{no, -995L, no}, iota(0, 5)},
+            {{-5000L, 3L, no}, iota(0, 3)},
+            {{no, no, 250L}, {0, 250, 500, 750}},
+            {{7L, 8L, no}, {7}},
+        };
+        for (const auto& c : cases) {
+            EXPECT_EQ(raw[c.r], c.want) << c.r.start.value_or(-1) << ":" << c.r.stop.value_or(-1);
+        }
+        EXPECT_EQ(raw[Range{}].size(), 1000u);
+        EXPECT_EQ(raw.read(10, 13), iota(10, 13));
+        EXPECT_EQ(raw.read_all(), iota(0, 1000));
+        EXPECT_EQ(raw.read_all_double()[999], 999.0);
+        const engine::HeldSamples held = raw.hold_all();
+        ASSERT_TRUE(held.owner);
+        EXPECT_EQ(std::vector<float>(held.data, held.data + held.size), iota(0, 1000));
     }
-    EXPECT_EQ(raw[Range{}].size(), 1000u);
-    EXPECT_EQ(raw.read(10, 13), iota(10, 13));
-    EXPECT_EQ(raw.read_all(), iota(0, 1000));
-    EXPECT_EQ(raw.read_all_double()[999], 999.0);
+    EXPECT_TRUE(in_memory.path().empty());
+    // The maker is only asked for non-empty ranges inside the samples.
+    for (const auto& [a, b] : asked) {
+        EXPECT_LE(0, a);
+        EXPECT_LT(a, b);
+        EXPECT_LE(b, 1000);
+    }
 }
 
 TEST(RawAudioRead, OnlyRangesAreAccepted) {

@@ -177,3 +177,26 @@ TEST(SyncDrift, WarpAudio) {
     EXPECT_EQ(warp_audio(big, k, 3), z);
     EXPECT_EQ(warp_audio(big, 0.9997, 3), warp_audio(big, 0.9997));
 }
+
+// Reads of a warped source are the whole warp's samples, wherever they start and end.
+TEST(SyncDrift, WarpedSourceReadsMatchTheWholeWarp) {
+    std::vector<float> x(30000);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(std::sin(0.0007 * static_cast<double>(i * i % 9973)));
+    const engine::HeldSamples held = engine::hold(x);
+    for (double k : {1.0, 1.0004, 0.99994, 0.5, 2.0}) {
+        const std::vector<float> whole = warp_audio(x, k);
+        const engine::SampleSource src = engine::warped_source(held, k);
+        ASSERT_EQ(src.n, whole.size()) << k;
+        const long n = static_cast<long>(whole.size());
+        const std::pair<long, long> ranges[] = {{0, n}, {0, 1}, {17, 4113}, {n - 5, n}, {n - 5, n + 100}, {-20, 3}, {50, 50}, {60, 40}};
+        for (const auto& [a, b] : ranges) {
+            const long lo = std::clamp(a, 0L, n), hi = std::clamp(b, 0L, n);
+            const std::vector<float> want = hi > lo ? std::vector<float>(whole.begin() + lo, whole.begin() + hi)
+                                                    : std::vector<float>{};
+            EXPECT_EQ(src.read(a, b), want) << k << " " << a << ":" << b;
+        }
+    }
+    const engine::SampleSource one = engine::warped_source(engine::hold({0.25f}), 0.5);
+    EXPECT_EQ(one.read(0, 2), (std::vector<float>{0.25f, 0.25f}));
+    EXPECT_EQ(engine::warped_source(engine::hold({}), 1.0).n, 0u);
+}
