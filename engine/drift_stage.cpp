@@ -264,91 +264,146 @@ void SyncJob::correct_drift(const std::string& out_dir) {
     };
 
     try {
-        // E. Copies, each reused or written, and the clips switched over to them.
-        for (size_t i = 0; i < rates.size(); ++i) {
-            Rate& rt = rates[i];
+        // E. Copies, each reused or written, and the clips switched over to them. The clip's
+        // fields are set from its saved record, so a switch can be made again with another factor.
+        auto switch_over = [&](const Rate& rt, const std::string& dst, double k_applied, const Compensated& comp) {
             Clip& R = *by_id.at(rt.id);
-            _check();
-            _p("drift", 0.5 + 0.3 * static_cast<double>(i) / static_cast<double>(rates.size()),
-               base::format("Creando copia corregida de %s…", R.name));
-            const std::string stem = stem_of_name(R.name);
-            std::optional<std::pair<std::string, double>> reuse;
-            if (reutilizar_copias.value_or(true)) reuse = _copia_reutilizable(base::path_str(dir), stem, R.path, rt.k);
-            std::string dst;
-            double k_eff = rt.k;
-            Compensated comp;
-            // The factor the audio ends up compensated by: the one applied to the copy, or, when
-            // that is the measured one, the factor of the last measurement's audio.
-            auto final_k = [&rt](double applied) { return std::abs(applied - rt.k) > 1e-9 ? applied : rt.k_cur; };
-            if (reuse) {
-                dst = reuse->first;
-                k_eff = reuse->second;
-                reusadas.push_back(
-                    base::format("Se ha reutilizado la copia corregida que ya existía de %s (mismo ajuste).", R.name));
-                comp = compensate(R, rt, final_k(k_eff));
-            } else {
-                fs::path p = dir / base::to_path(stem + " - corregido Brisvane.wav");
-                for (int n = 2; path_taken(p) || originals.count(base::path_str(p)); ++n)
-                    p = dir / base::to_path(base::format("%s - corregido Brisvane %d.wav", stem, n));
-                dst = base::path_str(p);
-                // The copy is written on its own thread while this one prepares the compensated
-                // analysis audio with the factor the writer will apply (whole hertz of the rate
-                // the probe found); a writer that applies another one has it redone below.
-                const int rate = R.info.audio && R.info.audio->rate > 0 ? R.info.audio->rate : 48000;
-                const double k_pred = static_cast<double>(corrected_rate(rate, rt.k)) / static_cast<double>(rate);
-                const std::string src = R.path;
-                const double k_req = rt.k;
-                std::future<double> copy = std::async(std::launch::async, [this, src, dst, k_req] {
-                    return write_corrected(ffmpeg, ffprobe, src, dst, k_req, &cancel_flag);
-                });
-                // A copy that completes is noted and counted as made, whatever happens here.
-                auto finish_copy = [&] {
-                    k_eff = copy.get();
-                    _marcar_copia(dst, src, k_req, k_eff);
-                    made.push_back(dst);
-                };
-                try {
-                    comp = compensate(R, rt, final_k(k_pred));
-                } catch (...) {
-                    try {
-                        finish_copy();
-                    } catch (...) {
-                    }
-                    throw;
-                }
-                try {
-                    finish_copy();
-                } catch (...) {
-                    // The writer stops early on a cancel and removes its partial file.
-                    _check();
-                    throw;
-                }
-                if (final_k(k_eff) != comp.k) comp = compensate(R, rt, final_k(k_eff));
-            }
-            if (std::abs(k_eff - rt.k) > 1e-9) rt.k = k_eff;
-            R.orig_name = R.name;
-            R.orig_path = R.path;
+            const Clip& was = saved.at(rt.id);
+            R.orig_name = was.name;
+            R.orig_path = was.path;
             R.path = dst;
             R.name = base::base_name(base::to_path(dst));
-            R.info.duration = R.info.duration / rt.k;
+            R.info.duration = was.info.duration / k_applied;
             R.raw = comp.raw;
             R.fp = comp.fp;
             R.corrected = true;
-            R.k = rt.k;
-            rt.audio = {};
-        }
-
-        // F. Matching and solving again with the corrected recorders.
-        _remap = {{"match", "drift"}};
-        _p("drift", 0.85, "Sincronizando de nuevo con el audio corregido…");
+            R.k = k_applied;
+        };
+        // The last copy is still being written while the timeline is matched again: matching
+        // needs only the compensated analysis audio, not the copy's samples.
+        struct Pending {
+            size_t rate = 0;
+            std::string src, dst;
+            double k_req = 0.0;
+            std::future<double> copy;
+            Compensated comp;
+        };
+        std::optional<Pending> pending;
+        // A copy that completes is noted and counted as made, whatever else happens.
+        auto finish_copy = [&](Pending& pc) {
+            std::future<double> copy = std::move(pc.copy);
+            const double k_eff = copy.get();
+            _marcar_copia(pc.dst, pc.src, pc.k_req, k_eff);
+            made.push_back(pc.dst);
+            return k_eff;
+        };
+        auto await_copy = [&](Pending& pc) {
+            try {
+                return finish_copy(pc);
+            } catch (...) {
+                // The writer stops early on a cancel and removes its partial file.
+                _check();
+                throw;
+            }
+        };
         try {
-            match();
-            solve();
+            for (size_t i = 0; i < rates.size(); ++i) {
+                Rate& rt = rates[i];
+                Clip& R = *by_id.at(rt.id);
+                _check();
+                _p("drift", 0.5 + 0.3 * static_cast<double>(i) / static_cast<double>(rates.size()),
+                   base::format("Creando copia corregida de %s…", R.name));
+                const std::string stem = stem_of_name(R.name);
+                std::optional<std::pair<std::string, double>> reuse;
+                if (reutilizar_copias.value_or(true))
+                    reuse = _copia_reutilizable(base::path_str(dir), stem, R.path, rt.k);
+                // The factor the audio ends up compensated by: the one applied to the copy, or, when
+                // that is the measured one, the factor of the last measurement's audio.
+                auto final_k = [&rt](double applied) { return std::abs(applied - rt.k) > 1e-9 ? applied : rt.k_cur; };
+                if (reuse) {
+                    reusadas.push_back(base::format(
+                        "Se ha reutilizado la copia corregida que ya existía de %s (mismo ajuste).", R.name));
+                    const Compensated comp = compensate(R, rt, final_k(reuse->second));
+                    if (std::abs(reuse->second - rt.k) > 1e-9) rt.k = reuse->second;
+                    switch_over(rt, reuse->first, rt.k, comp);
+                    rt.audio = {};
+                    continue;
+                }
+                fs::path p = dir / base::to_path(stem + " - corregido Brisvane.wav");
+                for (int n = 2; path_taken(p) || originals.count(base::path_str(p)); ++n)
+                    p = dir / base::to_path(base::format("%s - corregido Brisvane %d.wav", stem, n));
+                // The copy is written on its own thread while this one prepares the compensated
+                // analysis audio with the factor the writer will apply (whole hertz of the rate
+                // the probe found); a writer that applies another one has it redone.
+                const int rate = R.info.audio && R.info.audio->rate > 0 ? R.info.audio->rate : 48000;
+                const double k_pred = static_cast<double>(corrected_rate(rate, rt.k)) / static_cast<double>(rate);
+                Pending pc;
+                pc.rate = i;
+                pc.src = R.path;
+                pc.dst = base::path_str(p);
+                pc.k_req = rt.k;
+                pc.copy = std::async(std::launch::async, [this, src = pc.src, dst = pc.dst, k_req = pc.k_req] {
+                    return write_corrected(ffmpeg, ffprobe, src, dst, k_req, &cancel_flag);
+                });
+                pending = std::move(pc);
+                pending->comp = compensate(R, rt, final_k(k_pred));
+                const double k_prov = std::abs(k_pred - rt.k) > 1e-9 ? k_pred : rt.k;
+                switch_over(rt, pending->dst, k_prov, pending->comp);
+                if (i + 1 < rates.size()) {
+                    // Copies are written one at a time; only the last one overlaps the matching.
+                    Pending done = std::move(*pending);
+                    pending.reset();
+                    const double k_eff = await_copy(done);
+                    if (final_k(k_eff) != done.comp.k) done.comp = compensate(R, rt, final_k(k_eff));
+                    if (std::abs(k_eff - rt.k) > 1e-9) rt.k = k_eff;
+                    switch_over(rt, done.dst, rt.k, done.comp);
+                    rt.audio = {};
+                }
+            }
+
+            // F. Matching and solving again with the corrected recorders.
+            auto resync = [&] {
+                _remap = {{"match", "drift"}};
+                _p("drift", 0.85, "Sincronizando de nuevo con el audio corregido…");
+                try {
+                    match();
+                    solve();
+                } catch (...) {
+                    _remap.clear();
+                    throw;
+                }
+                _remap.clear();
+            };
+            resync();
+            if (pending) {
+                Pending done = std::move(*pending);
+                pending.reset();
+                Rate& rt = rates[done.rate];
+                const double k_eff = await_copy(done);
+                const double k_final = std::abs(k_eff - rt.k) > 1e-9 ? k_eff : rt.k_cur;
+                if (k_final != done.comp.k) {
+                    // The writer applied another factor than foreseen: the recorder's analysis
+                    // audio is compensated with that one and the timeline matched again.
+                    done.comp = compensate(*by_id.at(rt.id), rt, k_final);
+                    if (std::abs(k_eff - rt.k) > 1e-9) rt.k = k_eff;
+                    switch_over(rt, done.dst, rt.k, done.comp);
+                    resync();
+                } else if (std::abs(k_eff - rt.k) > 1e-9) {
+                    rt.k = k_eff;
+                }
+                rt.audio = {};
+            }
         } catch (...) {
-            _remap.clear();
+            // A copy still being written is waited for (it stops early on a cancel) and, when it
+            // completed, noted and kept like the others.
+            if (pending) {
+                try {
+                    finish_copy(*pending);
+                } catch (...) {
+                }
+            }
             throw;
         }
-        _remap.clear();
     } catch (...) {
         restore();
         throw;

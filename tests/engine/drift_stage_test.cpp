@@ -3,6 +3,7 @@
 // for real) the kept correction, the undo after a worse re-sync and a failed copy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -395,4 +396,55 @@ TEST_F(DriftCopyE2E, FailedCopyPutsTheJobBack) {
     EXPECT_EQ(base::read_file(broken), "no es audio");
     for (const auto& e : fs::directory_iterator(work.path() / "copias"))
         EXPECT_EQ(e.path().string().find(".parcial"), std::string::npos) << e.path();
+}
+
+TEST_F(DriftCopyE2E, CopyWithAnotherFactorThanForeseenIsMatchedWithIt) {
+    // The clip's noted rate is not the file's, so the factor foreseen for the copy (whole hertz of
+    // 44100) is not the one the writer applies (whole hertz of 8000): the recorder's analysis audio
+    // is compensated again with the applied one and the timeline matched once more.
+    auto job = make_job(400.0);
+    job->clips[0].info.audio->rate = 44100;
+    job->correct_drift((work.path() / "copias").string());
+    const double k_eff = 8003.0 / 8000.0;
+    ASSERT_EQ(job->drift_info.size(), 1u);
+    EXPECT_NEAR(job->drift_info[0].ppm, (k_eff - 1.0) * 1e6, 1e-6);
+    const Clip& r = job->clips[0];
+    EXPECT_EQ(r.k, k_eff);
+    EXPECT_DOUBLE_EQ(r.duration(), REC_DUR * 1.0004 / k_eff);
+    const auto own = samples(rec_f32(400.0));
+    const std::vector<float> want = warp_audio(*own, k_eff);
+    ASSERT_TRUE(r.raw && r.fp);
+    EXPECT_EQ(r.raw->read_all(), want);
+    EXPECT_EQ(r.fp->data, fingerprint(source_of(std::make_shared<const std::vector<float>>(want)))->data);
+    EXPECT_EQ(job->synced, (std::set<int>{0, 1, 2, 3}));
+    EXPECT_TRUE(job->approx.empty());
+    EXPECT_EQ(std::count(reports.begin(), reports.end(),
+                         Report{"drift", 0.85, "Sincronizando de nuevo con el audio corregido…"}),
+              2);
+}
+
+TEST_F(DriftCopyE2E, CancelDuringTheResyncPutsTheJobBack) {
+    // The copy may still be being written while the timeline is matched again: a cancel there
+    // stops both, leaves no partial file, and a copy that did complete keeps its note.
+    auto job = make_job(400.0);
+    const std::vector<Clip> clips0 = job->clips;
+    const auto positions0 = job->positions;
+    SyncJob* j = job.get();
+    job->progress_cb = [j](const std::string&, double, const std::string& msg) {
+        if (msg == "Sincronizando de nuevo con el audio corregido…") j->cancel();
+    };
+    const fs::path out = work.path() / "copias";
+    EXPECT_THROW(job->correct_drift(out.string()), Cancelled);
+    EXPECT_TRUE(job->drift_info.empty());
+    EXPECT_EQ(job->positions, positions0);
+    EXPECT_EQ(job->warnings, std::vector<std::string>{"aviso del primer ajuste"});
+    EXPECT_EQ(job->clips[0].path, clips0[0].path);
+    EXPECT_EQ(job->clips[0].raw, clips0[0].raw);
+    EXPECT_FALSE(job->clips[0].corrected);
+    EXPECT_TRUE(job->_remap.empty());
+    for (const auto& e : fs::directory_iterator(out)) {
+        const std::string name = base::base_name(e.path());
+        EXPECT_EQ(name.find(".parcial"), std::string::npos) << name;
+        if (name == "REC_400 - corregido Brisvane.wav") EXPECT_TRUE(fs::exists(e.path().string() + ".brisvane.json"));
+    }
 }
