@@ -162,6 +162,33 @@ std::vector<R> inverse(const std::complex<R>* X, size_t nbins, size_t n) {
 
 }  // namespace
 
+void rfft_with(size_t n, const std::function<void(double* in)>& fill, std::complex<double>* out) {
+    check_size(n);
+    auto plan = get_plan<DoubleTraits>(n, true);
+    Work<DoubleTraits>& w = Work<DoubleTraits>::mine();
+    double* in = work_array(w.real, w.real_cap, n);
+    fftw_complex* res = work_array(w.cplx, w.cplx_cap, n / 2 + 1);
+    fill(in);
+    DoubleTraits::exec_r2c(plan, in, res);
+    std::memcpy(static_cast<void*>(out), res, (n / 2 + 1) * sizeof(fftw_complex));
+}
+
+void irfft_head(size_t n, const std::function<void(std::complex<double>* in)>& fill, size_t count, double* out) {
+    check_size(n);
+    if (count > n) throw std::invalid_argument("more values asked than the transform gives");
+    auto plan = get_plan<DoubleTraits>(n, false);
+    Work<DoubleTraits>& w = Work<DoubleTraits>::mine();
+    fftw_complex* in = work_array(w.cplx, w.cplx_cap, n / 2 + 1);
+    double* res = work_array(w.real, w.real_cap, n);
+    // std::complex<double> is laid out as two doubles, as fftw_complex is.
+    fill(reinterpret_cast<std::complex<double>*>(in));
+    in[0][1] = 0;
+    if (n % 2 == 0) in[n / 2][1] = 0;
+    DoubleTraits::exec_c2r(plan, in, res);
+    const double scale = 1.0 / static_cast<double>(n);
+    for (size_t i = 0; i < count; ++i) out[i] = res[i] * scale;
+}
+
 std::vector<std::complex<double>> rfft(const double* x, size_t n) {
     return forward<DoubleTraits>(x, n);
 }

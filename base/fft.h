@@ -3,6 +3,7 @@
 #pragma once
 #include <complex>
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 namespace base {
@@ -16,6 +17,12 @@ std::vector<std::complex<double>> rfft(const std::vector<double>& x);
 // Every form throws std::invalid_argument for n == 0.
 std::vector<double> irfft(const std::complex<double>* X, size_t n);
 std::vector<double> irfft(const std::vector<std::complex<double>>& X, size_t n);
+
+// The double transforms into the caller's arrays, without allocating: `fill` writes the n input
+// values (or the n/2 + 1 input bins) into the array it is given, and the results are the same
+// numbers the forms above give. irfft_head keeps only the first `count` values (count <= n).
+void rfft_with(size_t n, const std::function<void(double* in)>& fill, std::complex<double>* out);
+void irfft_head(size_t n, const std::function<void(std::complex<double>* in)>& fill, size_t count, double* out);
 
 // Single precision, for sample data.
 std::vector<std::complex<float>> rfft(const float* x, size_t n);

@@ -28,54 +28,62 @@ std::optional<std::pair<double, double>> seg_offset(const SampleSource& rec_raw,
     const long blocks = step_count(u0, u1, blk);
     const size_t lags = static_cast<size_t>(2 * pad + 1);
     std::vector<double> acc;
+    // Spectra and the head of each block's correlation, reused from block to block.
+    std::vector<std::complex<double>> A, B;
+    std::vector<double> head(lags);
     for (long m = 0; m < blocks; ++m) {
         const double s0 = u0 + static_cast<double>(m) * blk;
         const long i = static_cast<long>(s0 * SR);
         const std::vector<float> bf = clip_raw.read(i, i + n);
         if (static_cast<long>(bf.size()) < n) continue;
-        std::vector<double> b(bf.begin(), bf.end());
         double mean = 0.0;
-        for (double v : b) mean += v;
+        for (float v : bf) mean += static_cast<double>(v);
         mean /= static_cast<double>(n);
         double var = 0.0;
-        for (double& v : b) {
-            v -= mean;
-            var += v * v;
+        for (float v : bf) {
+            const double d = static_cast<double>(v) - mean;
+            var += d * d;
         }
         if (std::sqrt(var / static_cast<double>(n)) < 1e-5) continue;
         const long r0 = static_cast<long>(base::round_half_even((guess + s0) * SR)) - pad;
         if (r0 < 0 || r0 + n + 2 * pad > static_cast<long>(rec_raw.n)) continue;
         const std::vector<float> af = rec_raw.read(r0, r0 + n + 2 * pad);
-        std::vector<double> a(af.begin(), af.end());
         double am = 0.0;
-        for (double v : a) am += v;
-        am /= static_cast<double>(a.size());
-        for (double& v : a) v -= am;
-        const size_t N = next_fast(a.size() + static_cast<size_t>(n));
-        a.resize(N, 0.0);
-        b.resize(N, 0.0);
-        const auto A = base::rfft(a);
-        const auto B = base::rfft(b);
-        std::vector<std::complex<double>> G(A.size());
+        for (float v : af) am += static_cast<double>(v);
+        am /= static_cast<double>(af.size());
+        const size_t N = next_fast(af.size() + static_cast<size_t>(n));
+        const size_t bins = N / 2 + 1;
+        A.resize(bins);
+        B.resize(bins);
+        base::rfft_with(N, [&](double* in) {
+            for (size_t j = 0; j < af.size(); ++j) in[j] = static_cast<double>(af[j]) - am;
+            std::fill(in + af.size(), in + N, 0.0);
+        }, A.data());
+        base::rfft_with(N, [&](double* in) {
+            for (size_t j = 0; j < bf.size(); ++j) in[j] = static_cast<double>(bf[j]) - mean;
+            std::fill(in + bf.size(), in + N, 0.0);
+        }, B.data());
         // Only the bins of the 150-1500 Hz band are filled; the loop starts one bin below the
         // band's estimated edge and stops one above it, and the test on f itself decides.
         const double per_bin = SR / static_cast<double>(N);
         const size_t k0 = static_cast<size_t>(std::max(0.0, std::floor(150.0 / per_bin) - 1.0));
-        const size_t k1 = std::min(G.size(), static_cast<size_t>(std::ceil(1500.0 / per_bin)) + 2);
-        for (size_t k = k0; k < k1; ++k) {
-            const double f = static_cast<double>(k) * SR / static_cast<double>(N);
-            if (f < 150.0 || f > 1500.0) continue;
-            // Plain complex arithmetic: std::abs (hypot) and the checked complex product cost
-            // more than the whole transform here.
-            const double ar = A[k].real(), ai = A[k].imag(), br = B[k].real(), bi = B[k].imag();
-            const double gr = ar * br + ai * bi, gi = ai * br - ar * bi;
-            const double m = std::sqrt(gr * gr + gi * gi) + 1e-12;
-            G[k] = {gr / m, gi / m};
-        }
-        const std::vector<double> cc = base::irfft(G, N);
-        if (acc.empty()) acc.assign(cc.begin(), cc.begin() + static_cast<long>(lags));
+        const size_t k1 = std::min(bins, static_cast<size_t>(std::ceil(1500.0 / per_bin)) + 2);
+        base::irfft_head(N, [&](std::complex<double>* G) {
+            std::fill(G, G + bins, std::complex<double>(0.0, 0.0));
+            for (size_t k = k0; k < k1; ++k) {
+                const double f = static_cast<double>(k) * SR / static_cast<double>(N);
+                if (f < 150.0 || f > 1500.0) continue;
+                // Plain complex arithmetic: std::abs (hypot) and the checked complex product cost
+                // more than the whole transform here.
+                const double ar = A[k].real(), ai = A[k].imag(), br = B[k].real(), bi = B[k].imag();
+                const double gr = ar * br + ai * bi, gi = ai * br - ar * bi;
+                const double mag = std::sqrt(gr * gr + gi * gi) + 1e-12;
+                G[k] = {gr / mag, gi / mag};
+            }
+        }, lags, head.data());
+        if (acc.empty()) acc = head;
         else
-            for (size_t j = 0; j < lags; ++j) acc[j] += cc[j];
+            for (size_t j = 0; j < lags; ++j) acc[j] += head[j];
     }
     if (acc.empty()) return std::nullopt;
 
