@@ -19,6 +19,11 @@ constexpr int PIECE = 1000;        // frames per read
 constexpr int NBINS = WIN / 2 + 1;  // 129
 constexpr double PI = 3.14159265358979323846;
 
+// Two doubles worked as one value (one SSE2 register): the lanes never mix.
+constexpr int LANES = 2;
+typedef double Lanes __attribute__((vector_size(LANES * sizeof(double))));
+typedef float FloatLanes __attribute__((vector_size(LANES * sizeof(float))));
+
 // A 256-point real FFT done as a 128-point complex FFT on the even/odd samples. Written
 // here rather than taken from the shared FFT: it runs once per 10 ms frame, so a fixed,
 // allocation-free transform without plan look-ups matters, and it is bit-repeatable. Plain
@@ -41,12 +46,18 @@ public:
             spi_[k] = std::sin(-2.0 * PI * k / WIN);
         }
     }
-    // x: WIN real samples; out: |X_k|^2 for k = 0..128.
-    void power(const float* x, double* out) const {
-        std::array<double, H> re, im;
+    // x: two frames of WIN real samples, one in each lane; out[k][l]: |X_k|^2 of frame l for
+    // k = 0..128. The lanes never mix, so a frame gives the same numbers in either lane.
+    void power2(const float* const x[LANES], Lanes* out) const {
+        std::array<Lanes, H> re, im;
         for (int m = 0; m < H; ++m) {
-            re[rev_[m]] = static_cast<double>(x[2 * m]);
-            im[rev_[m]] = static_cast<double>(x[2 * m + 1]);
+            Lanes r, i;
+            for (int l = 0; l < LANES; ++l) {
+                r[l] = static_cast<double>(x[l][2 * m]);
+                i[l] = static_cast<double>(x[l][2 * m + 1]);
+            }
+            re[rev_[m]] = r;
+            im[rev_[m]] = i;
         }
         for (int len = 2; len <= H; len <<= 1) {
             const int half = len / 2, step = H / len;
@@ -54,8 +65,8 @@ public:
                 for (int j = 0; j < half; ++j) {
                     const double wr = twr_[j * step], wi = twi_[j * step];
                     const int p = i + j, q = i + j + half;
-                    const double tr = wr * re[q] - wi * im[q];
-                    const double ti = wr * im[q] + wi * re[q];
+                    const Lanes tr = wr * re[q] - wi * im[q];
+                    const Lanes ti = wr * im[q] + wi * re[q];
                     re[q] = re[p] - tr;
                     im[q] = im[p] - ti;
                     re[p] += tr;
@@ -66,10 +77,10 @@ public:
         // Untangle the even and odd halves: X_k = E_k + w^k O_k.
         for (int k = 0; k <= H; ++k) {
             const int a = k % H, b = (H - k) % H;
-            const double er = 0.5 * (re[a] + re[b]), ei = 0.5 * (im[a] - im[b]);
-            const double orr = 0.5 * (im[a] + im[b]), oi = -0.5 * (re[a] - re[b]);
-            const double xr = er + spr_[k] * orr - spi_[k] * oi;
-            const double xi = ei + spr_[k] * oi + spi_[k] * orr;
+            const Lanes er = 0.5 * (re[a] + re[b]), ei = 0.5 * (im[a] - im[b]);
+            const Lanes orr = 0.5 * (im[a] + im[b]), oi = -0.5 * (re[a] - re[b]);
+            const Lanes xr = er + spr_[k] * orr - spi_[k] * oi;
+            const Lanes xi = ei + spr_[k] * oi + spi_[k] * orr;
             out[k] = xr * xr + xi * xi;
         }
     }
@@ -192,8 +203,8 @@ std::shared_ptr<Fingerprint> fingerprint(const SampleSource& x, const std::funct
         if (check) check();
         const size_t s = blk * CH;
         const size_t e = std::min(s + CH, n);
-        std::array<float, WIN> frame{};
-        std::array<double, NBINS> pw{};
+        std::array<std::array<float, WIN>, LANES> frames{};
+        std::array<Lanes, NBINS> pw{};
         // Each block is read in smaller pieces: the same samples, but buffers small enough to be
         // reused by the allocator instead of being mapped afresh for every read.
         for (size_t ps = s; ps < e; ps += PIECE) {
@@ -203,14 +214,23 @@ std::shared_ptr<Fingerprint> fingerprint(const SampleSource& x, const std::funct
             const std::vector<float> samples = x.read(a, b);
             if (samples.size() != static_cast<size_t>(b - a))
                 throw std::runtime_error("analysis audio shorter than its length");
-            for (size_t i = ps; i < pe; ++i) {
-                const float* src = samples.data() + (i - ps) * HOP;
-                for (int k = 0; k < WIN; ++k) frame[k] = src[k] * w[k];
-                fft.power(frame.data(), pw.data());
-                std::array<double, NB> acc{};
+            // Two frames at a time; a last lone frame is worked in both lanes and kept once.
+            for (size_t i = ps; i < pe; i += LANES) {
+                const size_t count = std::min<size_t>(LANES, pe - i);
+                const float* lanes[LANES];
+                for (size_t l = 0; l < LANES; ++l) {
+                    const float* src = samples.data() + (i + (l < count ? l : 0) - ps) * HOP;
+                    for (int k = 0; k < WIN; ++k) frames[l][k] = src[k] * w[k];
+                    lanes[l] = frames[l].data();
+                }
+                fft.power2(lanes, pw.data());
+                std::array<Lanes, NB> acc{};
                 for (int k = 0; k < NBINS; ++k)
-                    if (bands[k] >= 0) acc[bands[k]] += static_cast<double>(static_cast<float>(pw[k]));
-                for (int bb = 0; bb < NB; ++bb) E[static_cast<size_t>(bb) * n + i] = static_cast<float>(acc[bb]);
+                    if (bands[k] >= 0)
+                        acc[bands[k]] += __builtin_convertvector(__builtin_convertvector(pw[k], FloatLanes), Lanes);
+                for (int bb = 0; bb < NB; ++bb)
+                    for (size_t l = 0; l < count; ++l)
+                        E[static_cast<size_t>(bb) * n + i + l] = static_cast<float>(acc[bb][l]);
             }
         }
     };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <random>
@@ -86,6 +87,28 @@ TEST(Fft, InverseTakesBinsLikeNumpy) {
     EXPECT_NEAR(cut[1], 1 - 4.5, 1e-15);
     EXPECT_THROW(base::rfft(std::vector<double>{}), std::invalid_argument);
     EXPECT_THROW(base::irfft(std::vector<cd>{}, 0), std::invalid_argument);
+}
+
+// The forms that work in the caller's arrays give the very numbers of the allocating ones,
+// whatever the arrays held before.
+TEST(Fft, CallerArraysGiveTheSameNumbers) {
+    for (size_t n : {size_t{1}, size_t{7}, size_t{64}, size_t{100}, size_t{1009}, size_t{49152}}) {
+        const auto x = signal(n, 7u + static_cast<unsigned>(n));
+        const auto X = base::rfft(x);
+        std::vector<cd> out(n / 2 + 1, cd(5.0, 5.0));
+        base::rfft_with(n, [&](double* in) { std::copy(x.begin(), x.end(), in); }, out.data());
+        EXPECT_EQ(out, X) << n;
+        std::vector<cd> bins = X;
+        bins[0].imag(3.0);  // dropped, as irfft drops it
+        const auto y = base::irfft(bins, n);
+        const size_t count = std::min<size_t>(n, 33);
+        std::vector<double> head(count, -1.0);
+        base::irfft_head(n, [&](cd* in) { std::copy(bins.begin(), bins.end(), in); }, count, head.data());
+        EXPECT_EQ(head, std::vector<double>(y.begin(), y.begin() + static_cast<long>(count))) << n;
+    }
+    double dummy = 0.0;
+    EXPECT_THROW(base::irfft_head(4, [](cd*) {}, 5, &dummy), std::invalid_argument);
+    EXPECT_THROW(base::rfft_with(0, [](double*) {}, nullptr), std::invalid_argument);
 }
 
 TEST(Fft, SinglePrecision) {
