@@ -445,6 +445,8 @@ TEST_F(DriftCopyE2E, CancelDuringTheResyncPutsTheJobBack) {
     for (const auto& e : fs::directory_iterator(out)) {
         const std::string name = base::base_name(e.path());
         EXPECT_EQ(name.find(".parcial"), std::string::npos) << name;
-        if (name == "REC_400 - corregido Brisvane.wav") EXPECT_TRUE(fs::exists(e.path().string() + ".brisvane.json"));
+        if (name == "REC_400 - corregido Brisvane.wav") {
+            EXPECT_TRUE(fs::exists(e.path().string() + ".brisvane.json"));
+        }
     }
 }
