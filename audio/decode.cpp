@@ -22,6 +22,7 @@ extern "C" {
 #include "base/process.h"
 #include "base/text.h"
 #include "base/threads.h"
+#include "engine/av.h"
 #include "engine/media.h"
 
 namespace audio {
@@ -37,39 +38,14 @@ constexpr size_t COLA_ERROR = 200;   // bytes of the program's error output in t
 
 const char* const SIN_AUDIO = "el archivo no tiene audio";
 
-std::string av_text(int err) {
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(err, buf, sizeof buf);
-    return buf;
-}
+using engine::av_err_text;
 
 base::InvalidInput no_se_pudo(const std::string& detalle) {
     return base::InvalidInput(base::format("no se pudo leer el audio (%s)", detalle));
 }
 
-struct CodecFree {
-    void operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameFree {
-    void operator()(AVFrame* p) const { av_frame_free(&p); }
-};
-struct SwrFree {
-    void operator()(SwrContext* p) const { swr_free(&p); }
-};
 struct FileClose {
     void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-// A channel layout owned for its scope.
-struct Layout {
-    AVChannelLayout l{};
-    Layout() = default;
-    Layout(const Layout&) = delete;
-    Layout& operator=(const Layout&) = delete;
-    ~Layout() { av_channel_layout_uninit(&l); }
 };
 
 // Raw file writer of the library route: appends interleaved float32 frames, counts them.
@@ -105,7 +81,7 @@ public:
     Remuestreo(int out_rate, int out_ch, int in_rate_defecto)
         : out_rate_(out_rate), out_ch_(out_ch), in_rate_defecto_(in_rate_defecto) {
         int e = av_channel_layout_from_string(&out_layout_.l, layout_nombre(out_ch));
-        if (e < 0) throw engine::AvError(av_text(e));
+        if (e < 0) throw engine::AvError(av_err_text(e));
     }
 
     void convertir(const AVFrame* fr, Salida& out) {
@@ -134,20 +110,20 @@ private:
             av_channel_layout_default(&in_layout_.l, fr->ch_layout.nb_channels > 0 ? fr->ch_layout.nb_channels : 2);
         } else {
             e = av_channel_layout_copy(&in_layout_.l, &fr->ch_layout);
-            if (e < 0) throw engine::AvError(av_text(e));
+            if (e < 0) throw engine::AvError(av_err_text(e));
         }
         SwrContext* s = nullptr;
         e = swr_alloc_set_opts2(&s, &out_layout_.l, AV_SAMPLE_FMT_FLT, out_rate_, &in_layout_.l,
                                 static_cast<AVSampleFormat>(fr->format), in_rate, 0, nullptr);
-        if (e < 0) throw engine::AvError(av_text(e));
-        std::unique_ptr<SwrContext, SwrFree> guard(s);
+        if (e < 0) throw engine::AvError(av_err_text(e));
+        engine::AvSwr guard(s);
         e = swr_init(s);
-        if (e < 0) throw engine::AvError(av_text(e));
+        if (e < 0) throw engine::AvError(av_err_text(e));
         // The input layout of the comparison is the frame's own, so an unspecified layout that
         // was replaced by a default one is not taken for a change at every frame.
         av_channel_layout_uninit(&in_layout_.l);
         e = av_channel_layout_copy(&in_layout_.l, &fr->ch_layout);
-        if (e < 0) throw engine::AvError(av_text(e));
+        if (e < 0) throw engine::AvError(av_err_text(e));
         in_fmt_ = fr->format;
         in_rate_ = in_rate;
         swr_ = std::move(guard);
@@ -155,20 +131,20 @@ private:
 
     int escribir(const uint8_t** in, int nb, Salida& out) {
         const int cap = swr_get_out_samples(swr_.get(), nb);
-        if (cap < 0) throw engine::AvError(av_text(cap));
+        if (cap < 0) throw engine::AvError(av_err_text(cap));
         buf_.resize(static_cast<size_t>(std::max(cap, 1)) * static_cast<size_t>(out_ch_));
         uint8_t* o = reinterpret_cast<uint8_t*>(buf_.data());
         const int got = swr_convert(swr_.get(), &o, std::max(cap, 1), in, nb);
-        if (got < 0) throw engine::AvError(av_text(got));
+        if (got < 0) throw engine::AvError(av_err_text(got));
         out.put(buf_.data(), got);
         return got;
     }
 
     int out_rate_, out_ch_, in_rate_defecto_;
-    Layout out_layout_, in_layout_;
+    engine::ChannelLayout out_layout_, in_layout_;
     int in_fmt_ = -1;
     int in_rate_ = 0;
-    std::unique_ptr<SwrContext, SwrFree> swr_;
+    engine::AvSwr swr_;
     std::vector<float> buf_;
 };
 
@@ -199,24 +175,24 @@ Decodificado decodificar_av(const std::string& path, const std::string& raw_path
 
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
     if (codec == nullptr) throw no_se_pudo(base::format("no hay decodificador para %s", avcodec_get_name(par->codec_id)));
-    std::unique_ptr<AVCodecContext, CodecFree> dec(avcodec_alloc_context3(codec));
-    if (!dec) throw engine::AvError(av_text(AVERROR(ENOMEM)));
+    engine::AvCodecCtx dec(avcodec_alloc_context3(codec));
+    if (!dec) throw engine::AvError(av_err_text(AVERROR(ENOMEM)));
     int e = avcodec_parameters_to_context(dec.get(), par);
-    if (e < 0) throw engine::AvError(av_text(e));
+    if (e < 0) throw engine::AvError(av_err_text(e));
     e = avcodec_open2(dec.get(), codec, nullptr);
-    if (e < 0) throw engine::AvError(av_text(e));
+    if (e < 0) throw engine::AvError(av_err_text(e));
 
     Remuestreo rs(out_rate, out_ch, in_rate);
-    std::unique_ptr<AVPacket, PacketFree> pkt(av_packet_alloc());
-    std::unique_ptr<AVFrame, FrameFree> fr(av_frame_alloc());
-    if (!pkt || !fr) throw engine::AvError(av_text(AVERROR(ENOMEM)));
+    engine::AvPacket pkt(av_packet_alloc());
+    engine::AvFrame fr(av_frame_alloc());
+    if (!pkt || !fr) throw engine::AvError(av_err_text(AVERROR(ENOMEM)));
     Salida out(raw_path, out_ch);
 
     auto recibir = [&]() {
         for (;;) {
             int r = avcodec_receive_frame(dec.get(), fr.get());
             if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
-            if (r < 0) throw engine::AvError(av_text(r));
+            if (r < 0) throw engine::AvError(av_err_text(r));
             fr->pts = AV_NOPTS_VALUE;
             try {
                 rs.convertir(fr.get(), out);
@@ -238,14 +214,14 @@ Decodificado decodificar_av(const std::string& path, const std::string& raw_path
     for (;;) {
         int r = av_read_frame(fmt, pkt.get());
         if (r == AVERROR_EOF) break;
-        if (r < 0) throw no_se_pudo(av_text(r));
+        if (r < 0) throw no_se_pudo(av_err_text(r));
         Unref unref{pkt.get()};
         if (pkt->stream_index != idx) continue;
         if (numero % CADA_PAQUETES == 0) chk(cancel);
         ++numero;
         try {
             int s = avcodec_send_packet(dec.get(), pkt.get());
-            if (s < 0 && s != AVERROR(EAGAIN)) throw engine::AvError(av_text(s));
+            if (s < 0 && s != AVERROR(EAGAIN)) throw engine::AvError(av_err_text(s));
             recibir();
             fallos = 0;
         } catch (const ErrorEscritura&) {

@@ -7,6 +7,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
 #include <libswresample/swresample.h>
 }
@@ -21,6 +22,15 @@ struct PacketFree { void operator()(AVPacket* p) const { av_packet_free(&p); } }
 struct SwrFree { void operator()(SwrContext* p) const { swr_free(&p); } };
 // An output container: closes its file (when the format has one) and frees the context.
 struct OutputFree { void operator()(AVFormatContext* p) const; };
+
+// A channel layout owned for its scope.
+struct ChannelLayout {
+    AVChannelLayout l{};
+    ChannelLayout() = default;
+    ChannelLayout(const ChannelLayout&) = delete;
+    ChannelLayout& operator=(const ChannelLayout&) = delete;
+    ~ChannelLayout() { av_channel_layout_uninit(&l); }
+};
 
 using AvCodecCtx = std::unique_ptr<AVCodecContext, CodecCtxFree>;
 using AvFrame = std::unique_ptr<AVFrame, FrameFree>;

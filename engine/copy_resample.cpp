@@ -85,14 +85,6 @@ AvBytes alloc_bytes(size_t n) {
     return b;
 }
 
-struct Layout {
-    AVChannelLayout l{};
-    Layout() = default;
-    Layout(const Layout&) = delete;
-    Layout& operator=(const Layout&) = delete;
-    ~Layout() { av_channel_layout_uninit(&l); }
-};
-
 // A layout as the resampler takes it: the given one, else the usual one for its channel count.
 void usable_layout(AVChannelLayout* dst, const AVChannelLayout& src) {
     if (src.order != AV_CHANNEL_ORDER_UNSPEC && src.nb_channels > 0)
@@ -298,7 +290,7 @@ public:
                 finish_output();
                 return;
             }
-            Layout l;
+            ChannelLayout l;
             usable_layout(&l.l, primed->ch_layout.nb_channels > 0 ? primed->ch_layout : dec_->ch_layout);
             setup_input(static_cast<AVSampleFormat>(primed->format), l.l);
         }
@@ -775,7 +767,7 @@ private:
     // The last chunk, on a new resampler per channel: the channels are resampled apart from one
     // another anyway, and the resampler's buffers for this longest call stay one channel wide.
     int64_t resample_last(const Planes& in, const Planes& out, int64_t count, int64_t cap) {
-        Layout mono;
+        ChannelLayout mono;
         av_channel_layout_default(&mono.l, 1);
         int64_t produced = -1;
         for (int c = 0; c < in.count; ++c) {
@@ -964,7 +956,7 @@ private:
     Geometry geo_;
     bool packet_input_ = false;
     int block_ = 0;  // bytes of one sample frame in a packet
-    Layout in_layout_;
+    ChannelLayout in_layout_;
     AVSampleFormat in_fmt_ = AV_SAMPLE_FMT_NONE;
     AVSampleFormat work_fmt_ = AV_SAMPLE_FMT_NONE;
     int in_channels_ = 0;
@@ -1008,7 +1000,7 @@ double write_corrected_lib(const fs::path& src, const fs::path& dst, double k, c
 
     // The decoder's own layout; without one, the usual layout for its channel count, so a
     // recorder's tracks are never folded or spread to stereo.
-    Layout layout;
+    ChannelLayout layout;
     if (dec->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC && dec->ch_layout.nb_channels > 0)
         av_check(av_channel_layout_copy(&layout.l, &dec->ch_layout), "av_channel_layout_copy");
     else
