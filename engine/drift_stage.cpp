@@ -297,14 +297,29 @@ void SyncJob::correct_drift(const std::string& out_dir) {
             made.push_back(pc.dst);
             return k_eff;
         };
-        auto await_copy = [&](Pending& pc) {
+        // The factor the audio ends up compensated by: the one applied to the copy, or, when that
+        // is the measured one, the factor of the last measurement's audio.
+        auto final_k = [](const Rate& rt, double applied) {
+            return std::abs(applied - rt.k) > 1e-9 ? applied : rt.k_cur;
+        };
+        // Waits for a copy and settles its recorder on the factor the writer applied; true when
+        // that is not the one foreseen, so the analysis audio had to be compensated again.
+        auto settle = [&](Pending& done) {
+            double k_eff = 0.0;
             try {
-                return finish_copy(pc);
+                k_eff = finish_copy(done);
             } catch (...) {
                 // The writer stops early on a cancel and removes its partial file.
                 _check();
                 throw;
             }
+            Rate& rt = rates[done.rate];
+            const bool again = final_k(rt, k_eff) != done.comp.k;
+            if (again) done.comp = compensate(*by_id.at(rt.id), rt, final_k(rt, k_eff));
+            if (std::abs(k_eff - rt.k) > 1e-9) rt.k = k_eff;
+            switch_over(rt, done.dst, rt.k, done.comp);
+            rt.audio = {};
+            return again;
         };
         try {
             for (size_t i = 0; i < rates.size(); ++i) {
@@ -317,13 +332,10 @@ void SyncJob::correct_drift(const std::string& out_dir) {
                 std::optional<std::pair<std::string, double>> reuse;
                 if (reutilizar_copias.value_or(true))
                     reuse = _copia_reutilizable(base::path_str(dir), stem, R.path, rt.k);
-                // The factor the audio ends up compensated by: the one applied to the copy, or, when
-                // that is the measured one, the factor of the last measurement's audio.
-                auto final_k = [&rt](double applied) { return std::abs(applied - rt.k) > 1e-9 ? applied : rt.k_cur; };
                 if (reuse) {
                     reusadas.push_back(base::format(
                         "Se ha reutilizado la copia corregida que ya existía de %s (mismo ajuste).", R.name));
-                    const Compensated comp = compensate(R, rt, final_k(reuse->second));
+                    const Compensated comp = compensate(R, rt, final_k(rt, reuse->second));
                     if (std::abs(reuse->second - rt.k) > 1e-9) rt.k = reuse->second;
                     switch_over(rt, reuse->first, rt.k, comp);
                     rt.audio = {};
@@ -346,18 +358,13 @@ void SyncJob::correct_drift(const std::string& out_dir) {
                     return write_corrected(ffmpeg, ffprobe, src, dst, k_req, &cancel_flag);
                 });
                 pending = std::move(pc);
-                pending->comp = compensate(R, rt, final_k(k_pred));
-                const double k_prov = std::abs(k_pred - rt.k) > 1e-9 ? k_pred : rt.k;
-                switch_over(rt, pending->dst, k_prov, pending->comp);
+                pending->comp = compensate(R, rt, final_k(rt, k_pred));
+                switch_over(rt, pending->dst, std::abs(k_pred - rt.k) > 1e-9 ? k_pred : rt.k, pending->comp);
                 if (i + 1 < rates.size()) {
                     // Copies are written one at a time; only the last one overlaps the matching.
                     Pending done = std::move(*pending);
                     pending.reset();
-                    const double k_eff = await_copy(done);
-                    if (final_k(k_eff) != done.comp.k) done.comp = compensate(R, rt, final_k(k_eff));
-                    if (std::abs(k_eff - rt.k) > 1e-9) rt.k = k_eff;
-                    switch_over(rt, done.dst, rt.k, done.comp);
-                    rt.audio = {};
+                    settle(done);
                 }
             }
 
@@ -378,20 +385,8 @@ void SyncJob::correct_drift(const std::string& out_dir) {
             if (pending) {
                 Pending done = std::move(*pending);
                 pending.reset();
-                Rate& rt = rates[done.rate];
-                const double k_eff = await_copy(done);
-                const double k_final = std::abs(k_eff - rt.k) > 1e-9 ? k_eff : rt.k_cur;
-                if (k_final != done.comp.k) {
-                    // The writer applied another factor than foreseen: the recorder's analysis
-                    // audio is compensated with that one and the timeline matched again.
-                    done.comp = compensate(*by_id.at(rt.id), rt, k_final);
-                    if (std::abs(k_eff - rt.k) > 1e-9) rt.k = k_eff;
-                    switch_over(rt, done.dst, rt.k, done.comp);
-                    resync();
-                } else if (std::abs(k_eff - rt.k) > 1e-9) {
-                    rt.k = k_eff;
-                }
-                rt.audio = {};
+                // Matched with another factor than the copy's: matched again with the copy's.
+                if (settle(done)) resync();
             }
         } catch (...) {
             // A copy still being written is waited for (it stops early on a cancel) and, when it
