@@ -500,15 +500,21 @@ private:
         }
     }
 
+    // Reads the next packet of the input (any stream) unless the copy was abandoned or cancelled;
+    // false at the end of the input.
+    bool next_packet(AVPacket* pkt) {
+        if (abandoned_.load()) throw Abandoned{};
+        check_cancel(cancel_);
+        const int ret = av_read_frame(ic_, pkt);
+        if (ret == AVERROR_EOF) return false;
+        av_check(ret, "av_read_frame");
+        return true;
+    }
+
     void read_packets() {
         AvPacket pkt = make_packet();
         AvFrame odd = make_frame();
-        for (;;) {
-            if (abandoned_.load()) throw Abandoned{};
-            check_cancel(cancel_);
-            const int ret = av_read_frame(ic_, pkt.get());
-            if (ret == AVERROR_EOF) break;
-            av_check(ret, "av_read_frame");
+        while (next_packet(pkt.get())) {
             if (pkt->stream_index == idx_) {
                 int64_t n = pkt->size > 0 ? pkt->size / block_ : 0;
                 if (pkt->size <= 0 || pkt->size % block_ != 0) {
@@ -569,12 +575,7 @@ private:
                 av_frame_unref(frame.get());
             }
         };
-        for (;;) {
-            if (abandoned_.load()) throw Abandoned{};
-            check_cancel(cancel_);
-            const int ret = av_read_frame(ic_, pkt.get());
-            if (ret == AVERROR_EOF) break;
-            av_check(ret, "av_read_frame");
+        while (next_packet(pkt.get())) {
             if (pkt->stream_index == idx_) decode(pkt.get());
             av_packet_unref(pkt.get());
         }
