@@ -13,6 +13,7 @@
 #include "app/desktop_api.h"
 #include "app/destino.h"
 #include "app/jobs.h"
+#include "app/mezcla_api.h"
 #include "app/request_text.h"
 #include "app/settings.h"
 #include "app/sistema.h"
@@ -362,6 +363,8 @@ PostRoutes& post_table() {
     };
     static const bool desktop = (add_desktop_routes(table), true);
     (void)desktop;
+    static const bool mezcla = (add_mezcla_routes(table), true);
+    (void)mezcla;
     return table;
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/request_text.h"
+#include "audio/cancel.h"
 #include "base/errors.h"
 #include "base/log.h"
 #include "engine/sync_job.h"
@@ -173,7 +174,8 @@ void tool_thread_body(const ToolRunner& runner, const std::shared_ptr<base::Even
 
 bool is_cancel(const std::exception& e) {
     return dynamic_cast<const JobCancelled*>(&e) != nullptr ||
-           dynamic_cast<const engine::Cancelled*>(&e) != nullptr;
+           dynamic_cast<const engine::Cancelled*>(&e) != nullptr ||
+           dynamic_cast<const audio::Cancelado*>(&e) != nullptr;
 }
 
 json sync_status() {

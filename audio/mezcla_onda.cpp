@@ -1,0 +1,184 @@
+// Mix editor waveforms: the WAV header reader and the per-file peak envelope with its cache.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+
+#include "audio/mezcla.h"
+#include "audio/wav.h"
+#include "base/errors.h"
+#include "base/numbers.h"
+
+namespace audio {
+
+namespace {
+
+uint32_t le32(const unsigned char* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint16_t le16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
+
+// KSDATAFORMAT_SUBTYPE_PCM after its first two bytes.
+constexpr unsigned char PCM_GUID_TAIL[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                             0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+struct Clave {
+    std::string ruta;
+    int64_t size;
+    int64_t mtime;
+    bool operator<(const Clave& o) const { return std::tie(ruta, size, mtime) < std::tie(o.ruta, o.size, o.mtime); }
+};
+
+std::mutex g_cache_lock;
+std::map<Clave, std::shared_ptr<const Picos>> g_cache;
+std::atomic<uint64_t> g_filas{0};
+
+std::runtime_error no_wav(const std::string& why) { return std::runtime_error("no es un WAV válido: " + why); }
+
+}  // namespace
+
+std::tuple<int, int, int64_t> info_wav(const std::string& ruta) {
+    std::ifstream f(ruta, std::ios::binary);
+    if (!f) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), ruta);
+    unsigned char head[12];
+    if (!f.read(reinterpret_cast<char*>(head), 12)) throw no_wav("falta la cabecera");
+    if (std::memcmp(head, "RIFF", 4) != 0) throw no_wav("no empieza por RIFF");
+    if (std::memcmp(head + 8, "WAVE", 4) != 0) throw no_wav("no es WAVE");
+    bool fmt = false;
+    int rate = 0, ch = 0, bytes = 0;
+    while (true) {
+        unsigned char ck[8];
+        if (!f.read(reinterpret_cast<char*>(ck), 8)) throw no_wav("falta el bloque de datos");
+        uint32_t size = le32(ck + 4);
+        if (std::memcmp(ck, "fmt ", 4) == 0) {
+            if (size < 16) throw no_wav("bloque fmt corto");
+            std::vector<unsigned char> b(size);
+            if (!f.read(reinterpret_cast<char*>(b.data()), size)) throw no_wav("bloque fmt corto");
+            uint16_t tag = le16(b.data());
+            if (tag == 0xFFFE) {
+                if (size < 40 || std::memcmp(b.data() + 26, PCM_GUID_TAIL, 14) != 0) throw no_wav("formato no PCM");
+                tag = le16(b.data() + 24);
+            }
+            if (tag != 1) throw no_wav("formato no PCM");
+            ch = le16(b.data() + 2);
+            rate = static_cast<int>(le32(b.data() + 4));
+            bytes = (le16(b.data() + 14) + 7) / 8;
+            if (ch < 1 || bytes < 1) throw no_wav("formato no válido");
+            fmt = true;
+            if (size & 1) f.seekg(1, std::ios::cur);
+        } else if (std::memcmp(ck, "data", 4) == 0) {
+            if (!fmt) throw no_wav("datos antes del bloque fmt");
+            int64_t frames = static_cast<int64_t>(size) / (static_cast<int64_t>(ch) * bytes);
+            return {rate, ch, frames};
+        } else {
+            f.seekg(static_cast<std::streamoff>(size) + (size & 1), std::ios::cur);
+            if (!f) throw no_wav("falta el bloque de datos");
+        }
+    }
+}
+
+std::shared_ptr<const Picos> picos_de(const std::string& ruta) {
+    struct stat st {};
+    if (::stat(ruta.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), ruta);
+    Clave clave{std::filesystem::absolute(ruta).lexically_normal().string(), static_cast<int64_t>(st.st_size),
+                static_cast<int64_t>(st.st_mtim.tv_sec)};
+    {
+        std::lock_guard<std::mutex> g(g_cache_lock);
+        auto it = g_cache.find(clave);
+        if (it != g_cache.end()) return it->second;
+    }
+    auto [sr, ch, n64] = info_wav(ruta);
+    size_t n = static_cast<size_t>(std::max<int64_t>(0, n64));
+    auto rec = std::make_shared<Picos>();
+    rec->sr = sr;
+    rec->dur = sr > 0 ? static_cast<double>(n) / sr : 0.0;
+    size_t paso = static_cast<size_t>(std::max(1, sr / 100));
+    rec->picos.assign((n + paso - 1) / paso, 0.0f);
+    if (n > 0) {
+        LectorWav24 x = leer_wav24(ruta, ch);
+        size_t trozo = paso * 6000;
+        std::vector<float> buf;
+        for (size_t s = 0; s < n; s += trozo) {
+            size_t e = std::min(n, s + trozo);
+            size_t rows = e - s;
+            buf.resize(rows * static_cast<size_t>(ch));
+            x.leer_filas(s, e, buf.data());
+            g_filas += rows;
+            size_t base = s / paso;
+            for (size_t r = 0; r < rows; ++r) {
+                float m = 0.0f;
+                const float* row = buf.data() + r * static_cast<size_t>(ch);
+                for (int c = 0; c < ch; ++c) m = std::max(m, std::fabs(row[c]));
+                float& p = rec->picos[base + r / paso];
+                if (m > p) p = m;
+            }
+        }
+    }
+    std::shared_ptr<const Picos> done = rec;
+    std::lock_guard<std::mutex> g(g_cache_lock);
+    g_cache[clave] = done;
+    return done;
+}
+
+base::json onda(const std::string& ruta, double desde, double hasta, double n_pedido) {
+    std::shared_ptr<const Picos> rec = picos_de(ruta);
+    if (!std::isfinite(desde) || !std::isfinite(hasta)) throw base::InvalidInput("el intervalo pedido no es un número");
+    const std::vector<float>& P = rec->picos;
+    double dur = rec->dur;
+    // min/max as the page's numbers compare: a NaN count keeps the bound it is compared with.
+    double nn = n_pedido < 4000.0 ? n_pedido : 4000.0;
+    nn = nn > 10.0 ? nn : 10.0;
+    size_t n = static_cast<size_t>(nn);
+    desde = std::max(0.0, desde);
+    hasta = std::min(dur, std::max(desde + 0.01, hasta));
+    // Positions beyond the envelope are clamped before they become integers.
+    double pa = std::min(desde * RES, static_cast<double>(P.size()));
+    size_t a = static_cast<size_t>(pa);
+    double pb = std::min(std::ceil(hasta * RES), static_cast<double>(P.size()) + 1.0);
+    size_t b = std::max(a + 1, static_cast<size_t>(std::max(0.0, pb)));
+    b = std::min(b, P.size());
+    base::json r = base::json::object();
+    r["dur"] = dur;
+    base::json out = base::json::array();
+    if (a < b) {
+        size_t L = b - a;
+        const float* seg = P.data() + a;
+        std::vector<double> pts(n);
+        if (L >= n) {
+            for (size_t i = 0; i < n; ++i) {
+                size_t g0 = i * L / n, g1 = (i + 1) * L / n;
+                float m = seg[g0];
+                for (size_t j = g0 + 1; j < g1; ++j) m = std::max(m, seg[j]);
+                pts[i] = m;
+            }
+        } else {
+            // n evenly spaced positions from the first peak to the last, the last one exact.
+            double step = static_cast<double>(L - 1) / static_cast<double>(n - 1);
+            for (size_t i = 0; i < n; ++i) {
+                double x = i + 1 == n ? static_cast<double>(L - 1) : static_cast<double>(i) * step;
+                size_t j = static_cast<size_t>(x);
+                if (j >= L - 1) {
+                    pts[i] = seg[L - 1];
+                } else {
+                    double f = x - static_cast<double>(j);
+                    pts[i] = static_cast<double>(seg[j]) + (static_cast<double>(seg[j + 1]) - static_cast<double>(seg[j])) * f;
+                }
+            }
+        }
+        for (double v : pts) out.push_back(base::round_to(v, 4));
+    }
+    r["picos"] = std::move(out);
+    return r;
+}
+
+uint64_t filas_leidas_picos() { return g_filas.load(); }
+
+}  // namespace audio

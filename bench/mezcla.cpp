@@ -1,0 +1,87 @@
+// Mix editor waveforms: the first envelope of a 2-hour stereo 48 kHz 24-bit stem and the cached
+// window requests, each against reading every sample once through the 24-bit reader.
+//   bench_mezcla [folder]   (the stem, 1.4 GB, is written there and removed at the end)
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "audio/mezcla.h"
+#include "audio/wav.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+static double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+int main(int argc, char** argv) {
+    fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "bv_bench_mezcla";
+    fs::create_directories(dir);
+    const int sr = 48000, ch = 2;
+    const size_t frames = static_cast<size_t>(2 * 3600) * sr;
+    fs::path stem = dir / "stem.wav";
+    {
+        audio::WavNuevo w(stem.string(), sr, ch, frames);
+        std::vector<float> block(static_cast<size_t>(sr) * 60 * ch);
+        uint32_t s = 1;
+        for (size_t done = 0; done < frames; done += static_cast<size_t>(sr) * 60) {
+            for (float& x : block) {
+                s = s * 1664525u + 1013904223u;
+                x = static_cast<float>((s >> 8) / 16777216.0 - 0.5) * 0.8f;
+            }
+            w.escribir(block.data(), static_cast<size_t>(sr) * 60);
+        }
+        w.terminar();
+    }
+
+    // Reference: every sample once through the 24-bit reader, warm cache, best of 3.
+    double read_once = 1e300;
+    for (int r = 0; r < 3; ++r) {
+        auto t0 = Clock::now();
+        audio::LectorWav24 x = audio::leer_wav24(stem.string(), ch);
+        std::vector<float> buf;
+        const size_t trozo = 480 * 6000;
+        double sink = 0;
+        for (size_t a = 0; a < frames; a += trozo) {
+            size_t b = std::min(frames, a + trozo);
+            buf.resize((b - a) * ch);
+            x.leer_filas(a, b, buf.data());
+            sink += buf[0];
+        }
+        read_once = std::min(read_once, seconds_since(t0));
+        if (sink == 12345.0) std::puts("");
+    }
+
+    // First waveform of the whole file: a fresh name (a hard link) each run, so nothing is cached.
+    double first = 1e300;
+    for (int r = 0; r < 3; ++r) {
+        fs::path link = dir / ("stem_" + std::to_string(r) + ".wav");
+        fs::remove(link);
+        fs::create_hard_link(stem, link);
+        auto t0 = Clock::now();
+        audio::onda(link.string(), 0, 1e9, 4000);
+        first = std::min(first, seconds_since(t0));
+    }
+    auto cached = [&](double desde, double hasta, double n) {
+        double best = 1e300;
+        for (int r = 0; r < 5; ++r) {
+            auto t0 = Clock::now();
+            audio::onda(stem.string(), desde, hasta, n);
+            best = std::min(best, seconds_since(t0));
+        }
+        return best;
+    };
+    audio::onda(stem.string(), 0, 1e9, 4000);
+    double whole = cached(0, 1e9, 4000);
+    double window = cached(3600, 3610, 1000);
+
+    std::printf("read every sample once (best of 3): %.3f s\n", read_once);
+    std::printf("first waveform, whole file, n 4000: %.3f s = %.2f x read-once (goal <= 1.5)\n", first, first / read_once);
+    std::printf("cached, whole file, n 4000:          %.6f s = %.4f %% of read-once (goal <= 1 %%)\n", whole,
+                100 * whole / read_once);
+    std::printf("cached, 10-s window, n 1000:         %.6f s = %.4f %% of read-once (goal <= 1 %%)\n", window,
+                100 * window / read_once);
+    fs::remove_all(dir);
+    return 0;
+}
