@@ -77,6 +77,55 @@ engine::AvFrame primer_frame(AVFormatContext* ic, AVCodecContext* dec, int idx) 
     return nullptr;
 }
 
+// The frame of the last key frame at or before `objetivo` (stream time base), or null. Demuxers
+// that seek by byte position (MPEG-TS) may land after that key frame or in the middle of a GOP:
+// packets before the first key packet are never decoded, and a landing past the wanted key frame
+// is retried from further back.
+engine::AvFrame clave_en(AVFormatContext* ic, AVCodecContext* dec, AVStream* st, int idx, int64_t objetivo) {
+    const int64_t un_s = std::max<int64_t>(1, int64_t(1.0 / av_q2d(st->time_base)));
+    int64_t atras = 0;
+    for (int intento = 0; intento < 8; ++intento) {
+        const int64_t destino = objetivo - atras;
+        engine::av_check(av_seek_frame(ic, idx, destino, AVSEEK_FLAG_BACKWARD), "av_seek_frame");
+        avcodec_flush_buffers(dec);
+        std::vector<engine::AvPacket> cola;  // from the latest key packet at or before objetivo
+        bool fin = false;
+        while (true) {
+            auto pkt = engine::make_packet();
+            if (av_read_frame(ic, pkt.get()) < 0) { fin = true; break; }
+            if (pkt->stream_index != idx) continue;
+            const int64_t pts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+            const int64_t dts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pts;
+            const bool clave = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+            if (clave && pts != AV_NOPTS_VALUE && pts <= objetivo) {
+                cola.clear();
+                cola.push_back(std::move(pkt));
+                continue;
+            }
+            if (dts != AV_NOPTS_VALUE && dts > objetivo) {
+                if (!cola.empty()) cola.push_back(std::move(pkt));
+                break;
+            }
+            if (!cola.empty()) cola.push_back(std::move(pkt));
+        }
+        if (cola.empty()) {
+            if (destino <= (st->start_time != AV_NOPTS_VALUE ? st->start_time : 0) && fin) return nullptr;
+            atras = atras == 0 ? un_s : atras * 2;
+            continue;
+        }
+        auto fr = engine::make_frame();
+        for (auto& pkt : cola) {
+            int r = avcodec_send_packet(dec, pkt.get());
+            if (r < 0 && r != AVERROR(EAGAIN)) engine::av_check(r, "avcodec_send_packet");
+            r = avcodec_receive_frame(dec, fr.get());
+            if (r == 0) return fr;
+            if (r != AVERROR(EAGAIN)) engine::av_check(r, "avcodec_receive_frame");
+        }
+        return primer_frame(ic, dec, idx);
+    }
+    return nullptr;
+}
+
 double media(const Imagen& f) {
     double s = 0;
     for (float v : f.px) s += v;
@@ -195,9 +244,7 @@ std::vector<Imagen> fotogramas(const std::string& path, int n, int ancho, const 
         try {
             if (!dec) dec = engine::open_decoder(st);
             const int64_t objetivo = int64_t(tiempos[i] / tb) + inicio;
-            engine::av_check(av_seek_frame(in.get(), idx, objetivo, AVSEEK_FLAG_BACKWARD), "av_seek_frame");
-            avcodec_flush_buffers(dec.get());
-            auto fr = primer_frame(in.get(), dec.get(), idx);
+            auto fr = clave_en(in.get(), dec.get(), st, idx, objetivo);
             if (!fr) continue;
             Imagen im = a_rgb(fr.get(), ancho, std::max(2, h), true);
             auto f = _quitar_bandas(im);

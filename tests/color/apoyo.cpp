@@ -29,10 +29,10 @@ base::json numpy(const std::string& programa, const base::json& entrada) {
     return base::loads(r.out);
 }
 
-std::string ejecutar(const std::vector<std::string>& argv) {
+std::string ejecutar(const std::vector<std::string>& argv, bool crudo) {
     base::RunOptions o;
     o.timeout_s = 300;
-    auto r = base::run(argv, o);
+    auto r = crudo ? base::run_raw(argv, o) : base::run(argv, o);
     if (!r.ok()) throw std::runtime_error(argv[0] + ": " + r.err);
     return r.out;
 }

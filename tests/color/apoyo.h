@@ -19,8 +19,9 @@ bool hay_numpy();
 base::json numpy(const std::string& programa, const base::json& entrada = nullptr);
 // ffmpeg with "-nostdin -v error -y" then args; throws with its error output on failure.
 void ffmpeg(const std::vector<std::string>& args);
-// Any program by argv; returns standard output; throws on a non-zero exit.
-std::string ejecutar(const std::vector<std::string>& argv);
+// Any program by argv; returns standard output (bytes as they are when crudo); throws on a
+// non-zero exit.
+std::string ejecutar(const std::vector<std::string>& argv, bool crudo = false);
 // A raw rgb24 image file written from / read into an Imagen (values k/255).
 void escribir_rgb24(const color::Imagen& im, const fs::path& p);
 color::Imagen leer_rgb24(const fs::path& p, int w, int h);
