@@ -86,6 +86,11 @@ std::vector<float> _pixeles(const std::vector<Imagen>& frames, size_t max_px) {
 }
 
 double _peso_piel(double L, double a, double b) {
+    // The ramps first: a weight with a zero factor is 0 without the hue's Gaussian.
+    const double fl = recorta((L - 0.3) / 0.15, 0, 1) * recorta((0.95 - L) / 0.1, 0, 1);
+    if (fl == 0.0) return 0.0;
+    const double C0 = std::sqrt(a * a + b * b);
+    if (!(C0 > 0.015 && C0 < 0.17) && fl == fl) return C0 != C0 ? C0 : 0.0;
     const double h = std::atan2(b, a) * (180.0 / M_PI);
     const double C = std::sqrt(a * a + b * b);
     const double z = (h - 58.0) / 16.0;

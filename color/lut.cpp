@@ -19,37 +19,45 @@ Colores tabla_de(const FuncionColor& f, int n) {
     return t;
 }
 
-// Trilinear lookup of one pixel; corners summed with blue outermost, then green, then red.
+// Trilinear lookup of one pixel; corners summed with blue outermost, then green, then red, each
+// weight the product (red × green × blue) of its factors.
 template <typename Out>
 inline void busca(const float* p, const double* T, int n, double mezcla, Out* o) {
-    const int n1 = n - 1;
+    const double n1 = double(n - 1);
+    const int tope = n - 2;
     int i0[3];
     double t[3];
     for (int c = 0; c < 3; ++c) {
         double v = p[c];
         v = v < 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v);
         const double x = v * n1;
-        int i = int(std::floor(x));
-        i = i < 0 ? 0 : (i > n - 2 ? n - 2 : i);
+        int i = int(x);  // x >= 0 (NaN gives 0): truncation is the floor
+        i = i < 0 ? 0 : (i > tope ? tope : i);
         i0[c] = i;
         t[c] = x - i;
     }
     const size_t sr = 3, sg = size_t(n) * 3, sb = size_t(n) * n * 3;
-    const double* base = T + i0[2] * sb + i0[1] * sg + i0[0] * sr;
-    const double wr[2] = {1 - t[0], t[0]}, wg[2] = {1 - t[1], t[1]}, wb[2] = {1 - t[2], t[2]};
-    double acc0 = 0, acc1 = 0, acc2 = 0;
-    for (int db = 0; db < 2; ++db)
-        for (int dg = 0; dg < 2; ++dg)
-            for (int dr = 0; dr < 2; ++dr) {
-                const double w = wr[dr] * wg[dg] * wb[db];
-                const double* q = base + db * sb + dg * sg + dr * sr;
-                acc0 += w * q[0];
-                acc1 += w * q[1];
-                acc2 += w * q[2];
-            }
-    o[0] = Out(p[0] + (acc0 - p[0]) * mezcla);
-    o[1] = Out(p[1] + (acc1 - p[1]) * mezcla);
-    o[2] = Out(p[2] + (acc2 - p[2]) * mezcla);
+    const double* q0 = T + i0[2] * sb + i0[1] * sg + i0[0] * sr;
+    const double r0 = 1 - t[0], r1 = t[0], g0 = 1 - t[1], g1 = t[1], b0 = 1 - t[2], b1 = t[2];
+    const double w000 = r0 * g0 * b0, w001 = r1 * g0 * b0, w010 = r0 * g1 * b0, w011 = r1 * g1 * b0;
+    const double w100 = r0 * g0 * b1, w101 = r1 * g0 * b1, w110 = r0 * g1 * b1, w111 = r1 * g1 * b1;
+    const double* q1 = q0 + sb;
+    double acc[3];
+    for (int c = 0; c < 3; ++c) {
+        double a = 0;
+        a += w000 * q0[c];
+        a += w001 * q0[sr + c];
+        a += w010 * q0[sg + c];
+        a += w011 * q0[sg + sr + c];
+        a += w100 * q1[c];
+        a += w101 * q1[sr + c];
+        a += w110 * q1[sg + c];
+        a += w111 * q1[sg + sr + c];
+        acc[c] = a;
+    }
+    o[0] = Out(p[0] + (acc[0] - p[0]) * mezcla);
+    o[1] = Out(p[1] + (acc[1] - p[1]) * mezcla);
+    o[2] = Out(p[2] + (acc[2] - p[2]) * mezcla);
 }
 
 }  // namespace
