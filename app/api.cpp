@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/color_api.h"
 #include "app/desktop_api.h"
 #include "app/destino.h"
 #include "app/jobs.h"
@@ -361,7 +362,9 @@ PostRoutes& post_table() {
         {"/api/quit", api_quit},
     };
     static const bool desktop = (add_desktop_routes(table), true);
+    static const bool colour = (add_color_routes(table), true);
     (void)desktop;
+    (void)colour;
     return table;
 }
 
