@@ -9,6 +9,7 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "support/fake_http.h"
 
 namespace {
 
@@ -167,4 +168,66 @@ TEST(ColourProgramE2E, RefusalsJobOutputsAndDialog) {
     size_t cubos = 0;
     for (const auto& e : fs::recursive_directory_iterator(t.path())) cubos += e.path().extension() == ".cube";
     EXPECT_EQ(cubos, 2u);
+}
+
+TEST(ColourProgramE2E, LinkReferenceCopyCancelledLeavesNothing) {
+    base::TempDir t;
+    const fs::path peli = t.path() / "Boda.mp4", foto = t.path() / "foto.png", jpg = t.path() / "yt.jpg";
+    apoyo::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=20", "-f", "lavfi", "-i", "sine=d=20", "-c:v", "libx264",
+                   "-preset", "ultrafast", "-c:a", "aac", "-shortest", peli.string()});
+    apoyo::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x90", "-frames:v", "1", foto.string()});
+    apoyo::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x180", "-frames:v", "1", jpg.string()});
+    const std::string h = apoyo::sha256(peli), imagen = base::read_file(jpg);
+    testsupport::FakeHttpServer sitio([&](const testsupport::FakeRequest& r) {
+        testsupport::FakeReply a;
+        if (r.target.rfind("/oembed?", 0) == 0) {
+            a.body = "{\"title\": \"Atardecer: playa\"}";
+        } else if (r.target.find("/hq1.jpg") != std::string::npos || r.target.find("/hq2.jpg") != std::string::npos) {
+            a.body = imagen;
+        } else {
+            a.status = 404;
+        }
+        return a;
+    });
+    Programa p(std::map<std::string, std::string>{{"BRISVANE_YT_WEB", sitio.url()}, {"BRISVANE_YT_IMG", sitio.url()}});
+    // Without a copy: the link's title names the table, the thumbnails are gone afterwards.
+    auto a = p.post("/api/color/crear", {{"path", peli.string()},
+                                         {"referencias", {"https://youtu.be/dQw4w9WgXcQ", foto.string()}}});
+    ASSERT_EQ(a.status, 200) << a.body;
+    auto s = p.esperar();
+    ASSERT_TRUE(s["error"].is_null()) << s.dump();
+    EXPECT_EQ(s["result"]["como"], "Atardecer playa");
+    EXPECT_EQ(s["result"]["filas"], 3);
+    EXPECT_EQ(s["result"]["nombre_cube"], "Boda - como Atardecer playa Brisvane.cube");
+    EXPECT_FALSE(fs::exists(t.path() / ".brisvane_tmp"));
+
+    // With a copy, cancelled once the copy reports progress.
+    a = p.post("/api/color/crear", {{"path", peli.string()}, {"salida", "video"},
+                                    {"referencias", {"https://youtu.be/dQw4w9WgXcQ"}}});
+    ASSERT_EQ(a.status, 200) << a.body;
+    bool cancelado = false;
+    for (int i = 0; i < 2000 && !cancelado; ++i) {
+        const auto st = base::loads(p.get("/api/tool_status").body);
+        if (st["message"].get<std::string>().rfind("Aplicando", 0) == 0) {
+            p.post("/api/tool_cancel", base::json::object());
+            cancelado = true;
+        }
+        if (!st["running"].get<bool>()) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(cancelado);
+    s = p.esperar();
+    EXPECT_EQ(s["message"], "Cancelado.");
+    EXPECT_TRUE(s["error"].is_null());
+    for (const auto& e : fs::recursive_directory_iterator(t.path())) {
+        const std::string n = e.path().filename().string();
+        EXPECT_EQ(n.find(".parcial"), std::string::npos) << n;
+        EXPECT_EQ(n.find("coloreado"), std::string::npos) << n;
+    }
+    EXPECT_FALSE(fs::exists(t.path() / ".brisvane_tmp"));
+    // The cancelled job's table is not an output.
+    const fs::path cube2 = t.path() / "Boda - como Atardecer playa Brisvane 2.cube";
+    EXPECT_TRUE(fs::exists(cube2));
+    EXPECT_EQ(p.get("/api/archivo?t=" + TOKEN + "&ruta=" + pct(cube2.string())).status, 404);
+    EXPECT_EQ(apoyo::sha256(peli), h);
 }
