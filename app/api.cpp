@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/color_api.h"
 #include "app/desktop_api.h"
 #include "app/destino.h"
 #include "app/jobs.h"
@@ -362,9 +363,11 @@ PostRoutes& post_table() {
         {"/api/quit", api_quit},
     };
     static const bool desktop = (add_desktop_routes(table), true);
+    static const bool colour = (add_color_routes(table), true);
     (void)desktop;
     static const bool mezcla = (add_mezcla_routes(table), true);
     (void)mezcla;
+    (void)colour;
     return table;
 }
 

@@ -1,0 +1,127 @@
+#include "app/color_api.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+
+#include "app/jobs.h"
+#include "base/errors.h"
+#include "base/format.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "color/looks.h"
+#include "color/muestreo.h"
+#include "color/youtube.h"
+#include "engine/media.h"
+#include "platform/dialogs.h"
+
+namespace app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* PASO_1 = "Paso 1: elige primero tu vídeo.";
+constexpr const char* PASO_1_VIDEO = "Para aplicarlo directamente, elige primero tu vídeo (paso 1).";
+constexpr const char* PASO_2 = "Paso 2: pega un enlace de YouTube o elige un vídeo o fotos de referencia.";
+
+bool es_archivo(const std::string& p) {
+    std::error_code ec;
+    return !p.empty() && fs::is_regular_file(base::to_path(p), ec);
+}
+
+// Text form of the film: "" when missing or false, a text unchanged, a number as its text; a
+// list or a record is refused with `error`.
+std::string texto_pelicula(const json& v, const char* error) {
+    if (v.is_null() || (v.is_boolean() && !v.get<bool>())) return "";
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_number_integer()) return v.dump();
+    if (v.is_number_float()) return base::repr(v.get<double>());
+    throw base::InvalidInput(error);
+}
+
+double leer_fuerza(const json& v) {
+    double x = 0.8;
+    if (v.is_number()) {
+        x = v.get<double>();
+    } else if (v.is_string()) {
+        std::string s = base::strip(v.get<std::string>());
+        double y = 0;
+        auto r = std::from_chars(s.data(), s.data() + s.size(), y);
+        if (r.ec == std::errc() && r.ptr == s.data() + s.size() && !s.empty()) x = y;
+    }
+    if (std::isnan(x)) x = 0.8;
+    return std::clamp(x, 0.2, 1.0);
+}
+
+void crear(Exchange& ex, const json& body) {
+    ColorArgs a = leer_color(body);
+    start_tool("color", [a](const base::Event& cancel) { return run_color(cancel, a); });
+    json r = json::object();
+    r["ok"] = true;
+    send_json(ex, 200, r);
+}
+
+void looks(Exchange& ex, const json& body) {
+    const std::string pelicula = texto_pelicula(body_value(body, "path"), PASO_1);
+    if (!es_archivo(pelicula)) throw base::InvalidInput(PASO_1);
+    start_tool("looks", [pelicula](const base::Event& cancel) { return run_looks(cancel, pelicula); });
+    json r = json::object();
+    r["ok"] = true;
+    send_json(ex, 200, r);
+}
+
+void elegir_ref(Exchange& ex, const json&) {
+    json files = json::array();
+    for (const auto& p : platform::choose_files("ref")) {
+        if (!es_archivo(p)) continue;
+        const std::string nombre = base::base_name(base::to_path(p));
+        const bool imagen = color::es_imagen(p);
+        if (!imagen && !engine::is_media(nombre)) continue;
+        json e = json::object();
+        e["path"] = p;
+        e["name"] = nombre;
+        e["imagen"] = imagen;
+        files.push_back(std::move(e));
+    }
+    json r = json::object();
+    r["files"] = std::move(files);
+    send_json(ex, 200, r);
+}
+
+}  // namespace
+
+ColorArgs leer_color(const json& body) {
+    ColorArgs a;
+    a.salida = body_value(body, "salida") == json("video") ? "video" : "lut";
+    const char* paso1 = a.salida == "video" ? PASO_1_VIDEO : PASO_1;
+    a.pelicula = texto_pelicula(body_value(body, "path"), paso1);
+    const bool sin_peli = a.salida != "video" && a.pelicula.empty();
+    if (!sin_peli && !es_archivo(a.pelicula)) throw base::InvalidInput(paso1);
+    a.modo = body_value(body, "modo") == json("look") ? "look" : "ref";
+    const json refs = body_value(body, "referencias");
+    if (refs.is_array())
+        for (const json& r : refs) {
+            if (a.refs.size() >= 20) break;
+            if (!r.is_string()) continue;
+            const std::string s = r.get<std::string>();
+            if (es_archivo(s) || color::id_youtube(s)) a.refs.push_back(s);
+        }
+    if (a.modo == "ref" && a.refs.empty()) throw base::InvalidInput(PASO_2);
+    const json look = body_value(body, "look");
+    a.look = "natural";
+    if (look.is_string() && color::buscar_look(look.get<std::string>())) a.look = look.get<std::string>();
+    a.fuerza = leer_fuerza(body_value(body, "fuerza"));
+    a.calidad = body_value(body, "calidad") == json("prores") ? "prores" : "mp4";
+    a.piel = body_value(body, "piel") != json(false);
+    return a;
+}
+
+void add_color_routes(PostRoutes& routes) {
+    routes["/api/color/crear"] = crear;
+    routes["/api/color/looks"] = looks;
+    routes["/api/color/elegir_ref"] = elegir_ref;
+}
+
+}  // namespace app

@@ -1,0 +1,115 @@
+#include "app/color_runner.h"
+
+#include <ctime>
+#include <filesystem>
+
+#include "app/jobs.h"
+#include "app/results.h"
+#include "base/files.h"
+#include "base/paths.h"
+#include "color/crear.h"
+#include "color/looks_carpeta.h"
+#include "color/youtube.h"
+
+namespace app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string carpeta_de(const std::string& p) {
+    return base::path_str(base::absolute_path(base::to_path(p)).parent_path());
+}
+
+bool es_archivo(const std::string& p) {
+    std::error_code ec;
+    return fs::is_regular_file(base::to_path(p), ec);
+}
+
+void progreso(double f, const std::string& m) { tool_progress(f, m); }
+
+// The colour module's cancel becomes the slot's cancel.
+template <typename F>
+auto como_trabajo(F&& f) {
+    try {
+        return f();
+    } catch (const color::Cancelado&) {
+        throw JobCancelled();
+    }
+}
+
+void anadir(std::vector<std::string>& v, const base::json& j) {
+    if (j.is_string() && !j.get<std::string>().empty()) v.push_back(j.get<std::string>());
+}
+
+}  // namespace
+
+base::json run_color(const base::Event& cancel, const ColorArgs& a) {
+    std::string base_dir;
+    if (!a.pelicula.empty()) {
+        base_dir = carpeta_de(a.pelicula);
+    } else {
+        for (const auto& r : a.refs)
+            if (es_archivo(r)) {
+                base_dir = carpeta_de(r);
+                break;
+            }
+        if (base_dir.empty()) base_dir = base::path_str(carpeta_por_defecto());
+    }
+    const fs::path resultados = dir_resultados(base_dir);
+    const fs::path tmp = resultados / ".brisvane_tmp";
+    const fs::path miniaturas = tmp / ("yt_" + std::to_string(static_cast<long long>(std::time(nullptr))));
+    base::json inf;
+    try {
+        color::PeticionColor pet;
+        pet.modo = a.modo;
+        pet.look = a.look;
+        pet.fuerza = a.fuerza;
+        pet.piel = a.piel;
+        pet.salida = a.salida;
+        pet.calidad = a.calidad;
+        if (a.modo == "ref") {
+            for (const auto& r : a.refs) {
+                if (color::id_youtube(r) && !es_archivo(r)) {
+                    tool_progress(0.0, "Mirando el vídeo de YouTube…");
+                    auto [fotos, titulo] = color::miniaturas_youtube(r, base::path_str(miniaturas));
+                    pet.referencias.insert(pet.referencias.end(), fotos.begin(), fotos.end());
+                    if (pet.nombre_ref.empty()) pet.nombre_ref = titulo;
+                } else {
+                    pet.referencias.push_back(r);
+                }
+            }
+        }
+        inf = como_trabajo([&] { return color::crear(a.pelicula, base::path_str(resultados), pet, progreso, &cancel); });
+    } catch (...) {
+        base::remove_all_quiet(miniaturas);
+        std::error_code ec;
+        fs::remove(tmp, ec);  // only when empty
+        throw;
+    }
+    base::remove_all_quiet(miniaturas);
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    std::vector<std::string> salidas;
+    for (const char* k : {"cube", "vista", "video"})
+        if (inf.contains(k)) anadir(salidas, inf[k]);
+    add_outputs(salidas);
+    inf["sin_video"] = a.pelicula.empty();
+    return inf;
+}
+
+base::json run_looks(const base::Event& cancel, const std::string& pelicula) {
+    const fs::path resultados = dir_resultados(carpeta_de(pelicula));
+    base::json inf = como_trabajo(
+        [&] { return color::crear_looks(pelicula, base::path_str(resultados), progreso, &cancel); });
+    std::vector<std::string> salidas;
+    for (const auto& l : inf["looks"]) {
+        anadir(salidas, l["cube"]);
+        anadir(salidas, l["vista"]);
+    }
+    anadir(salidas, inf["original"]);
+    add_outputs(salidas);
+    return inf;
+}
+
+}  // namespace app
