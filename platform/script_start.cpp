@@ -3,36 +3,9 @@
 
 #include <system_error>
 
-namespace platform {
+#include "platform/dialogs.h"
 
-std::string windows_command_line(const std::vector<std::string>& argv) {
-    std::string out;
-    for (size_t i = 0; i < argv.size(); ++i) {
-        const std::string& a = argv[i];
-        if (i) out += ' ';
-        const bool quote = a.empty() || a.find_first_of(" \t") != std::string::npos;
-        if (quote) out += '"';
-        size_t slashes = 0;
-        for (char c : a) {
-            if (c == '\\') {
-                ++slashes;
-                continue;
-            }
-            if (c == '"') {
-                out.append(slashes * 2 + 1, '\\');
-                out += '"';
-            } else {
-                out.append(slashes, '\\');
-                out += c;
-            }
-            slashes = 0;
-        }
-        // Backslashes before the closing quote are doubled so they stay backslashes.
-        out.append(quote ? slashes * 2 : slashes, '\\');
-        if (quote) out += '"';
-    }
-    return out;
-}
+namespace platform {
 
 ScriptLaunch swap_script_launch(std::string_view script, std::string_view temp_dir, uint32_t flags) {
     ScriptLaunch l;

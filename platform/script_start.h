@@ -22,13 +22,10 @@ inline constexpr uint32_t SWAP_FLAGS_FALLBACK = 0x08000200;
 struct ScriptLaunch {
     std::vector<std::string> argv;  // "cmd", "/c", script
     std::string command_line;       // argv quoted by the standard Windows rules
+                                    // (windows_command_line of dialogs.h)
     std::string cwd;                // the system temporary folder
     uint32_t flags = SWAP_FLAGS;
 };
-
-// A list of arguments as one Windows command line (quotes around arguments holding blanks or
-// empty, backslashes before a quote doubled), as CommandLineToArgvW reads it back. Pure.
-std::string windows_command_line(const std::vector<std::string>& argv);
 
 // The start of `cmd /c script` in temp_dir with the given flags. Pure.
 ScriptLaunch swap_script_launch(std::string_view script, std::string_view temp_dir, uint32_t flags);

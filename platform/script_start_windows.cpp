@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/script_start.h"
+#include "platform/dialogs.h"
 #include "platform/win_text.h"
 
 namespace platform {

@@ -85,7 +85,9 @@ Rutas rutas(std::string_view app) {
     Rutas r;
     r.app = std::string(app);
     const std::string base = sin_barras(app);
-    r.raiz = base::path_str(base::to_path(base).parent_path());
+    // Windows path text (a development run on this system may be handed one) splits at "\".
+    r.raiz = base.find('\\') != std::string::npos ? base::winpath::dirname(base)
+                                                   : base::path_str(base::to_path(base).parent_path());
     r.nueva = base + " (nueva)";
     r.tmp = r.nueva + ".tmp";
     r.anterior = base + " (anterior)";
