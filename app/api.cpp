@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/actualizacion.h"
 #include "app/desktop_api.h"
 #include "app/destino.h"
 #include "app/jobs.h"
@@ -181,6 +182,7 @@ void do_get(Exchange& ex) {
     if (t == "/api/status") return send_json(ex, 200, sync_status());
     if (t == "/api/tool_status") return send_json(ex, 200, tool_status());
     if (t == "/api/hello") return send_json(ex, 200, hello());
+    if (t == "/api/actualizacion") return send_json(ex, 200, comprobar_actualizacion());
     send_json(ex, 404, error_record("no existe"));
 }
 
@@ -360,7 +362,7 @@ PostRoutes& post_table() {
          }},
         {"/api/quit", api_quit},
     };
-    static const bool desktop = (add_desktop_routes(table), true);
+    static const bool desktop = (add_desktop_routes(table), add_actualizacion_routes(table), true);
     (void)desktop;
     return table;
 }
