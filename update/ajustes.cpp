@@ -44,26 +44,34 @@ bool empaquetado() {
 #endif
 }
 
-std::string plataforma() {
-    if (!empaquetado()) {
+namespace {
+std::string plataforma_de(bool packaged) {
+    if (!packaged) {
         std::string p = env(ENV_PLATAFORMA);
         if (!p.empty()) return p;
     }
     return platform::plataforma();
 }
+}  // namespace
 
-Entorno entorno(bool modo_prueba) {
+std::string plataforma() { return plataforma_de(empaquetado()); }
+
+Entorno entorno(bool modo_prueba) { return entorno_de(empaquetado(), modo_prueba); }
+
+Entorno entorno_de(bool packaged, bool modo_prueba) {
     Entorno e;
     std::string clave_hex(CLAVE_PUBLICA);
-    if (!empaquetado()) {
+    if (!packaged) {
         if (auto v = env(ENV_SERVIDOR); !v.empty()) e.servidor = v;
         if (auto v = env(ENV_PREFIJO); !v.empty()) e.prefijo = v;
         if (auto v = env(ENV_CANAL); !v.empty()) e.canal = v;
         if (auto v = env(ENV_CLAVE); !v.empty()) clave_hex = v;
     }
     e.clave = hex_bytes(clave_hex);
-    e.plataforma = plataforma();
-    if (!empaquetado() || modo_prueba) {
+    e.plataforma = plataforma_de(packaged);
+    // Whoever sets the environment of a shipped copy must not get unsigned code installed by
+    // the page: only the command-line test mode reads these there.
+    if (!packaged || modo_prueba) {
         e.actualizaciones = env(ENV_ACTUALIZACIONES);
         e.app_prueba = env(ENV_APP_PRUEBA);
         // The swap script runs in the temporary folder: a relative path would name another place.

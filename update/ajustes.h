@@ -47,6 +47,8 @@ bool empaquetado();
 // BRISVANE_APP_PRUEBA is made absolute against the current folder. Never throws for bad
 // variables: a key that is not 64 hexadecimal digits is kept as given (and verifies nothing).
 Entorno entorno(bool modo_prueba = false);
+// The same rule for either kind of build (entorno() passes empaquetado()).
+Entorno entorno_de(bool packaged, bool modo_prueba);
 
 // The platform id of this run: the build's, or in a development build a set
 // BRISVANE_PRUEBA_PLATAFORMA. Never throws.

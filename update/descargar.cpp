@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include "base/paths.h"
 #include "update/comprobar.h"
@@ -49,6 +50,7 @@ struct Flujo {
     const Progreso* progreso = nullptr;
     const base::Event* cancel = nullptr;
     bool demasiado = false;
+    std::vector<uint64_t> pendientes;
 
     void abrir() {
         if (file) return;
@@ -70,11 +72,25 @@ struct Flujo {
             demasiado = true;
             throw ErrorActualizar(std::string(HUELLA_DISTINTA));
         }
-        if (*progreso && total) {
-            const double frac = std::min(0.9, 0.9 * static_cast<double>(hechos) / total);
-            const long pct = static_cast<long>(std::trunc(100.0 * static_cast<double>(hechos) / total));
-            (*progreso)(frac, "Descargando la versión " + version + "… " + std::to_string(pct) + " %");
-        }
+        if (total) informar(hechos);
+        else pendientes.push_back(hechos);
+    }
+
+    // Blocks may arrive before the answer's size is known to us: their calls wait for it and
+    // are made in order, so every block reports once as if the size had been read first.
+    void conocer_total(uint64_t t) {
+        if (total || !t) return;
+        total = t;
+        tope = 2 * total;
+        for (uint64_t h : pendientes) informar(h);
+        pendientes.clear();
+    }
+
+    void informar(uint64_t h) {
+        if (!*progreso) return;
+        const double frac = std::min(0.9, 0.9 * static_cast<double>(h) / total);
+        const long pct = static_cast<long>(std::trunc(100.0 * static_cast<double>(h) / total));
+        (*progreso)(frac, "Descargando la versión " + version + "… " + std::to_string(pct) + " %");
     }
 
     void llega(std::string_view piece) {
@@ -121,15 +137,14 @@ std::string descargar(const base::json& info, const std::string& carpeta, const 
         throw std::runtime_error("SHA-256 no disponible");
     f.bloque.reserve(BLOQUE);
 
-    auto limites = [&f](uint64_t, uint64_t content_length) {
-        if (!f.total && content_length) f.total = content_length;
-        f.tope = f.total ? 2 * f.total : TOPE_SIN_TAMANO;
-    };
     try {
-        _get(
+        base::http::Response resp = _get(
             url, 60, [&f](std::string_view piece) { f.llega(piece); }, cancel,
-            [&](uint64_t got, uint64_t total) { limites(got, total); });
+            [&f](uint64_t, uint64_t content_length) { f.conocer_total(content_length); });
         f.abrir();
+        const std::string cl = resp.header("content-length");
+        if (!cl.empty() && cl.find_first_not_of("0123456789") == std::string::npos && cl.size() < 19)
+            f.conocer_total(std::stoull(cl));
         if (!f.bloque.empty()) f.escribir(f.bloque);
         else if (cancel && cancel->is_set()) throw ErrorActualizar("cancelado");
     } catch (const base::http::Cancelled&) {

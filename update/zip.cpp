@@ -4,6 +4,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <clocale>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -24,6 +25,27 @@ struct ReadFree {
 };
 struct FileClose {
     void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// libarchive turns member names into the calling thread's character set: this thread reads
+// UTF-8 while the guard lives, whatever the process locale (the program keeps "C").
+class Utf8Names {
+public:
+    Utf8Names() {
+        loc_ = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+        if (loc_) old_ = uselocale(loc_);
+    }
+    ~Utf8Names() {
+        if (loc_) {
+            uselocale(old_);
+            freelocale(loc_);
+        }
+    }
+    Utf8Names(const Utf8Names&) = delete;
+    Utf8Names& operator=(const Utf8Names&) = delete;
+private:
+    locale_t loc_ = static_cast<locale_t>(0);
+    locale_t old_ = static_cast<locale_t>(0);
 };
 
 [[noreturn]] void archive_error(archive* a, const std::string& paquete) {
@@ -61,6 +83,7 @@ std::string nombre_limpio(std::string_view member) {
 }
 
 void extraer_zip(const std::string& paquete, const std::string& destino) {
+    Utf8Names utf8;
     std::unique_ptr<archive, ReadFree> a(archive_read_new());
     if (!a) throw std::bad_alloc();
     archive_read_support_format_zip(a.get());
@@ -74,13 +97,16 @@ void extraer_zip(const std::string& paquete, const std::string& destino) {
         int r = archive_read_next_header(a.get(), &entry);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) archive_error(a.get(), paquete);
-        const char* raw = archive_entry_pathname(entry);
-        const std::string limpio = nombre_limpio(raw ? raw : "");
+        // Names flagged as UTF-8 come through whatever the process locale is.
+        const char* raw = archive_entry_pathname_utf8(entry);
+        if (!raw) raw = archive_entry_pathname(entry);
+        if (!raw) throw ErrorActualizar("el paquete tiene un nombre de archivo que no se puede leer");
+        const std::string limpio = nombre_limpio(raw);
         const auto tipo = archive_entry_filetype(entry);
         if (archive_entry_hardlink(entry) || archive_entry_symlink(entry) ||
             (tipo != AE_IFREG && tipo != AE_IFDIR))
             throw ErrorActualizar("el paquete contiene un enlace o un archivo especial: " +
-                                  std::string(raw ? raw : ""));
+                                  std::string(raw));
         if (limpio.empty()) continue;
         const fs::path out = root / base::to_path(limpio);
         if (tipo == AE_IFDIR) {

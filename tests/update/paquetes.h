@@ -19,11 +19,12 @@ struct Miembro {
 inline void zip(const std::string& ruta, const std::vector<Miembro>& miembros) {
     archive* a = archive_write_new();
     archive_write_set_format_zip(a);
+    archive_write_set_options(a, "hdrcharset=UTF-8");
     if (archive_write_open_filename(a, ruta.c_str()) != ARCHIVE_OK)
         throw std::runtime_error(archive_error_string(a));
     for (const auto& m : miembros) {
         archive_entry* e = archive_entry_new();
-        archive_entry_set_pathname(e, m.nombre.c_str());
+        archive_entry_set_pathname_utf8(e, m.nombre.c_str());
         if (m.tipo == Miembro::Carpeta) {
             archive_entry_set_filetype(e, AE_IFDIR);
             archive_entry_set_perm(e, 0755);
