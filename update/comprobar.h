@@ -48,9 +48,13 @@ Version _v(std::string_view t);
 Version _v(const json& t);
 inline Version _v(const char* t) { return _v(std::string_view(t)); }
 
+// Whole-transfer limit of a streamed download (each wait for data has the call's own limit).
+inline constexpr double DURACION_MAXIMA_DESCARGA = 6 * 3600.0;
+
 // GET of url with "User-Agent: Brisvane/<VERSION>" and "Cache-Control: no-cache", redirects
-// followed (https only). timeout bounds the connection and the wait for the answer. With
-// on_body the body is handed over in pieces and not kept. Throws the HTTP client's errors.
+// followed (https only). timeout bounds the connection and the exchange; with on_body the body
+// is handed over in pieces and not kept, and timeout bounds each wait for data instead of the
+// whole transfer. Throws the HTTP client's errors.
 base::http::Response _get(const std::string& url, double timeout = 15,
                           std::function<void(std::string_view)> on_body = {},
                           const base::Event* cancel = nullptr,
