@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/color_api.h"
+#include "app/actualizacion.h"
 #include "app/desktop_api.h"
 #include "app/destino.h"
 #include "app/jobs.h"
@@ -183,6 +184,7 @@ void do_get(Exchange& ex) {
     if (t == "/api/status") return send_json(ex, 200, sync_status());
     if (t == "/api/tool_status") return send_json(ex, 200, tool_status());
     if (t == "/api/hello") return send_json(ex, 200, hello());
+    if (t == "/api/actualizacion") return send_json(ex, 200, comprobar_actualizacion());
     send_json(ex, 404, error_record("no existe"));
 }
 
@@ -364,6 +366,7 @@ PostRoutes& post_table() {
     };
     static const bool desktop = (add_desktop_routes(table), true);
     static const bool colour = (add_color_routes(table), true);
+    static const bool desktop = (add_desktop_routes(table), add_actualizacion_routes(table), true);
     (void)desktop;
     static const bool mezcla = (add_mezcla_routes(table), true);
     (void)mezcla;

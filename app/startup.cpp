@@ -25,6 +25,7 @@
 #include "platform/drives.h"
 #include "platform/secret_store.h"
 #include "platform/window.h"
+#include "update/actualizar.h"
 
 namespace app {
 
@@ -151,7 +152,7 @@ void run_program(const std::vector<std::string>& args) {
 
     CommandLine cl = parse_command_line(args);
     switch (cl.mode) {
-        case Mode::UpdateTest: unavailable_mode("--actualizar-prueba");
+        case Mode::UpdateTest: base::exit_now(update::prueba_cli(args));
         case Mode::Battery: unavailable_mode("--pruebas");
         case Mode::SelfTest: unavailable_mode("--autoprueba");
         case Mode::Interactive: break;

@@ -263,7 +263,7 @@ TEST(ProgramE2E, TestModesSayTheyAreMissing) {
     } cases[] = {
         {{"--pruebas"}, "--pruebas"},
         {{"--autoprueba", "/tmp/x"}, "--autoprueba"},
-        {{"--navegador", "--actualizar-prueba", "--pruebas"}, "--actualizar-prueba"},
+        {{"--navegador", "--pruebas", "--autoprueba"}, "--pruebas"},
     };
     for (const auto& c : cases) {
         ProgramRun run(c.args, {});
