@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/audio_api.h"
 #include "app/desktop_api.h"
 #include "app/destino.h"
 #include "app/jobs.h"
@@ -362,6 +363,7 @@ PostRoutes& post_table() {
     };
     static const bool desktop = (add_desktop_routes(table), true);
     (void)desktop;
+    [[maybe_unused]] static const bool audio = (add_audio_routes(table), true);
     return table;
 }
 
