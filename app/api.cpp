@@ -12,6 +12,7 @@
 
 #include "app/color_api.h"
 #include "app/actualizacion.h"
+#include "app/audio_api.h"
 #include "app/desktop_api.h"
 #include "app/destino.h"
 #include "app/jobs.h"
@@ -371,6 +372,7 @@ PostRoutes& post_table() {
     static const bool mezcla = (add_mezcla_routes(table), true);
     (void)mezcla;
     (void)colour;
+    [[maybe_unused]] static const bool audio = (add_audio_routes(table), true);
     return table;
 }
 
