@@ -39,6 +39,39 @@ double segundos(int64_t ts, AVRational tb) {
     return static_cast<double>(ts) * static_cast<double>(tb.num) / static_cast<double>(tb.den);
 }
 
+// Time in seconds of the first decoded sample of the film's first audio stream (its first
+// frame's timestamp, as the decoders give it), else the stream's start time, else 0.
+double inicio_sonido_av(const std::string& src) {
+    engine::AvInput in = engine::av_open(src);
+    const int ai = engine::first_stream(in.get(), AVMEDIA_TYPE_AUDIO);
+    if (ai < 0) return 0.0;
+    AVStream* st = in->streams[ai];
+    const double inicio = st->start_time != AV_NOPTS_VALUE ? segundos(st->start_time, st->time_base) : 0.0;
+    try {
+        engine::AvCodecCtx dec = engine::open_decoder(st);
+        engine::AvPacket pkt = engine::make_packet();
+        engine::AvFrame fr = engine::make_frame();
+        for (int leidos = 0; leidos < 500; ++leidos) {
+            const int ret = av_read_frame(in.get(), pkt.get());
+            if (ret < 0) break;
+            if (pkt->stream_index != ai) {
+                av_packet_unref(pkt.get());
+                continue;
+            }
+            const int sent = avcodec_send_packet(dec.get(), pkt.get());
+            av_packet_unref(pkt.get());
+            if (sent < 0 && sent != AVERROR(EAGAIN)) break;
+            if (avcodec_receive_frame(dec.get(), fr.get()) == 0) {
+                if (fr->best_effort_timestamp != AV_NOPTS_VALUE)
+                    return segundos(fr->best_effort_timestamp, st->time_base);
+                break;
+            }
+        }
+    } catch (const engine::AvError&) {
+    }
+    return inicio;
+}
+
 // The library route's state for one call.
 class Mezclador {
 public:
@@ -56,11 +89,8 @@ public:
         rate_ = ias->codecpar->sample_rate;
         const bool mov = fmt == "mov";
 
-        // The film's own sound decides where the new sound starts on the picture's clock.
-        const int fa = engine::first_stream(film_.get(), AVMEDIA_TYPE_AUDIO);
-        if (fa >= 0 && film_->streams[fa]->start_time != AV_NOPTS_VALUE)
-            pts0_ = static_cast<int64_t>(base::round_half_even(
-                segundos(film_->streams[fa]->start_time, film_->streams[fa]->time_base) * rate_));
+        // The new sound starts where the film's own sound starts on the picture's clock.
+        pts0_ = static_cast<int64_t>(base::round_half_even(inicio_sonido_av(src) * rate_));
 
         out_ = engine::open_output(dst, fmt.c_str());
         AVStream* ovs = avformat_new_stream(out_.get(), nullptr);
@@ -272,27 +302,26 @@ private:
     bool fin_audio_ = false, dec_eof_ = false;
 };
 
-// Seconds from the film's start (its container's start time) to the start of its first audio
-// stream, read with ffprobe; 0 when it cannot be told.
+// Seconds from the film's start (its container's start time, where the ffmpeg program puts
+// time zero) to the first decoded sample of its first audio stream, read with ffprobe; 0 when it
+// cannot be told.
 double desfase_sonido(const std::string& src) {
     auto probe = engine::find_tool("ffprobe");
     if (!probe) return 0.0;
     base::RunOptions o;
     o.timeout_s = 60;
-    auto r = base::run({*probe, "-v", "error", "-show_entries", "format=start_time:stream=codec_type,start_time",
-                        "-of", "json", src}, o);
+    auto r = base::run({*probe, "-v", "error", "-select_streams", "a:0", "-read_intervals", "%+#1", "-show_entries",
+                        "frame=best_effort_timestamp_time:format=start_time", "-of", "json", src},
+                       o);
     if (!r.ok()) return 0.0;
     try {
         base::json j = base::loads(r.out);
         double f0 = 0, a0 = 0;
-        if (!j.contains("format") || !j["format"].contains("start_time") ||
-            !base::parse_double(j["format"]["start_time"].get<std::string>(), f0))
+        if (!base::parse_double(j.at("format").at("start_time").get<std::string>(), f0)) return 0.0;
+        const auto& fr = j.at("frames");
+        if (fr.empty() || !base::parse_double(fr[0].at("best_effort_timestamp_time").get<std::string>(), a0))
             return 0.0;
-        for (const auto& s : j.value("streams", base::json::array()))
-            if (s.value("codec_type", "") == "audio") {
-                if (!s.contains("start_time") || !base::parse_double(s["start_time"].get<std::string>(), a0)) return 0.0;
-                return a0 - f0;
-            }
+        return a0 - f0;
     } catch (...) {
     }
     return 0.0;
@@ -330,7 +359,8 @@ std::vector<std::string> args_mux_cli(const std::string& ffmpeg, const std::stri
     } else {
         for (const char* s : {"-c:a", "aac", "-b:a", "320k"}) a.push_back(s);
     }
-    for (const char* s : {"-movflags", "+faststart", "-f"}) a.push_back(s);
+    // The film's time code tag would otherwise come back as a third (data) stream.
+    for (const char* s : {"-write_tmcd", "0", "-movflags", "+faststart", "-f"}) a.push_back(s);
     a.push_back(fmt);
     a.push_back(dst);
     return a;
