@@ -75,6 +75,35 @@ void usar_espacio_libre(std::function<int64_t(const std::string&)> f) {
     g_espacio = std::move(f);
 }
 
+void eq_referencia_bloques(const Raw& Y, const std::vector<Bloque>& bl, double sr, const std::vector<double>& centros,
+                           const std::vector<double>& db, const base::Event* cancel) {
+    // The rows a later block reads in its front margin are kept aside before being overwritten,
+    // so every block is equalised from the sound as it was before this pass. Each read window
+    // starts on the hop grid of the EQ's transform (up to one hop more margin), so the kept rows
+    // come out as one pass over the whole sound would give them.
+    constexpr size_t HOP_EQ = 1024;
+    auto inicio = [](const Bloque& b) { return b.a - b.a % HOP_EQ; };
+    Samples guardado;
+    size_t guardado_a = 0;
+    const size_t ch = static_cast<size_t>(Y.channels());
+    for (size_t i = 0; i < bl.size(); ++i) {
+        chk(cancel);
+        const auto& b = bl[i];
+        const size_t a = inicio(b);
+        Samples x = Y[rows(static_cast<long>(a), static_cast<long>(b.b))];
+        if (guardado.frames > 0)
+            std::copy(guardado.data.begin(), guardado.data.end(), x.data.begin() + static_cast<long>((guardado_a - a) * ch));
+        if (i + 1 < bl.size() && inicio(bl[i + 1]) < b.e) {
+            guardado_a = std::max(inicio(bl[i + 1]), b.s);
+            guardado = Y[rows(static_cast<long>(guardado_a), static_cast<long>(b.e))];
+        } else {
+            guardado = Samples();
+        }
+        Samples y = eq_curva(x, sr, centros, db);
+        Y.write(rows(static_cast<long>(b.s), static_cast<long>(b.e)), y.data.data() + (b.s - a) * ch, (b.e - b.s) * ch);
+    }
+}
+
 json masterizar_pelicula(const std::string& src, const std::string& carpeta, const std::string& objetivo,
                          bool dialogos, const std::optional<std::string>& referencia,
                          const std::vector<std::string>& originales_in, const ProgresoMaster& progreso,
@@ -165,29 +194,7 @@ json masterizar_pelicula(const std::string& src, const std::string& carpeta, con
                 for (size_t i = 0; i < centros.size(); ++i)
                     pares.push_back(json::array({base::round_to(centros[i], 0), base::round_to(curva[i], 1)}));
                 informe["referencia_curva"] = pares;
-                // Every block is equalised from the mix as the mixing pass left it: the rows a
-                // later block reads in its front margin are kept aside before being overwritten.
-                Samples guardado;
-                size_t guardado_a = 0;
-                for (size_t i = 0; i < bl.size(); ++i) {
-                    chk(cancel);
-                    const auto& b = bl[i];
-                    Samples x = Y[rows(static_cast<long>(b.a), static_cast<long>(b.b))];
-                    if (guardado.frames > 0) {
-                        const size_t off = (guardado_a - b.a) * 2;
-                        std::copy(guardado.data.begin(), guardado.data.end(), x.data.begin() + static_cast<long>(off));
-                    }
-                    if (i + 1 < bl.size() && bl[i + 1].a < b.e) {
-                        guardado_a = std::max(bl[i + 1].a, b.s);
-                        guardado = Y[rows(static_cast<long>(guardado_a), static_cast<long>(b.e))];
-                    } else {
-                        guardado = Samples();
-                    }
-                    Samples y = eq_curva(x, sr, centros, curva);
-                    const size_t k0 = b.s - b.a;
-                    Y.write(rows(static_cast<long>(b.s), static_cast<long>(b.e)), y.data.data() + k0 * 2,
-                            (b.e - b.s) * 2);
-                }
+                eq_referencia_bloques(Y, bl, sr, centros, curva, cancel);
             }
             borrar(rawR);
         }

@@ -39,6 +39,12 @@ json masterizar_pelicula(const std::string& src, const std::string& carpeta, con
                          const base::Event* cancel = nullptr, std::optional<bool> ia = std::nullopt,
                          const ServiciosIA& servicios = {});
 
+// Equalises Y in place by the curve, block by block over bl (eq_curva on each read window),
+// every block from the sound as it was before the call, so no block shows a seam. Throws
+// Cancelado before a block when cancel is set.
+void eq_referencia_bloques(const Raw& Y, const std::vector<Bloque>& bl, double sr, const std::vector<double>& centros,
+                           const std::vector<double>& db, const base::Event* cancel = nullptr);
+
 // Test hook: the free space the disk check sees for a folder (null: the real free space).
 void usar_espacio_libre(std::function<int64_t(const std::string&)> f);
 
