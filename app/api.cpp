@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/desktop_api.h"
+#include "app/master_api.h"
 #include "app/destino.h"
 #include "app/jobs.h"
 #include "app/request_text.h"
@@ -360,7 +361,7 @@ PostRoutes& post_table() {
          }},
         {"/api/quit", api_quit},
     };
-    static const bool desktop = (add_desktop_routes(table), true);
+    static const bool desktop = (add_desktop_routes(table), add_master_routes(table), true);
     (void)desktop;
     return table;
 }
