@@ -14,6 +14,7 @@
 #include "app/actualizacion.h"
 #include "app/audio_api.h"
 #include "app/desktop_api.h"
+#include "app/master_api.h"
 #include "app/destino.h"
 #include "app/jobs.h"
 #include "app/mezcla_api.h"
@@ -368,6 +369,7 @@ PostRoutes& post_table() {
     static const bool desktop = (add_desktop_routes(table), true);
     static const bool colour = (add_color_routes(table), true);
     static const bool desktop = (add_desktop_routes(table), add_actualizacion_routes(table), true);
+    static const bool desktop = (add_desktop_routes(table), add_master_routes(table), true);
     (void)desktop;
     static const bool mezcla = (add_mezcla_routes(table), true);
     (void)mezcla;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "ai/externo.h"
 #include "app/api.h"
 #include "app/certificados.h"
 #include "app/http_server.h"
@@ -159,8 +160,10 @@ void run_program(const std::vector<std::string>& args) {
     }
 
     if (!cl.window_probe) setup_log();
-    // Separation needs the AI add-on, which this build cannot run: the check answers at once.
-    set_separacion(false);
+    // The AI availability check may probe the add-on's worker for a while: it fills SEPARACION
+    // in the background (none until it answers).
+    set_separacion(std::nullopt);
+    base::start_thread("Comprobación de la IA", [] { set_separacion(ai::separacion_disponible()); }).detach();
     sistema::raise_file_limit();
 
     const bool window = !cl.browser;

@@ -239,8 +239,8 @@ LectorWav24 leer_wav24(const std::string& path, int ch) {
     return LectorWav24(path, ch, frames, offset);
 }
 
-std::string nombre_nuevo(const std::string& carpeta, const std::string& src, const std::string& sufijo,
-                         const std::vector<std::string>& originales) {
+std::string nombre_salida(const std::string& carpeta, const std::string& src, const std::string& sufijo,
+                          const std::string& ext, const std::vector<std::string>& originales) {
     namespace fs = std::filesystem;
     const std::string stem = stem_py(base::path_str(base::to_path(src).filename()));
     auto taken = [&](const fs::path& p) {
@@ -249,10 +249,15 @@ std::string nombre_nuevo(const std::string& carpeta, const std::string& src, con
         const std::string abs = base::path_str(base::absolute_path(p));
         return std::find(originales.begin(), originales.end(), abs) != originales.end();
     };
-    fs::path cand = base::to_path(carpeta) / base::to_path(stem + " - " + sufijo + ".wav");
+    fs::path cand = base::to_path(carpeta) / base::to_path(stem + " - " + sufijo + ext);
     for (int k = 2; taken(cand); ++k)
-        cand = base::to_path(carpeta) / base::to_path(base::format("%s - %s %d.wav", stem, sufijo, k));
+        cand = base::to_path(carpeta) / base::to_path(base::format("%s - %s %d%s", stem, sufijo, k, ext));
     return base::path_str(cand);
+}
+
+std::string nombre_nuevo(const std::string& carpeta, const std::string& src, const std::string& sufijo,
+                         const std::vector<std::string>& originales) {
+    return nombre_salida(carpeta, src, sufijo, ".wav", originales);
 }
 
 }  // namespace audio

@@ -89,6 +89,11 @@ private:
 // no "data" there, or is shorter than the header says.
 LectorWav24 leer_wav24(const std::string& path, int ch);
 
+// Free output path "<carpeta>/<stem> - <sufijo><ext>", then "... <sufijo> 2<ext>", 3, ... while
+// a file or folder exists there or the candidate's absolute path is one of originales.
+// Creates nothing.
+std::string nombre_salida(const std::string& carpeta, const std::string& src, const std::string& sufijo,
+                          const std::string& ext, const std::vector<std::string>& originales);
 // Free output path "<carpeta>/<stem> - <sufijo>.wav", then "... <sufijo> 2.wav", 3, ... while
 // a file or folder exists there or the candidate's absolute path is one of originales.
 // Creates nothing.

@@ -1,0 +1,274 @@
+// The film mastering job.
+#include "audio/master.h"
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <unistd.h>
+
+#include "audio/blocks.h"
+#include "audio/cancel.h"
+#include "audio/decode.h"
+#include "audio/limiter.h"
+#include "audio/loudness.h"
+#include "audio/master_eq.h"
+#include "audio/master_mux.h"
+#include "audio/raw.h"
+#include "audio/wav.h"
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "base/numbers.h"
+#include "base/paths.h"
+#include "engine/media.h"
+
+namespace audio {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const SIN_IA =
+    "Sin el módulo de IA no se pueden tratar los diálogos: se ha ajustado el volumen final y nada más.";
+const char* const RECORTE =
+    "La exportación original llegaba al máximo (0 dB) y puede tener distorsión: eso no se puede quitar. En el "
+    "montaje, baja un poco el volumen general.";
+
+std::mutex g_espacio_mutex;
+std::function<int64_t(const std::string&)> g_espacio;
+
+int64_t espacio_libre(const std::string& carpeta) {
+    {
+        std::lock_guard<std::mutex> lock(g_espacio_mutex);
+        if (g_espacio) return g_espacio(carpeta);
+    }
+    return base::free_space(base::to_path(carpeta));
+}
+
+double ahora() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+LectorFilas lector(const Lazy& X) {
+    return [&X](size_t a, size_t b) { return X[rows(static_cast<long>(a), static_cast<long>(b))]; };
+}
+
+void borrar(const std::string& p) {
+    std::error_code ec;
+    fs::remove(base::to_path(p), ec);
+}
+
+}  // namespace
+
+double objetivo_master(const std::string& objetivo) {
+    if (objetivo == "web") return -16.0;
+    if (objetivo == "tv") return -23.0;
+    return -14.0;
+}
+
+bool es_objetivo_master(const std::string& o) { return o == "redes" || o == "web" || o == "tv"; }
+
+void usar_espacio_libre(std::function<int64_t(const std::string&)> f) {
+    std::lock_guard<std::mutex> lock(g_espacio_mutex);
+    g_espacio = std::move(f);
+}
+
+void eq_referencia_bloques(const Raw& Y, const std::vector<Bloque>& bl, double sr, const std::vector<double>& centros,
+                           const std::vector<double>& db, const base::Event* cancel) {
+    // The rows a later block reads in its front margin are kept aside before being overwritten,
+    // so every block is equalised from the sound as it was before this pass. Each read window
+    // starts on the hop grid of the EQ's transform (up to one hop more margin), so the kept rows
+    // come out as one pass over the whole sound would give them.
+    constexpr size_t HOP_EQ = 1024;
+    auto inicio = [](const Bloque& b) { return b.a - b.a % HOP_EQ; };
+    Samples guardado;
+    size_t guardado_a = 0;
+    const size_t ch = static_cast<size_t>(Y.channels());
+    for (size_t i = 0; i < bl.size(); ++i) {
+        chk(cancel);
+        const auto& b = bl[i];
+        const size_t a = inicio(b);
+        Samples x = Y[rows(static_cast<long>(a), static_cast<long>(b.b))];
+        if (guardado.frames > 0)
+            std::copy(guardado.data.begin(), guardado.data.end(), x.data.begin() + static_cast<long>((guardado_a - a) * ch));
+        if (i + 1 < bl.size() && inicio(bl[i + 1]) < b.e) {
+            guardado_a = std::max(inicio(bl[i + 1]), b.s);
+            guardado = Y[rows(static_cast<long>(guardado_a), static_cast<long>(b.e))];
+        } else {
+            guardado = Samples();
+        }
+        Samples y = eq_curva(x, sr, centros, db);
+        Y.write(rows(static_cast<long>(b.s), static_cast<long>(b.e)), y.data.data() + (b.s - a) * ch, (b.e - b.s) * ch);
+    }
+}
+
+json masterizar_pelicula(const std::string& src, const std::string& carpeta, const std::string& objetivo,
+                         bool dialogos, const std::optional<std::string>& referencia,
+                         const std::vector<std::string>& originales_in, const ProgresoMaster& progreso,
+                         const base::Event* cancel, std::optional<bool> ia, const ServiciosIA& servicios) {
+    const double t0 = ahora();
+    const ProgresoMaster p = progreso ? progreso : [](double, const std::string&) {};
+    const bool con_ref = referencia && !referencia->empty();
+    auto absoluto = [](const std::string& s) { return base::path_str(base::absolute_path(base::to_path(s))); };
+    std::vector<std::string> originales;
+    for (const auto& o : originales_in) originales.push_back(absoluto(o));
+    originales.push_back(absoluto(src));
+    if (con_ref) originales.push_back(absoluto(*referencia));
+    const double tgt = objetivo_master(objetivo);
+
+    const auto info = engine::probe(engine::find_tool("ffprobe"), src);
+    if (!info || !info->audio) throw base::InvalidInput("ese archivo no tiene sonido");
+    const bool con_video = info->video.has_value();
+
+    fs::create_directories(base::to_path(carpeta));
+    const std::string tmp_dir = base::path_str(base::to_path(carpeta) / ".brisvane_tmp");
+    fs::create_directories(base::to_path(tmp_dir));
+    const std::string stamp = base::format(
+        "%d_%d", static_cast<int64_t>(::getpid()), base::py_mod(static_cast<int64_t>(ahora() * 1000), 1000000000));
+    auto nombre = [&](const char* suf) { return base::path_str(base::to_path(tmp_dir) / (stamp + suf)); };
+    const std::string rawX = nombre("_x.f32"), rawV = nombre("_v.f32"), rawY = nombre("_y.f32"),
+                      rawR = nombre("_r.f32"), sep_dir = nombre("_sep");
+    std::unique_ptr<WavNuevo> wav_out;
+    json avisos = json::array();
+    json informe = json::object();
+    if (!ia) ia = servicios.disponible ? servicios.disponible() : false;
+
+    auto limpiar = [&] {
+        for (const auto& f : {rawX, rawV, rawY, rawR}) borrar(f);
+        base::remove_all_quiet(base::to_path(sep_dir));
+        std::error_code ec;
+        fs::remove(base::to_path(tmp_dir), ec);  // only when empty
+    };
+
+    try {
+        p(0.0, "Leyendo el sonido de la película…");
+        const Decodificado dec = decodificar(src, rawX, std::nullopt, 2, cancel);
+        const int sr = dec.rate;
+        size_t n = dec.frames;
+        if (n < static_cast<size_t>(2 * sr)) throw base::InvalidInput("el sonido dura menos de dos segundos");
+        const double need = static_cast<double>(n) * 2 * 4 * 3 + static_cast<double>(n) * 2 * 3 * 2 + 300000000.0;
+        const int64_t libre = espacio_libre(carpeta);
+        if (libre >= 0 && static_cast<double>(libre) < need)
+            throw base::InvalidInput(base::format("no hay espacio en el disco (hacen falta %.1f GB libres)", need / 1e9));
+
+        Dialogo dlg;
+        double antes_lufs = 0, pico_src = 0;
+        {
+            Raw X(rawX, 2);
+            n = X.size();
+            const Sonoridad antes = sonoridad(X, sr);
+            antes_lufs = antes.lufs;
+            pico_src = antes.pico_db;
+            if (dialogos && *ia) {
+                if (!servicios.pelicula) throw std::runtime_error("la separación ha fallado");
+                dlg = analizar_dialogos(servicios, src, sep_dir, X, sr, n, rawV, p, cancel, avisos, informe);
+            } else if (dialogos) {
+                avisos.push_back(json{{"t", nullptr}, {"texto", SIN_IA}});
+            }
+            Raw Y(rawY, 2, n);
+            const std::vector<Bloque> bl = bloques(n, sr);
+            mezclar(X, dlg, sr, Y, bl, p, cancel);
+        }
+        dlg.V.reset();
+
+        Raw Y(rawY, 2);
+        const std::vector<Bloque> bl = bloques(n, sr);
+        if (con_ref) {
+            p(0.75, "Escuchando la referencia…");
+            size_t nr = 0;
+            std::pair<std::vector<double>, size_t> pr, pn;
+            try {
+                nr = decodificar(*referencia, rawR, sr, 2, cancel).frames;
+                Raw R(rawR, 2);
+                pr = espectro_medio(lector(R), sr, nr, cancel);
+                pn = espectro_medio(lector(Y), sr, n, cancel);
+            } catch (...) {
+                borrar(rawR);
+                throw;
+            }
+            if (pr.second != 0 && pn.second != 0) {
+                const auto [centros, curva] = curva_referencia(pn.first, pr.first, sr);
+                json pares = json::array();
+                for (size_t i = 0; i < centros.size(); ++i)
+                    pares.push_back(json::array({base::round_to(centros[i], 0), base::round_to(curva[i], 1)}));
+                informe["referencia_curva"] = pares;
+                eq_referencia_bloques(Y, bl, sr, centros, curva, cancel);
+            }
+            borrar(rawR);
+        }
+
+        p(0.8, "Ajustando el volumen final…");
+        const double L1 = sonoridad(Y, sr).lufs;
+        double gain = std::pow(10.0, base::clip(tgt - L1, -30.0, 30.0) / 20.0);
+        const double techo = TECHO_DB - 0.3;
+        auto pasada = [&](double g, WavNuevo* escribir, const Raw* a_raw) {
+            const float gf = static_cast<float>(g);
+            for (const auto& b : bl) {
+                chk(cancel);
+                Samples x = Y[rows(static_cast<long>(b.a), static_cast<long>(b.b))];
+                for (float& v : x.data) v *= gf;
+                Samples y = limitar(x, sr, techo);
+                const float* kept = y.data.data() + (b.s - b.a) * 2;
+                if (escribir) escribir->escribir(kept, b.e - b.s);
+                else a_raw->write(rows(static_cast<long>(b.s), static_cast<long>(b.e)), kept, (b.e - b.s) * 2);
+            }
+        };
+        borrar(rawX);
+        {
+            Raw Z(rawX, 2, n);
+            pasada(gain, nullptr, &Z);
+            const double falta = tgt - sonoridad(Z, sr).lufs;
+            if (falta > 0.2) gain *= std::pow(10.0, std::min(falta, 6.0) / 20.0);
+        }
+        borrar(rawX);
+
+        const std::string dst_wav = nombre_salida(carpeta, src, "audio masterizado Brisvane", ".wav", originales);
+        wav_out = std::make_unique<WavNuevo>(dst_wav, sr, 2, n);
+        p(0.86, "Guardando el audio masterizado…");
+        pasada(gain, wav_out.get(), nullptr);
+        wav_out->terminar();
+        wav_out.reset();
+        const Sonoridad fin = sonoridad(leer_wav24(dst_wav, 2), sr);
+
+        std::optional<std::string> dst_vid;
+        if (con_video) {
+            const std::string ext = contenedor(src).first;
+            dst_vid = nombre_salida(carpeta, src, "masterizada Brisvane", ext, originales);
+            p(0.9, "Creando la película masterizada…");
+            juntar(src, dst_wav, *dst_vid, cancel, [&p](double f) {
+                p(0.9 + 0.1 * f, base::format("Creando la película masterizada… %d %%", 100.0 * f));
+            });
+        }
+        if (pico_src > -0.1) avisos.push_back(json{{"t", nullptr}, {"texto", RECORTE}});
+        p(1.0, "Hecho");
+
+        json r = json::object();
+        r["origen"] = src;
+        r["video"] = dst_vid ? json(*dst_vid) : json(nullptr);
+        r["nombre_video"] = dst_vid ? json(base::base_name(base::to_path(*dst_vid))) : json(nullptr);
+        r["audio"] = dst_wav;
+        r["nombre_audio"] = base::base_name(base::to_path(dst_wav));
+        r["segundos"] = static_cast<double>(n) / sr;
+        r["antes_lufs"] = base::round_to(antes_lufs, 1);
+        r["despues_lufs"] = base::round_to(fin.lufs, 1);
+        r["antes_pico_db"] = base::round_to(pico_src, 1);
+        r["despues_pico_db"] = base::round_to(fin.pico_db, 1);
+        r["objetivo"] = objetivo;
+        r["objetivo_lufs"] = tgt;
+        r["dialogos"] = dialogos && dlg.hay_voz;
+        r["referencia"] = con_ref ? json(base::base_name(base::to_path(*referencia))) : json(nullptr);
+        r["avisos"] = avisos;
+        r["tiempo_s"] = base::round_to(ahora() - t0, 1);
+        for (auto it = informe.begin(); it != informe.end(); ++it) r[it.key()] = it.value();
+        limpiar();
+        return r;
+    } catch (...) {
+        if (wav_out) wav_out->abortar();
+        limpiar();
+        throw;
+    }
+}
+
+}  // namespace audio

@@ -1,0 +1,200 @@
+// The caller side of the AI worker: request text, protocol lines, failure message, and whole
+// runs against fake workers (Python scripts the tests write) for progress, result, failure,
+// cancel and clean-up, and the cached availability probe.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "ai/externo.h"
+#include "audio/cancel.h"
+#include "base/files.h"
+#include "base/threads.h"
+
+namespace fs = std::filesystem;
+using ai::json;
+
+namespace {
+
+TEST(PeticionIA, KeysInOrderSortedOriginalsAndExtraInPlace) {
+    std::string r = ai::peticion_ia("separar", "/m/Boda ñ.mp4", "/out", {"/z.wav", "/a.wav", "/É.wav"}, 60,
+                                    2, json{{"solo_habla", false}, {"carpeta", "/otra"}});
+    EXPECT_EQ(r,
+              "{\"_fn\": \"separar\", \"src\": \"/m/Boda \\u00f1.mp4\", \"carpeta\": \"/otra\", "
+              "\"originales\": [\"/a.wav\", \"/z.wav\", \"/\\u00c9.wav\"], \"trozo_s\": 60.0, "
+              "\"solape_s\": 2.0, \"solo_habla\": false}");
+    std::string p = ai::peticion_ia("pelicula", "/f.mp4", "/sep", {}, 0, 0);
+    EXPECT_EQ(p, "{\"_fn\": \"pelicula\", \"src\": \"/f.mp4\", \"carpeta\": \"/sep\", \"originales\": [], "
+                 "\"trozo_s\": 0.0, \"solape_s\": 0.0}");
+}
+
+TEST(ProtocoloIA, ReadsProgressResultAndIgnoresTheRest) {
+    struct Case {
+        std::string line;
+        ai::LineaIA::Tipo tipo;
+        double frac;
+        std::string msg;
+    };
+    const Case cases[] = {
+        {"P 0.2500\n", ai::LineaIA::progreso, 0.25, ""},
+        {"P 0.5000 Separando voces… 3/4\n", ai::LineaIA::progreso, 0.5, "Separando voces… 3/4"},
+        {"P 1.0000  dos espacios", ai::LineaIA::progreso, 1.0, " dos espacios"},
+        {"P abc mensaje\n", ai::LineaIA::otra, 0, ""},
+        {"P\n", ai::LineaIA::otra, 0, ""},
+        {"cargando modelo\n", ai::LineaIA::otra, 0, ""},
+        {"", ai::LineaIA::otra, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto l = ai::leer_linea_ia(c.line);
+        EXPECT_EQ(l.tipo, c.tipo);
+        EXPECT_DOUBLE_EQ(l.fraccion, c.frac);
+        EXPECT_EQ(l.mensaje, c.msg);
+    }
+    auto r = ai::leer_linea_ia("R {\"voces\": \"/s/v.wav\", \"habla\": [0.1, 0.9]}\n");
+    ASSERT_EQ(r.tipo, ai::LineaIA::resultado);
+    EXPECT_EQ(r.valor["voces"], "/s/v.wav");
+    EXPECT_EQ(r.valor["habla"].size(), 2u);
+    EXPECT_THROW(ai::leer_linea_ia("R {roto"), std::invalid_argument);
+}
+
+TEST(ProtocoloIA, FailureMessageFromTheErrorTail) {
+    EXPECT_EQ(ai::mensaje_fallo(""), "la separación ha fallado");
+    EXPECT_EQ(ai::mensaje_fallo(" \n\n"), "la separación ha fallado");
+    EXPECT_EQ(ai::mensaje_fallo("Traceback\n  x\nRuntimeError: sin memoria\n\n  \n"),
+              "la separación ha fallado: RuntimeError: sin memoria");
+    std::string big = "primera\n" + std::string(700, 'x') + "ñ";
+    std::string m = ai::mensaje_fallo(big);
+    EXPECT_EQ(m, "la separación ha fallado: " + std::string(599, 'x') + "ñ");
+}
+
+// A temporary folder with fake worker scripts; BRISVANE_IA_TRABAJADOR points at the one in use.
+class WorkerE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("bv_ai_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "out");
+        ai::olvidar_disponibilidad();
+    }
+    void TearDown() override {
+        ::unsetenv("BRISVANE_IA_TRABAJADOR");
+        ai::olvidar_disponibilidad();
+        fs::remove_all(dir_);
+    }
+    // Writes a Python worker with the given body (argv[1] code folder, argv[2] request; `req` is
+    // the decoded request) and makes it the worker in use.
+    void worker(const std::string& body) {
+        fs::path p = dir_ / "trabajador.py";
+        std::ofstream(p) << "#!/usr/bin/python3\nimport json, sys, time, os\n"
+                            "if sys.argv[1] == '--probar':\n"
+                            "    open(os.path.join(os.path.dirname(sys.argv[0]), 'probes'), 'a').write('x')\n"
+                            "    sys.exit(0)\n"
+                            "req = json.loads(sys.argv[2])\n"
+                         << body << "\n";
+        fs::permissions(p, fs::perms::owner_all);
+        ::setenv("BRISVANE_IA_TRABAJADOR", p.c_str(), 1);
+    }
+    std::string out() const { return (dir_ / "out").string(); }
+    fs::path dir_;
+};
+
+TEST_F(WorkerE2E, ProgressThenTheLastResultWhateverTheStatus) {
+    worker("print('P 0.1000 Buscando dónde hablan…', flush=True)\n"
+           "print('P nada roto', flush=True)\n"
+           "print('ruido', flush=True)\n"
+           "print('P 0.5000', flush=True)\n"
+           "print('R ' + json.dumps({'primero': 1}), flush=True)\n"
+           "print('R ' + json.dumps({'voces': req['carpeta'] + '/v.wav', 'fn': req['_fn'], "
+           "'arg': sys.argv[1]}, ensure_ascii=True), flush=True)\n"
+           "sys.exit(3)");
+    std::vector<std::pair<double, std::string>> seen;
+    json r = ai::separar_externo("/f.mp4", out(), {}, [&](double f, const std::string& m) { seen.emplace_back(f, m); },
+                                 nullptr, 0, 0, "pelicula");
+    EXPECT_EQ(r["voces"], out() + "/v.wav");
+    EXPECT_EQ(r["fn"], "pelicula");
+    EXPECT_EQ(r["arg"], dir_.string());  // the code folder comes first
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], std::make_pair(0.1, std::string("Buscando dónde hablan…")));
+    EXPECT_EQ(seen[1], std::make_pair(0.5, std::string("")));
+}
+
+TEST_F(WorkerE2E, ProgressCallbackValueErrorDropsTheLine) {
+    worker("print('P 0.2000 a', flush=True)\nprint('R {}', flush=True)");
+    json r = ai::separar_externo("/f", out(), {}, [](double, const std::string&) { throw std::invalid_argument("x"); },
+                                 nullptr, 0, 0, "valorar");
+    EXPECT_TRUE(r.is_object());
+}
+
+TEST_F(WorkerE2E, NoResultFailsWithTheLastErrorLine) {
+    worker("sys.stderr.write('Traceback\\nValueError: el archivo no tiene audio\\n\\n')\nsys.exit(1)");
+    try {
+        ai::separar_externo("/f", out(), {}, nullptr, nullptr, 0, 0, "pelicula");
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "la separación ha fallado: ValueError: el archivo no tiene audio");
+    }
+    worker("sys.exit(0)");
+    try {
+        ai::separar_externo("/f", out(), {}, nullptr, nullptr, 0, 0, "pelicula");
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "la separación ha fallado");
+    }
+}
+
+TEST_F(WorkerE2E, CancelKillsTheWorkerAndCleansOnlyAfterSeparar) {
+    worker("print('P 0.1000 empezando', flush=True)\ntime.sleep(60)\nprint('R {}')");
+    auto prepare = [&] {
+        base::write_file(dir_ / "out" / "Boda - voces.wav.parcial", "x");
+        fs::create_directories(dir_ / "out" / ".dravenel_tmp");
+        base::write_file(dir_ / "out" / ".dravenel_tmp" / "1_2_sep.f32", "x");
+        base::write_file(dir_ / "out" / ".dravenel_tmp" / "1_2_sepv.f32", "x");
+    };
+    for (std::string fn : {"pelicula", "separar"}) {
+        SCOPED_TRACE(fn);
+        prepare();
+        base::Event cancel;
+        bool started = false;
+        auto t0 = std::chrono::steady_clock::now();
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            cancel.set();
+        });
+        EXPECT_THROW(ai::separar_externo("/f", out(), {}, [&](double, const std::string&) { started = true; },
+                                         &cancel, 0, 0, fn),
+                     audio::Cancelado);
+        stopper.join();
+        EXPECT_TRUE(started);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+        bool kept = fs::exists(dir_ / "out" / "Boda - voces.wav.parcial");
+        EXPECT_EQ(kept, fn != "separar");
+        EXPECT_EQ(fs::exists(dir_ / "out" / ".dravenel_tmp"), fn != "separar");
+    }
+}
+
+TEST_F(WorkerE2E, AvailabilityProbesOnceUntilForgotten) {
+    EXPECT_FALSE(ai::separacion_disponible());  // no add-on: nothing starts
+    worker("print('R {}')");
+    EXPECT_FALSE(ai::separacion_disponible());  // cached
+    ai::olvidar_disponibilidad();
+    EXPECT_TRUE(ai::separacion_disponible());
+    EXPECT_TRUE(ai::separacion_disponible());
+    EXPECT_EQ(base::read_file(dir_ / "probes"), "x");
+    ai::olvidar_disponibilidad();
+    EXPECT_TRUE(ai::separacion_disponible());
+    EXPECT_EQ(base::read_file(dir_ / "probes"), "xx");
+    EXPECT_EQ(ai::separar_externo("/f", out(), {}, nullptr, nullptr), json::object());
+}
+
+TEST(ExternoNoAddon, CallFailsAtOnce) {
+    ::unsetenv("BRISVANE_IA_TRABAJADOR");
+    EXPECT_THROW(ai::separar_externo("/f", "/tmp", {}, nullptr, nullptr), std::runtime_error);
+    EXPECT_FALSE(ai::ia_externa().has_value());
+}
+
+}  // namespace
