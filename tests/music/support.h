@@ -46,15 +46,16 @@ private:
 
 inline constexpr double kPi = std::numbers::pi;
 
-// Short decaying 1-kHz clicks every 60/bpm s from `first` seconds on.
+// 1-kHz clicks (2-ms rise, 20-ms decay) every 60/bpm s from `first` seconds on.
 inline std::vector<float> clicks(double bpm, double secs, double sr, double first = 0.5) {
     std::vector<float> x(static_cast<size_t>(secs * sr), 0.0f);
-    const size_t len = static_cast<size_t>(0.03 * sr);
+    const size_t len = static_cast<size_t>(0.122 * sr);
     for (double t = first; t < secs; t += 60.0 / bpm) {
         const size_t s = static_cast<size_t>(t * sr);
         for (size_t i = 0; i < len && s + i < x.size(); ++i) {
             const double u = static_cast<double>(i) / sr;
-            x[s + i] += static_cast<float>(0.8 * std::exp(-u / 0.006) * std::sin(2 * kPi * 1000.0 * u));
+            const double e = u < 0.002 ? u / 0.002 : std::exp(-(u - 0.002) / 0.02);
+            x[s + i] += static_cast<float>(0.5 * e * std::sin(2 * kPi * 1000.0 * u));
         }
     }
     return x;
@@ -66,12 +67,13 @@ inline std::vector<double> beat_times(double bpm, double secs, double first = 0.
     return t;
 }
 
-// A small song: kick on every beat, snare (noise burst) on beats 2 and 4, hi-hat on the
-// off-beats, a bass note on each beat and a held three-note chord changing every bar.
+// A small song: kick and closed hi-hat on every beat, a softer snare on beats 2 and 4, a bass
+// note on each beat and a held three-note chord changing every bar, over a faint noise floor.
 inline std::vector<float> song(double bpm, double secs, double sr, uint32_t seed = 7, double first = 0.5) {
     std::vector<double> y(static_cast<size_t>(secs * sr), 0.0);
     std::mt19937 g(seed);
     std::normal_distribution<double> nd(0.0, 1.0);
+    for (double& v : y) v = 0.002 * nd(g);
     const double period = 60.0 / bpm;
     auto add = [&](double t0, double dur, auto&& fn) {
         const size_t s = static_cast<size_t>(std::max(0.0, t0) * sr);
@@ -88,9 +90,9 @@ inline std::vector<float> song(double bpm, double secs, double sr, uint32_t seed
             const double f = 50.0 + 100.0 * std::exp(-u / 0.02);
             return 0.7 * std::exp(-u / 0.05) * std::sin(2 * kPi * f * u);
         });
+        add(t, 0.05, [&](double u) { return 0.1 * std::exp(-u / 0.01) * nd(g); });
         if (beat % 4 == 1 || beat % 4 == 3)
-            add(t, 0.12, [&](double u) { return 0.35 * std::exp(-u / 0.03) * nd(g); });
-        add(t + period / 2, 0.04, [&](double u) { return 0.12 * std::exp(-u / 0.008) * nd(g); });
+            add(t, 0.12, [&](double u) { return 0.15 * std::exp(-u / 0.03) * nd(g); });
         add(t, period * 0.9, [&](double u) {
             return 0.2 * std::min(1.0, u / 0.01) * std::exp(-u / 0.4) * std::sin(2 * kPi * bass[bar % 4] * 2 * u);
         });
