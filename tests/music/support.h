@@ -108,6 +108,57 @@ inline std::vector<float> song(double bpm, double secs, double sr, uint32_t seed
     return x;
 }
 
+// Noise bursts of random length and level (50-400 ms) with silences between (50-400 ms): sound
+// without pulse or held notes. (Steady white noise is no good as a negative: its consecutive
+// spectra are as alike as held notes.)
+inline std::vector<float> rafagas(double secs, double sr, uint32_t seed) {
+    std::mt19937 g(seed);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::normal_distribution<double> nd(0, 1);
+    std::vector<float> v(static_cast<size_t>(secs * sr), 0.0f);
+    size_t i = 0;
+    while (i < v.size()) {
+        const size_t on = static_cast<size_t>((0.05 + 0.35 * u(g)) * sr);
+        const size_t off = static_cast<size_t>((0.05 + 0.35 * u(g)) * sr);
+        const double a = 0.02 + 0.1 * u(g);
+        for (size_t k = 0; k < on && i < v.size(); ++k, ++i) v[i] = static_cast<float>(a * nd(g));
+        i += off;
+    }
+    return v;
+}
+
+// Speech-like sound: voiced syllables of 80-250 ms (a gliding pitch of 100-220 Hz with two
+// formant peaks) separated by short pauses and, now and then, a longer one.
+inline std::vector<float> habla(double secs, double sr, uint32_t seed) {
+    std::mt19937 g(seed);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::normal_distribution<double> nd(0, 1);
+    std::vector<float> v(static_cast<size_t>(secs * sr), 0.0f);
+    size_t i = 0;
+    double ph = 0;
+    while (i < v.size()) {
+        const size_t on = static_cast<size_t>((0.08 + 0.17 * u(g)) * sr);
+        const size_t off = static_cast<size_t>((u(g) < 0.15 ? 0.4 + 0.5 * u(g) : 0.03 + 0.2 * u(g)) * sr);
+        const double f0 = 100 + 120 * u(g), f1 = f0 * (0.8 + 0.4 * u(g));
+        const double fm = 300 + 600 * u(g), fm2 = 900 + 1500 * u(g);
+        for (size_t k = 0; k < on && i < v.size(); ++k, ++i) {
+            const double t = static_cast<double>(k) / static_cast<double>(on);
+            const double f = f0 + (f1 - f0) * t;
+            ph += 2 * kPi * f / sr;
+            double s = 0;
+            for (int h = 1; h * f < 4000; ++h) {
+                const double hf = h * f;
+                const double w = std::exp(-std::pow((hf - fm) / 150, 2)) +
+                                 0.5 * std::exp(-std::pow((hf - fm2) / 200, 2)) + 0.05;
+                s += w * std::sin(h * ph);
+            }
+            v[i] = static_cast<float>(0.05 * std::sin(kPi * t) * s + 0.002 * nd(g));
+        }
+        i += off;
+    }
+    return v;
+}
+
 // mir_eval.beat.f_measure: both lists without beats before 5 s, then a greedy-free maximum
 // matching within +-window seconds; 0 when either list is empty.
 inline double f_measure(std::vector<double> ref, std::vector<double> est, double window = 0.07,
