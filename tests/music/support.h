@@ -195,6 +195,46 @@ inline std::string numpy_python() {
     return r.ok() ? py : "";
 }
 
+// 16-bit PCM WAV of interleaved samples (clipped to -1 ... 1).
+inline void write_wav16(const std::string& path, const std::vector<float>& x, int sr, int ch = 1) {
+    std::string d;
+    auto u32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) d.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    auto u16 = [&](uint16_t v) {
+        d.push_back(static_cast<char>(v & 0xff));
+        d.push_back(static_cast<char>(v >> 8));
+    };
+    const uint32_t bytes = static_cast<uint32_t>(x.size() * 2);
+    d += "RIFF";
+    u32(36 + bytes);
+    d += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(static_cast<uint16_t>(ch));
+    u32(static_cast<uint32_t>(sr));
+    u32(static_cast<uint32_t>(sr * ch * 2));
+    u16(static_cast<uint16_t>(ch * 2));
+    u16(16);
+    d += "data";
+    u32(bytes);
+    for (float v : x) {
+        const double c = std::clamp(static_cast<double>(v), -1.0, 1.0);
+        u16(static_cast<uint16_t>(static_cast<int16_t>(std::nearbyint(c * 32767.0))));
+    }
+    std::ofstream f(path, std::ios::binary);
+    f.write(d.data(), static_cast<std::streamsize>(d.size()));
+}
+
+// Runs the ffmpeg program on the arguments given after "-y -v error"; false when it fails.
+inline bool ffmpeg(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-y", "-v", "error"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    base::RunOptions o;
+    o.timeout_s = 300;
+    return base::run(argv, o).ok();
+}
+
 inline void write_f32(const std::string& path, const std::vector<float>& v) {
     std::ofstream f(path, std::ios::binary);
     f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
