@@ -15,6 +15,7 @@
 #include "app/audio_api.h"
 #include "app/desktop_api.h"
 #include "app/master_api.h"
+#include "app/musica_api.h"
 #include "app/destino.h"
 #include "app/jobs.h"
 #include "app/mezcla_api.h"
@@ -375,6 +376,7 @@ PostRoutes& post_table() {
     (void)mezcla;
     (void)colour;
     [[maybe_unused]] static const bool audio = (add_audio_routes(table), true);
+    [[maybe_unused]] static const bool musica = (add_musica_routes(table), true);
     return table;
 }
 

@@ -46,15 +46,16 @@ private:
 
 inline constexpr double kPi = std::numbers::pi;
 
-// Short decaying 1-kHz clicks every 60/bpm s from `first` seconds on.
+// 1-kHz clicks (2-ms rise, 20-ms decay) every 60/bpm s from `first` seconds on.
 inline std::vector<float> clicks(double bpm, double secs, double sr, double first = 0.5) {
     std::vector<float> x(static_cast<size_t>(secs * sr), 0.0f);
-    const size_t len = static_cast<size_t>(0.03 * sr);
+    const size_t len = static_cast<size_t>(0.122 * sr);
     for (double t = first; t < secs; t += 60.0 / bpm) {
         const size_t s = static_cast<size_t>(t * sr);
         for (size_t i = 0; i < len && s + i < x.size(); ++i) {
             const double u = static_cast<double>(i) / sr;
-            x[s + i] += static_cast<float>(0.8 * std::exp(-u / 0.006) * std::sin(2 * kPi * 1000.0 * u));
+            const double e = u < 0.002 ? u / 0.002 : std::exp(-(u - 0.002) / 0.02);
+            x[s + i] += static_cast<float>(0.5 * e * std::sin(2 * kPi * 1000.0 * u));
         }
     }
     return x;
@@ -66,12 +67,13 @@ inline std::vector<double> beat_times(double bpm, double secs, double first = 0.
     return t;
 }
 
-// A small song: kick on every beat, snare (noise burst) on beats 2 and 4, hi-hat on the
-// off-beats, a bass note on each beat and a held three-note chord changing every bar.
+// A small song: kick and closed hi-hat on every beat, a softer snare on beats 2 and 4, a bass
+// note on each beat and a held three-note chord changing every bar, over a faint noise floor.
 inline std::vector<float> song(double bpm, double secs, double sr, uint32_t seed = 7, double first = 0.5) {
     std::vector<double> y(static_cast<size_t>(secs * sr), 0.0);
     std::mt19937 g(seed);
     std::normal_distribution<double> nd(0.0, 1.0);
+    for (double& v : y) v = 0.002 * nd(g);
     const double period = 60.0 / bpm;
     auto add = [&](double t0, double dur, auto&& fn) {
         const size_t s = static_cast<size_t>(std::max(0.0, t0) * sr);
@@ -88,9 +90,9 @@ inline std::vector<float> song(double bpm, double secs, double sr, uint32_t seed
             const double f = 50.0 + 100.0 * std::exp(-u / 0.02);
             return 0.7 * std::exp(-u / 0.05) * std::sin(2 * kPi * f * u);
         });
+        add(t, 0.05, [&](double u) { return 0.1 * std::exp(-u / 0.01) * nd(g); });
         if (beat % 4 == 1 || beat % 4 == 3)
-            add(t, 0.12, [&](double u) { return 0.35 * std::exp(-u / 0.03) * nd(g); });
-        add(t + period / 2, 0.04, [&](double u) { return 0.12 * std::exp(-u / 0.008) * nd(g); });
+            add(t, 0.12, [&](double u) { return 0.15 * std::exp(-u / 0.03) * nd(g); });
         add(t, period * 0.9, [&](double u) {
             return 0.2 * std::min(1.0, u / 0.01) * std::exp(-u / 0.4) * std::sin(2 * kPi * bass[bar % 4] * 2 * u);
         });
@@ -104,6 +106,57 @@ inline std::vector<float> song(double bpm, double secs, double sr, uint32_t seed
     std::vector<float> x(y.size());
     for (size_t i = 0; i < y.size(); ++i) x[i] = static_cast<float>(y[i]);
     return x;
+}
+
+// Noise bursts of random length and level (50-400 ms) with silences between (50-400 ms): sound
+// without pulse or held notes. (Steady white noise is no good as a negative: its consecutive
+// spectra are as alike as held notes.)
+inline std::vector<float> rafagas(double secs, double sr, uint32_t seed) {
+    std::mt19937 g(seed);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::normal_distribution<double> nd(0, 1);
+    std::vector<float> v(static_cast<size_t>(secs * sr), 0.0f);
+    size_t i = 0;
+    while (i < v.size()) {
+        const size_t on = static_cast<size_t>((0.05 + 0.35 * u(g)) * sr);
+        const size_t off = static_cast<size_t>((0.05 + 0.35 * u(g)) * sr);
+        const double a = 0.02 + 0.1 * u(g);
+        for (size_t k = 0; k < on && i < v.size(); ++k, ++i) v[i] = static_cast<float>(a * nd(g));
+        i += off;
+    }
+    return v;
+}
+
+// Speech-like sound: voiced syllables of 80-250 ms (a gliding pitch of 100-220 Hz with two
+// formant peaks) separated by short pauses and, now and then, a longer one.
+inline std::vector<float> habla(double secs, double sr, uint32_t seed) {
+    std::mt19937 g(seed);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::normal_distribution<double> nd(0, 1);
+    std::vector<float> v(static_cast<size_t>(secs * sr), 0.0f);
+    size_t i = 0;
+    double ph = 0;
+    while (i < v.size()) {
+        const size_t on = static_cast<size_t>((0.08 + 0.17 * u(g)) * sr);
+        const size_t off = static_cast<size_t>((u(g) < 0.15 ? 0.4 + 0.5 * u(g) : 0.03 + 0.2 * u(g)) * sr);
+        const double f0 = 100 + 120 * u(g), f1 = f0 * (0.8 + 0.4 * u(g));
+        const double fm = 300 + 600 * u(g), fm2 = 900 + 1500 * u(g);
+        for (size_t k = 0; k < on && i < v.size(); ++k, ++i) {
+            const double t = static_cast<double>(k) / static_cast<double>(on);
+            const double f = f0 + (f1 - f0) * t;
+            ph += 2 * kPi * f / sr;
+            double s = 0;
+            for (int h = 1; h * f < 4000; ++h) {
+                const double hf = h * f;
+                const double w = std::exp(-std::pow((hf - fm) / 150, 2)) +
+                                 0.5 * std::exp(-std::pow((hf - fm2) / 200, 2)) + 0.05;
+                s += w * std::sin(h * ph);
+            }
+            v[i] = static_cast<float>(0.05 * std::sin(kPi * t) * s + 0.002 * nd(g));
+        }
+        i += off;
+    }
+    return v;
 }
 
 // mir_eval.beat.f_measure: both lists without beats before 5 s, then a greedy-free maximum
@@ -140,6 +193,46 @@ inline std::string numpy_python() {
     o.timeout_s = 60;
     auto r = base::run({py, "-c", "import numpy"}, o);
     return r.ok() ? py : "";
+}
+
+// 16-bit PCM WAV of interleaved samples (clipped to -1 ... 1).
+inline void write_wav16(const std::string& path, const std::vector<float>& x, int sr, int ch = 1) {
+    std::string d;
+    auto u32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) d.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    auto u16 = [&](uint16_t v) {
+        d.push_back(static_cast<char>(v & 0xff));
+        d.push_back(static_cast<char>(v >> 8));
+    };
+    const uint32_t bytes = static_cast<uint32_t>(x.size() * 2);
+    d += "RIFF";
+    u32(36 + bytes);
+    d += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(static_cast<uint16_t>(ch));
+    u32(static_cast<uint32_t>(sr));
+    u32(static_cast<uint32_t>(sr * ch * 2));
+    u16(static_cast<uint16_t>(ch * 2));
+    u16(16);
+    d += "data";
+    u32(bytes);
+    for (float v : x) {
+        const double c = std::clamp(static_cast<double>(v), -1.0, 1.0);
+        u16(static_cast<uint16_t>(static_cast<int16_t>(std::nearbyint(c * 32767.0))));
+    }
+    std::ofstream f(path, std::ios::binary);
+    f.write(d.data(), static_cast<std::streamsize>(d.size()));
+}
+
+// Runs the ffmpeg program on the arguments given after "-y -v error"; false when it fails.
+inline bool ffmpeg(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-y", "-v", "error"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    base::RunOptions o;
+    o.timeout_s = 300;
+    return base::run(argv, o).ok();
 }
 
 inline void write_f32(const std::string& path, const std::vector<float>& v) {

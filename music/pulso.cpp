@@ -1,0 +1,140 @@
+#include "music/pulso.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "base/fft.h"
+#include "base/numbers.h"
+
+namespace music {
+
+namespace {
+
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+
+// Autocorrelation of e for lags 0 ... n - 1 without wrap-around, over one power-of-two FFT pair.
+std::vector<double> autocorrelacion(const std::vector<double>& e) {
+    const size_t n = e.size();
+    size_t N = 1;
+    while (N < 2 * n) N *= 2;
+    std::vector<double> pad(N, 0.0);
+    std::copy(e.begin(), e.end(), pad.begin());
+    std::vector<std::complex<double>> X = base::rfft(pad);
+    for (auto& z : X) z = std::norm(z);
+    std::vector<double> ac = base::irfft(X, N);
+    ac.resize(n);
+    return ac;
+}
+
+}  // namespace
+
+Tempo tempo(const std::vector<double>& env, double fps, double lo, double hi) {
+    const size_t n = env.size();
+    if (n == 0) throw std::invalid_argument("no hay ningún periodo de tempo admisible");
+    const double mu = base::mean(env);
+    std::vector<double> e(n);
+    for (size_t i = 0; i < n; ++i) e[i] = env[i] - mu;
+    std::vector<double> ac = autocorrelacion(e);
+    const double a0 = ac[0] + 1e-9;
+    for (double& v : ac) v /= a0;
+
+    auto tempo_de = [&](size_t L) { return 60.0 * fps / static_cast<double>(std::max<size_t>(L, 1)); };
+    std::vector<double> score(n, kNegInf);
+    std::vector<double> vals;
+    bool alguno = false;
+    for (size_t L = 1; L < n; ++L) {
+        const double t = tempo_de(L);
+        if (!(lo <= t && t <= hi)) continue;
+        const double lw = std::log2(t / 110.0) / 0.9;
+        const double w = std::exp(-0.5 * lw * lw);
+        double s = 1.0 * ac[L];
+        if (2 * L < n) s += 0.5 * ac[2 * L];
+        if (4 * L < n) s += 0.25 * ac[4 * L];
+        score[L] = s * w;
+        alguno = true;
+    }
+    if (!alguno) throw std::invalid_argument("no hay ningún periodo de tempo admisible");
+    size_t k = 0;
+    for (size_t L = 1; L < n; ++L)
+        if (score[L] > score[k]) k = L;
+
+    for (;;) {
+        const size_t h = static_cast<size_t>(base::round_half_even(static_cast<double>(k) / 2.0));
+        if (h < 2 || 60.0 * fps / static_cast<double>(h) > std::min(hi, 160.0)) break;
+        const size_t a = std::max<size_t>(1, h - 1);
+        const size_t b = std::min(h + 1, n - 1);
+        size_t best = a;
+        for (size_t L = a + 1; L <= b; ++L)
+            if (ac[L] > ac[best]) best = L;
+        if (ac[best] > 0.5 * ac[k] && ac[best] > 0.1)
+            k = best;
+        else
+            break;
+    }
+
+    double kf = static_cast<double>(k);
+    if (k > 0 && k < n - 1 && std::isfinite(score[k - 1]) && std::isfinite(score[k + 1])) {
+        const double y0 = ac[k - 1], y1 = ac[k], y2 = ac[k + 1];
+        const double den = y0 - 2.0 * y1 + y2;
+        if (den < 0) kf = static_cast<double>(k) + 0.5 * (y0 - y2) / den;
+    }
+
+    for (size_t L = 0; L < n; ++L)
+        if (std::isfinite(score[L])) vals.push_back(score[L]);
+    double conf = 0.0;
+    if (vals.size() > 5) conf = (score[k] - base::median(vals)) / (base::pstdev(vals) + 1e-9);
+    return Tempo{60.0 * fps / kf, conf};
+}
+
+std::vector<double> beats(const std::vector<double>& env, double fps, double bpm, double tight) {
+    const size_t n = env.size();
+    if (n == 0 || !(bpm > 0)) throw std::invalid_argument("no se pueden situar los golpes");
+    const double period = 60.0 * fps / bpm;
+    std::vector<double> score(env.begin(), env.end());
+    std::vector<long> back(n, -1);
+    const long lo = static_cast<long>(base::round_half_even(period / 2.0));
+    const long hi = static_cast<long>(base::round_half_even(period * 2.0));
+    // Penalty of every distance the candidates can have, lo ... hi frames.
+    std::vector<double> pen(static_cast<size_t>(std::max(hi, 0L)) + 1, 0.0);
+    for (long dist = std::max(lo, 1L); dist <= hi; ++dist) {
+        const double l = std::log(static_cast<double>(dist) / period);
+        pen[static_cast<size_t>(dist)] = tight * (l * l);
+    }
+    for (long i = std::max(lo, 0L); i < static_cast<long>(n); ++i) {
+        const long p0 = std::max(0L, i - hi), p1 = i - lo;
+        if (p1 < p0) continue;
+        long j = -1;
+        double best = kNegInf;
+        for (long p = p0; p <= p1; ++p) {
+            const long dist = i - p;
+            double c;
+            if (dist <= 0) {
+                // ln(0) would make the penalty infinite: such a candidate never wins.
+                c = kNegInf;
+            } else {
+                c = score[static_cast<size_t>(p)] - pen[static_cast<size_t>(dist)];
+            }
+            if (j < 0 || c > best) {
+                best = c;
+                j = p;
+            }
+        }
+        score[static_cast<size_t>(i)] = env[static_cast<size_t>(i)] + best;
+        back[static_cast<size_t>(i)] = j;
+    }
+    const size_t tail = std::min(n, static_cast<size_t>(std::max<int64_t>(1, base::trunc_int(period))));
+    size_t last = n - tail;
+    for (size_t i = n - tail; i < n; ++i)
+        if (score[i] > score[last]) last = i;
+    std::vector<long> idx;
+    for (long i = static_cast<long>(last); i >= 0; i = back[static_cast<size_t>(i)]) idx.push_back(i);
+    std::reverse(idx.begin(), idx.end());
+    std::vector<double> out;
+    out.reserve(idx.size());
+    for (long i : idx) out.push_back(static_cast<double>(i) / fps);
+    return out;
+}
+
+}  // namespace music

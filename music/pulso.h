@@ -1,0 +1,22 @@
+// Tempo and beats of an onset envelope: the tempo from its autocorrelation with a preference
+// for about 110 BPM and an octave check, the beats by dynamic programming (Ellis, 2007).
+#pragma once
+#include <vector>
+
+namespace music {
+
+struct Tempo {
+    double bpm = 0;
+    double confianza = 0;  // z-score of the chosen lag among the admissible ones (0.0 for 5 or fewer)
+};
+
+// Tempo of env (fps frames a second) between lo and hi BPM, both included. Throws
+// std::invalid_argument when no lag is admissible (an envelope too short for hi).
+Tempo tempo(const std::vector<double>& env, double fps, double lo = 60.0, double hi = 190.0);
+
+// Beat times in seconds (whole frames / fps, strictly increasing) for env at bpm; tight weighs
+// the penalty on periods away from 60 * fps / bpm. Throws std::invalid_argument for an empty
+// envelope or a bpm that is not positive.
+std::vector<double> beats(const std::vector<double>& env, double fps, double bpm, double tight = 100.0);
+
+}  // namespace music
