@@ -51,7 +51,7 @@ std::vector<json> agrupar(std::vector<json>& hechos, const std::vector<FuenteCan
     std::vector<Trabajo> aux;
     for (const json* hp : hs) {
         const json& h = *hp;
-        const std::string t = _clave_t(h);
+        const std::string t = _clave_de(h);
         const auto reloj = real(h, "reloj");
         const int64_t fi = h.at("fuente").get<int64_t>();
         const auto& f = fuente(h);

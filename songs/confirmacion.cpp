@@ -26,7 +26,7 @@ bool es_comprobacion(const json& h) {
 }  // namespace
 
 std::string _clave_t(const std::string& t) { return base::cp_left(base::lower(t), 14); }
-std::string _clave_t(const json& hit) { return _clave_t(texto(hit, "titulo")); }
+std::string _clave_de(const json& hit) { return _clave_t(texto(hit, "titulo")); }
 
 void marcar_confirmadas(std::vector<json>& hechos, const std::vector<FuenteCancion>& fuentes) {
     std::vector<json*> hs;
@@ -34,7 +34,7 @@ void marcar_confirmadas(std::vector<json>& hechos, const std::vector<FuenteCanci
         if (reconocido(h)) hs.push_back(&h);
     std::vector<std::string> claves;
     std::vector<bool> ok(hs.size(), false);
-    for (auto* h : hs) claves.push_back(_clave_t(*h));
+    for (auto* h : hs) claves.push_back(_clave_de(*h));
     auto momento = [&](const json& h) -> std::optional<double> {
         auto ini = inicio_de(fuentes.at(static_cast<size_t>(fuente_de(h))));
         if (!ini) return std::nullopt;

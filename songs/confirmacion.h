@@ -10,7 +10,7 @@ namespace songs {
 
 // Song key: the title lower-cased (full Unicode mapping), first 14 code points.
 std::string _clave_t(const std::string& t);
-std::string _clave_t(const json& hit);
+std::string _clave_de(const json& hit);  // of a hit's `titulo`
 
 // Sets `ok` on every titled hit of hechos (recomputed from scratch).
 void marcar_confirmadas(std::vector<json>& hechos, const std::vector<FuenteCancion>& fuentes);
