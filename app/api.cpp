@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/canciones_api.h"
 #include "app/desktop_api.h"
 #include "app/destino.h"
 #include "app/jobs.h"
@@ -361,6 +362,7 @@ PostRoutes& post_table() {
         {"/api/quit", api_quit},
     };
     static const bool desktop = (add_desktop_routes(table), true);
+    [[maybe_unused]] static const bool canciones = (add_canciones_routes(table), true);
     (void)desktop;
     return table;
 }
