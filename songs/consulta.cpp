@@ -5,13 +5,10 @@
 
 #include "base/crypto.h"
 #include "base/format.h"
+#include "base/http_client.h"
 #include "base/text.h"
 #include "songs/mp3.h"
 
-#if __has_include("base/http_client.h")
-#include "base/http_client.h"
-#define BV_HAS_HTTP 1
-#endif
 
 namespace songs {
 
@@ -162,7 +159,6 @@ json leer_respuesta(const std::string& body) {
 json consultar(std::span<const float> x, int sr, const std::string& clave, double timeout_s) {
     std::string mp3 = _mp3_bytes(x, sr);
     std::string limite = nuevo_limite();
-#ifdef BV_HAS_HTTP
     base::http::Request rq;
     rq.method = "POST";
     rq.url = AUDD_URL();
@@ -174,11 +170,6 @@ json consultar(std::span<const float> x, int sr, const std::string& clave, doubl
     rq.connect_timeout_s = std::min(timeout_s, 10.0);
     base::http::Response r = base::http::request(rq);
     return leer_respuesta(r.body);
-#else
-    (void)clave;
-    (void)timeout_s;
-    throw std::runtime_error("AudD: este programa no tiene cliente HTTPS");
-#endif
 }
 
 bool probar_clave(const std::string& clave) {
