@@ -3,16 +3,13 @@
 #include "app/canciones_runner.h"
 #include "app/jobs.h"
 #include "app/settings.h"
+#include "app/variantes.h"
 #include "base/errors.h"
 #include "base/numbers.h"
 #include "base/text.h"
 #include "exporter/markers.h"
 #include "songs/plan.h"
 
-#if __has_include("app/variantes.h")
-#include "app/variantes.h"
-#define BV_HAS_VARIANTES 1
-#endif
 
 namespace app {
 
@@ -89,12 +86,7 @@ void canciones_marcadores(Exchange& ex, const json&) {
         }
     if (marcas.empty() || !last || !last->job)
         throw base::InvalidInput("Busca primero las canciones usando la boda sincronizada.");
-#ifdef BV_HAS_VARIANTES
     send_json(ex, 200, exportar_variante(*last, *last->job, "canciones", marcas));
-#else
-    (void)ex;
-    throw std::runtime_error("las líneas de tiempo con marcadores aún no están disponibles");
-#endif
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "app/results.h"
 #include "app/settings.h"
+#include "app/variantes.h"
 #include "base/errors.h"
 #include "base/format.h"
 #include "base/paths.h"
@@ -15,10 +16,6 @@
 #include "songs/agrupar.h"
 #include "songs/fragmento.h"
 
-#if __has_include("app/variantes.h")
-#include "app/variantes.h"
-#define BV_HAS_VARIANTES 1
-#endif
 
 namespace app {
 
@@ -31,24 +28,7 @@ std::shared_ptr<const CancionesLast> g_canciones;
 // The added files that can be used, absolute and in item order.
 std::vector<std::string> archivos_de(const json& items, const LastSync* last) {
     std::vector<std::string> out;
-#ifdef BV_HAS_VARIANTES
     for (const auto& s : preparar(items, last)) out.push_back(s.path);
-#else
-    (void)last;
-    std::set<std::string> vistos;
-    for (const auto& it : items) {
-        if (!it.is_object()) continue;
-        auto p = it.find("path");
-        if (p == it.end() || !base::truth(*p) || !p->is_string()) continue;
-        std::string a = base::path_str(base::absolute_path(base::to_path(p->get<std::string>())));
-        std::error_code ec;
-        if (vistos.count(a) || !std::filesystem::is_regular_file(a, ec) || !engine::is_media(base::base_name(a)))
-            continue;
-        vistos.insert(a);
-        out.push_back(a);
-    }
-    if (out.empty()) throw base::InvalidInput("Añade al menos un archivo.");
-#endif
     return out;
 }
 

@@ -5,7 +5,8 @@
 #include <deque>
 #include <map>
 
-#include "audio/stft.h"
+#include "audio/arrays.h"
+#include "music/senal.h"
 #include "base/format.h"
 #include "base/numbers.h"
 #include "engine/media.h"
@@ -14,57 +15,33 @@
 
 namespace songs {
 
-namespace {
-
-// Mean of the channels at about 22050 Hz: above 30000 Hz, runs of k = round(sr / 22050) samples
-// are averaged.
-std::pair<std::vector<float>, double> mono22(std::span<const float> x, int sr) {
-    if (sr <= 30000) return {std::vector<float>(x.begin(), x.end()), static_cast<double>(sr)};
-    const auto k = static_cast<size_t>(base::round_half_even(sr / 22050.0));
-    std::vector<float> m(x.size() / k);
-    for (size_t i = 0; i < m.size(); ++i) {
-        float s = 0;
-        for (size_t j = 0; j < k; ++j) s += x[i * k + j];
-        m[i] = s / static_cast<float>(k);
-    }
-    return {std::move(m), static_cast<double>(sr) / static_cast<double>(k)};
-}
-
-}  // namespace
 
 double _estabilidad(std::span<const float> x, int sr) {
     if (sr <= 0 || static_cast<double>(x.size()) < 3.0 * sr) return 0.0;
-    auto [m, sr2] = mono22(x, sr);
-    const size_t n = 2048, hop = 512;
-    audio::Stft S = audio::stft(m, n, hop);
-    size_t k0 = S.S.bins, k1 = 0;
-    for (size_t k = 0; k < S.S.bins; ++k) {
-        const double f = static_cast<double>(k) * sr2 / static_cast<double>(n);
-        if (f > 80 && f < 4000) {
+    // The snippet laid out as one column of float32 samples.
+    audio::Samples col = audio::Samples::interleaved(std::vector<float>(x.begin(), x.end()), 1);
+    music::Mono m = music::mono22(col, sr);
+    music::Onsets o = music::onsets(m.m, m.sr);
+    const auto& M = o.M;
+    size_t k0 = M.bins, k1 = 0;
+    for (size_t k = 0; k < M.bins; ++k)
+        if (o.f[k] > 80 && o.f[k] < 4000) {
             k0 = std::min(k0, k);
             k1 = std::max(k1, k + 1);
         }
-    }
-    const size_t T = S.S.frames;
+    const size_t T = M.frames;
     if (T < 2 || k0 >= k1) return 0.0;
-    const size_t B = k1 - k0;
-    std::vector<float> prev(B), cur(B);
-    auto mags = [&](size_t t, std::vector<float>& out) {
-        const auto* row = S.S.row(t) + k0;
-        for (size_t k = 0; k < B; ++k) out[k] = std::abs(row[k]);
-    };
-    mags(0, prev);
     double suma = 0.0;
     for (size_t t = 0; t + 1 < T; ++t) {
-        mags(t + 1, cur);
+        const float* a = M.row(t) + k0;
+        const float* b = M.row(t + 1) + k0;
         double ab = 0, aa = 0, bb = 0;
-        for (size_t k = 0; k < B; ++k) {
-            ab += static_cast<double>(prev[k]) * cur[k];
-            aa += static_cast<double>(prev[k]) * prev[k];
-            bb += static_cast<double>(cur[k]) * cur[k];
+        for (size_t k = 0; k < k1 - k0; ++k) {
+            ab += static_cast<double>(a[k]) * b[k];
+            aa += static_cast<double>(a[k]) * a[k];
+            bb += static_cast<double>(b[k]) * b[k];
         }
         suma += ab / (std::sqrt(aa) * std::sqrt(bb) + 1e-9);
-        std::swap(prev, cur);
     }
     const double v = suma / static_cast<double>(T - 1);
     return std::isfinite(v) ? v : 0.0;
