@@ -13,6 +13,7 @@
 #include "app/color_api.h"
 #include "app/actualizacion.h"
 #include "app/audio_api.h"
+#include "app/canciones_api.h"
 #include "app/desktop_api.h"
 #include "app/master_api.h"
 #include "app/musica_api.h"
@@ -371,6 +372,7 @@ PostRoutes& post_table() {
     static const bool colour = (add_color_routes(table), true);
     static const bool desktop = (add_desktop_routes(table), add_actualizacion_routes(table), true);
     static const bool desktop = (add_desktop_routes(table), add_master_routes(table), true);
+    [[maybe_unused]] static const bool canciones = (add_canciones_routes(table), true);
     (void)desktop;
     static const bool mezcla = (add_mezcla_routes(table), true);
     (void)mezcla;
