@@ -18,6 +18,7 @@ struct RunOptions {
                                            // (already set: nothing is started)
     bool merge_stderr = false;             // standard error into out
     std::string cwd;                       // empty: inherit
+    std::optional<std::vector<std::string>> env;  // "NAME=value" entries; none: this process's
     // Called with each line of standard output as it arrives, without its "\n" or "\r\n",
     // UTF-8 repaired; the last line is passed even without an end. out still collects it all.
     // An exception it throws kills the child and propagates out of run().
