@@ -82,7 +82,7 @@ bool nombre_simple(const std::string& n) {
            n.find('\\') == std::string::npos && n.find(':') == std::string::npos && n.find('\0') == std::string::npos;
 }
 
-std::vector<std::string> como_lista(const Entorno& e) {
+std::vector<std::string> como_lista(const MapaEntorno& e) {
     std::vector<std::string> v;
     for (const auto& [k, val] : e) v.push_back(k + "=" + val);
     return v;
@@ -124,8 +124,8 @@ std::optional<Rutas> rutas(const fs::path& base_in) {
     return r;
 }
 
-Entorno entorno_proceso() {
-    Entorno e;
+MapaEntorno mapa_entorno_proceso() {
+    MapaEntorno e;
     for (char** p = environ; p && *p; ++p) {
         const char* eq = std::strchr(*p, '=');
         if (eq) e.emplace(std::string(*p, static_cast<size_t>(eq - *p)), std::string(eq + 1));
@@ -133,8 +133,8 @@ Entorno entorno_proceso() {
     return e;
 }
 
-Entorno entorno(const fs::path& modelos, const std::optional<Entorno>& env) {
-    Entorno e = env && !env->empty() ? *env : entorno_proceso();
+MapaEntorno entorno(const fs::path& modelos, const std::optional<MapaEntorno>& env) {
+    MapaEntorno e = env && !env->empty() ? *env : mapa_entorno_proceso();
     e[std::string(VAR_MODELOS)] = modelos.string();
     e[std::string(VAR_SIN_RED)] = "1";
     e[std::string(VAR_SIN_USUARIO)] = "1";

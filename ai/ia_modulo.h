@@ -34,7 +34,8 @@ std::string modulo_url();
 // Address of the speech-model weights (build setting; BRISVANE_HABLA_URL likewise).
 std::string habla_url();
 
-using Entorno = std::map<std::string, std::string>;
+using MapaEntorno = std::map<std::string, std::string>;
+// Progress of an operation: fraction 0-1 and message.
 using Progreso = std::function<void(double, const std::string&)>;
 
 // The add-on folder: the data folder joined with "modulo_ia" (not created here). Passes on the data
@@ -49,9 +50,9 @@ struct Rutas {
 // its marker, its interpreter or its "codigo" folder is missing.
 std::optional<Rutas> rutas(const fs::path& base = {});
 // A new environment for the interpreter over `env` (the process's own when none or empty).
-Entorno entorno(const fs::path& modelos, const std::optional<Entorno>& env = std::nullopt);
+MapaEntorno entorno(const fs::path& modelos, const std::optional<MapaEntorno>& env = std::nullopt);
 // The process environment as a map.
-Entorno entorno_proceso();
+MapaEntorno mapa_entorno_proceso();
 // The installed version, 0 when none can be read.
 int64_t version_instalada();
 // {"instalado": bool, "version": int}; local files only, never throws for a broken add-on.

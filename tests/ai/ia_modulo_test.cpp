@@ -93,8 +93,8 @@ TEST_F(ConCasa, MarkerVersionsReadAsTheyConvert) {
 TEST(IaModulo, InterpreterFormsAndEnvironment) {
     EXPECT_EQ(ai::_interprete("/x/raiz", false), fs::path("/x/raiz/motor/bin/brisvane-ia"));
     EXPECT_EQ(ai::_interprete("C:\\r", true).string(), "C:\\r\\motor\\bin\\brisvane-ia.exe");
-    const ai::Entorno base{{"PATH", "/bin"}, {"BRISVANE_IA_RUTA", "/otro"}};
-    const ai::Entorno e = ai::entorno("/m", base);
+    const ai::MapaEntorno base{{"PATH", "/bin"}, {"BRISVANE_IA_RUTA", "/otro"}};
+    const ai::MapaEntorno e = ai::entorno("/m", base);
     EXPECT_EQ(base.size(), 2u);  // the given map is left as it was
     EXPECT_EQ(e.at("PATH"), "/bin");
     EXPECT_EQ(e.at("BRISVANE_IA_MODELOS"), "/m");
@@ -102,8 +102,8 @@ TEST(IaModulo, InterpreterFormsAndEnvironment) {
     EXPECT_EQ(e.at("BRISVANE_IA_SIN_USUARIO"), "1");
     EXPECT_EQ(e.at("BRISVANE_IA_SIN_CACHE"), "1");
     EXPECT_EQ(e.count("BRISVANE_IA_RUTA"), 0u);
-    EXPECT_NO_THROW(ai::entorno("/m", ai::Entorno{{"A", "b"}}));
-    EXPECT_EQ(ai::entorno("/m").count("HOME"), ai::entorno_proceso().count("HOME"));
+    EXPECT_NO_THROW(ai::entorno("/m", ai::MapaEntorno{{"A", "b"}}));
+    EXPECT_EQ(ai::entorno("/m").count("HOME"), ai::mapa_entorno_proceso().count("HOME"));
 }
 
 namespace {
