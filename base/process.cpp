@@ -180,12 +180,12 @@ RunResult run_impl(const std::vector<std::string>& argv, const RunOptions& opt, 
     for (size_t i = 1; i < argv.size(); ++i) cargv.push_back(const_cast<char*>(argv[i].c_str()));
     cargv.push_back(nullptr);
 
-    Child child;
     std::vector<char*> cenv;
     if (opt.env) {
-        for (const auto& e : *opt.env) cenv.push_back(const_cast<char*>(e.c_str()));
+        for (const std::string& e : *opt.env) cenv.push_back(const_cast<char*>(e.c_str()));
         cenv.push_back(nullptr);
     }
+    Child child;
     int rc = ::posix_spawn(&child.pid, prog.c_str(), &fa, &attr, cargv.data(), opt.env ? cenv.data() : environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);

@@ -1,0 +1,285 @@
+#include "ai/motor.h"
+
+#include <omp.h>
+
+#include <oneapi/dnnl/dnnl.hpp>
+#include <stdexcept>
+#include <string>
+
+namespace ai {
+
+namespace {
+
+using dnnl::memory;
+using tag = memory::format_tag;
+using dt = memory::data_type;
+
+dnnl::engine& eng() {
+    static dnnl::engine e(dnnl::engine::kind::cpu, 0);
+    return e;
+}
+
+memory::dims dims_of(const std::vector<int64_t>& s) { return memory::dims(s.begin(), s.end()); }
+
+tag plain(int nd) {
+    switch (nd) {
+        case 1: return tag::a;
+        case 2: return tag::ab;
+        case 3: return tag::abc;
+        case 4: return tag::abcd;
+        case 5: return tag::abcde;
+        case 6: return tag::abcdef;
+    }
+    throw std::invalid_argument("demasiadas dimensiones");
+}
+
+memory::desc plain_md(const memory::dims& d) { return memory::desc(d, dt::f32, plain(static_cast<int>(d.size()))); }
+
+memory wrap(const memory::desc& md, const float* p) { return memory(md, eng(), const_cast<float*>(p)); }
+
+// The user's memory, or a reordered copy in the layout the primitive chose.
+memory as_layout(const memory& user, const memory::desc& want, dnnl::stream& s) {
+    if (user.get_desc() == want) return user;
+    memory m(want, eng());
+    dnnl::reorder(user, m).execute(s, const_cast<memory&>(user), m);
+    return m;
+}
+
+[[noreturn]] void bad(const std::string& what) { throw std::invalid_argument(what); }
+
+int64_t per_axis(const std::vector<int64_t>& v, size_t i, int64_t def) {
+    if (v.empty()) return def;
+    if (v.size() == 1) return v[0];
+    if (i >= v.size()) bad("parámetro de capa con pocas dimensiones");
+    return v[i];
+}
+
+Tensor conv_impl(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p, bool transposed) {
+    const int nd = x.dim();
+    if (nd != 3 && nd != 4) bad("conv: la entrada debe ser [N, C, L] o [N, C, H, W]: " + shape_text(x.shape));
+    if (w.dim() != nd) bad("conv: pesos " + shape_text(w.shape) + " para la entrada " + shape_text(x.shape));
+    const size_t sp = static_cast<size_t>(nd - 2);
+    const int64_t N = x.shape[0], C = x.shape[1], G = p.groups;
+    if (G < 1 || C % G) bad("conv: grupos incompatibles con " + shape_text(x.shape));
+    const int64_t O = transposed ? w.shape[1] * G : w.shape[0];
+    if (O % G) bad("conv: grupos incompatibles con los pesos " + shape_text(w.shape));
+    if (transposed ? w.shape[0] != C : w.shape[1] != C / G)
+        bad("conv: pesos " + shape_text(w.shape) + " para la entrada " + shape_text(x.shape));
+    if (!b.data.empty() && (b.dim() != 1 || b.shape[0] != O)) bad("conv: sesgo " + shape_text(b.shape));
+
+    memory::dims src_d{N, C}, dst_d{N, O}, strides, dil, pl, pr;
+    for (size_t i = 0; i < sp; ++i) {
+        const int64_t in = x.shape[2 + i], k = w.shape[2 + i];
+        const int64_t s = per_axis(p.stride, i, 1), pad = per_axis(p.padding, i, 0);
+        const int64_t d = per_axis(p.dilation, i, 1), op = per_axis(p.output_padding, i, 0);
+        if (s < 1 || d < 1 || pad < 0 || op < 0) bad("conv: paso, dilatación o relleno no válidos");
+        const int64_t range = (k - 1) * d + 1;
+        int64_t out;
+        if (transposed) {
+            out = (in - 1) * s - 2 * pad + range + op;
+            pr.push_back(pad - op);
+        } else {
+            if (in + 2 * pad < range) bad("conv: la entrada es más corta que el núcleo");
+            out = (in + 2 * pad - range) / s + 1;
+            pr.push_back((out - 1) * s + range - in - pad);
+        }
+        if (out < 1) bad("conv: salida vacía");
+        src_d.push_back(in);
+        dst_d.push_back(out);
+        strides.push_back(s);
+        dil.push_back(d - 1);
+        pl.push_back(pad);
+    }
+
+    // Weights in torch's own order, described to oneDNN with strides (no copy).
+    memory::dims wd, ws;
+    int64_t kvol = 1;
+    memory::dims kstr(sp);
+    for (size_t i = sp; i-- > 0;) {
+        kstr[i] = kvol;
+        kvol *= w.shape[2 + i];
+    }
+    if (!transposed) {
+        // [O, C/G, K...] = [G, O/G, C/G, K...] contiguous
+        if (G > 1) { wd = {G, O / G, C / G}; ws = {(O / G) * (C / G) * kvol, (C / G) * kvol, kvol}; }
+        else { wd = {O, C}; ws = {C * kvol, kvol}; }
+    } else {
+        // [C, O/G, K...] = [G, C/G, O/G, K...] contiguous, seen as [G, O/G, C/G, K...]
+        if (G > 1) { wd = {G, O / G, C / G}; ws = {(C / G) * (O / G) * kvol, kvol, (O / G) * kvol}; }
+        else { wd = {O, C}; ws = {kvol, O * kvol}; }
+    }
+    for (size_t i = 0; i < sp; ++i) { wd.push_back(w.shape[2 + i]); ws.push_back(kstr[i]); }
+    const memory::desc w_user_md(wd, dt::f32, ws);
+
+    const memory::desc src_any(src_d, dt::f32, tag::any), dst_any(dst_d, dt::f32, tag::any);
+    const memory::desc w_any(wd, dt::f32, tag::any);
+    const memory::desc b_md = b.data.empty() ? memory::desc() : plain_md({O});
+
+    dnnl::stream s(eng());
+    Tensor y(std::vector<int64_t>(dst_d.begin(), dst_d.end()));
+    memory src_user = wrap(plain_md(src_d), x.ptr()), w_user = wrap(w_user_md, w.ptr());
+    memory dst_user = wrap(plain_md(dst_d), y.ptr());
+    auto run = [&](const auto& pd, const auto& prim_maker) {
+        memory src = as_layout(src_user, pd.src_desc(), s);
+        memory wm = as_layout(w_user, pd.weights_desc(), s);
+        memory dst = pd.dst_desc() == dst_user.get_desc() ? dst_user : memory(pd.dst_desc(), eng());
+        std::unordered_map<int, memory> args{{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, wm}, {DNNL_ARG_DST, dst}};
+        if (!b.data.empty()) args.emplace(DNNL_ARG_BIAS, wrap(b_md, b.ptr()));
+        prim_maker(pd).execute(s, args);
+        if (dst != dst_user) dnnl::reorder(dst, dst_user).execute(s, dst, dst_user);
+        s.wait();
+    };
+    if (!transposed) {
+        dnnl::convolution_forward::desc d(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                          src_any, w_any, b_md, dst_any, strides, dil, pl, pr);
+        dnnl::convolution_forward::primitive_desc pd(d, eng());
+        run(pd, [](const auto& q) { return dnnl::convolution_forward(q); });
+    } else {
+        dnnl::deconvolution_forward::desc d(dnnl::prop_kind::forward_inference, dnnl::algorithm::deconvolution_direct,
+                                            src_any, w_any, b_md, dst_any, strides, dil, pl, pr);
+        dnnl::deconvolution_forward::primitive_desc pd(d, eng());
+        run(pd, [](const auto& q) { return dnnl::deconvolution_forward(q); });
+    }
+    return y;
+}
+
+}  // namespace
+
+void fijar_hilos(int n) { omp_set_num_threads(n < 1 ? 1 : n); }
+int hilos() { return omp_get_max_threads(); }
+
+Tensor conv(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p) { return conv_impl(x, w, b, p, false); }
+Tensor conv_transpose(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p) {
+    return conv_impl(x, w, b, p, true);
+}
+
+Tensor matmul(const Tensor& a, const Tensor& b) {
+    if (a.dim() < 2 || b.dim() < 2) bad("matmul: hacen falta dos dimensiones");
+    const int64_t M = a.size(-2), K = a.size(-1), N = b.size(-1);
+    if (b.size(-2) != K) bad("matmul: " + shape_text(a.shape) + " por " + shape_text(b.shape));
+    const int64_t B = a.numel() / (M * K > 0 ? M * K : 1);
+    int64_t Bb = 1;
+    if (b.dim() > 2) {
+        if (!std::equal(b.shape.begin(), b.shape.end() - 2, a.shape.end() - b.dim(), a.shape.end() - 2) ||
+            b.dim() != a.dim())
+            bad("matmul: " + shape_text(a.shape) + " por " + shape_text(b.shape));
+        Bb = B;
+    }
+    std::vector<int64_t> out_shape(a.shape.begin(), a.shape.end() - 1);
+    out_shape.push_back(N);
+    Tensor y(out_shape);
+    if (y.numel() == 0) return y;
+    if (K == 0) return y;
+    dnnl::stream s(eng());
+    const memory::desc a_md = plain_md({B, M, K}), b_md = plain_md({Bb, K, N}), y_md = plain_md({B, M, N});
+    dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(a_md, b_md, y_md), eng());
+    dnnl::matmul(pd).execute(s, {{DNNL_ARG_SRC, wrap(a_md, a.ptr())},
+                                 {DNNL_ARG_WEIGHTS, wrap(b_md, b.ptr())},
+                                 {DNNL_ARG_DST, wrap(y_md, y.ptr())}});
+    s.wait();
+    return y;
+}
+
+Tensor linear(const Tensor& x, const Tensor& w, const Tensor& b) {
+    if (x.dim() < 1 || w.dim() != 2 || x.size(-1) != w.shape[1])
+        bad("linear: " + shape_text(x.shape) + " con pesos " + shape_text(w.shape));
+    const int64_t I = w.shape[1], O = w.shape[0];
+    if (!b.data.empty() && (b.dim() != 1 || b.shape[0] != O)) bad("linear: sesgo " + shape_text(b.shape));
+    const int64_t R = I ? x.numel() / I : 0;
+    std::vector<int64_t> out_shape(x.shape.begin(), x.shape.end() - 1);
+    out_shape.push_back(O);
+    Tensor y(out_shape);
+    if (R == 0 || O == 0) return y;
+    dnnl::stream s(eng());
+    const memory::desc x_md = plain_md({R, I}), w_md({I, O}, dt::f32, tag::ba), y_md = plain_md({R, O});
+    const memory::desc b_md = b.data.empty() ? memory::desc() : plain_md({1, O});
+    dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(x_md, w_md, b_md, y_md), eng());
+    std::unordered_map<int, memory> args{{DNNL_ARG_SRC, wrap(x_md, x.ptr())},
+                                         {DNNL_ARG_WEIGHTS, wrap(w_md, w.ptr())},
+                                         {DNNL_ARG_DST, wrap(y_md, y.ptr())}};
+    if (!b.data.empty()) args.emplace(DNNL_ARG_BIAS, wrap(b_md, b.ptr()));
+    dnnl::matmul(pd).execute(s, args);
+    s.wait();
+    return y;
+}
+
+Tensor softmax(const Tensor& x, int axis) {
+    if (axis < 0) axis += x.dim();
+    if (axis < 0 || axis >= x.dim()) bad("softmax: eje fuera de la forma " + shape_text(x.shape));
+    Tensor y(x.shape);
+    if (x.numel() == 0) return y;
+    dnnl::stream s(eng());
+    const memory::desc md = plain_md(dims_of(x.shape));
+    dnnl::softmax_forward::primitive_desc pd(
+        dnnl::softmax_forward::desc(dnnl::prop_kind::forward_inference, md, axis), eng());
+    dnnl::softmax_forward(pd).execute(s, {{DNNL_ARG_SRC, wrap(md, x.ptr())}, {DNNL_ARG_DST, wrap(md, y.ptr())}});
+    s.wait();
+    return y;
+}
+
+Tensor pool2d(const Tensor& x, Pool kind, std::vector<int64_t> kernel, std::vector<int64_t> stride,
+              std::vector<int64_t> padding) {
+    if (x.dim() != 4) bad("pool2d: la entrada debe ser [N, C, H, W]: " + shape_text(x.shape));
+    memory::dims k, st, pl, pr, out{x.shape[0], x.shape[1]};
+    for (size_t i = 0; i < 2; ++i) {
+        k.push_back(per_axis(kernel, i, 1));
+        st.push_back(per_axis(stride, i, k.back()));
+        pl.push_back(per_axis(padding, i, 0));
+        const int64_t in = x.shape[2 + i];
+        if (k.back() < 1 || st.back() < 1 || in + 2 * pl.back() < k.back()) bad("pool2d: núcleo no válido");
+        const int64_t o = (in + 2 * pl.back() - k.back()) / st.back() + 1;
+        out.push_back(o);
+        pr.push_back((o - 1) * st.back() + k.back() - in - pl.back());
+    }
+    Tensor y(std::vector<int64_t>(out.begin(), out.end()));
+    dnnl::stream s(eng());
+    const memory::desc x_md = plain_md(dims_of(x.shape)), y_md = plain_md(out);
+    const auto alg = kind == Pool::Avg ? dnnl::algorithm::pooling_avg_include_padding : dnnl::algorithm::pooling_max;
+    dnnl::pooling_forward::primitive_desc pd(
+        dnnl::pooling_forward::desc(dnnl::prop_kind::forward_inference, alg, x_md, y_md, st, k, pl, pr), eng());
+    dnnl::pooling_forward(pd).execute(s, {{DNNL_ARG_SRC, wrap(x_md, x.ptr())}, {DNNL_ARG_DST, wrap(y_md, y.ptr())}});
+    s.wait();
+    return y;
+}
+
+Tensor batch_norm(const Tensor& x, const Tensor& mean, const Tensor& var, const Tensor& gamma, const Tensor& beta,
+                  float eps) {
+    if (x.dim() < 2) bad("batch_norm: hacen falta dos dimensiones");
+    const int64_t C = x.shape[1];
+    auto check = [&](const Tensor& t, bool optional) {
+        if (optional && t.data.empty()) return;
+        if (t.dim() != 1 || t.shape[0] != C) bad("batch_norm: parámetro " + shape_text(t.shape));
+    };
+    check(mean, false);
+    check(var, false);
+    check(gamma, true);
+    check(beta, true);
+    Tensor y(x.shape);
+    if (x.numel() == 0) return y;
+    // oneDNN normalises 2-D to 5-D data; a longer tail is folded into the last axis.
+    std::vector<int64_t> sh = x.shape;
+    if (sh.size() > 5) {
+        int64_t tail = 1;
+        for (size_t i = 4; i < sh.size(); ++i) tail *= sh[i];
+        sh.resize(5);
+        sh[4] = tail;
+    }
+    auto flags = dnnl::normalization_flags::use_global_stats;
+    if (!gamma.data.empty()) flags |= dnnl::normalization_flags::use_scale;
+    if (!beta.data.empty()) flags |= dnnl::normalization_flags::use_shift;
+    dnnl::stream s(eng());
+    const memory::desc md = plain_md(dims_of(sh)), c_md = plain_md({C});
+    dnnl::batch_normalization_forward::primitive_desc pd(
+        dnnl::batch_normalization_forward::desc(dnnl::prop_kind::forward_inference, md, eps, flags), eng());
+    std::unordered_map<int, memory> args{{DNNL_ARG_SRC, wrap(md, x.ptr())},
+                                         {DNNL_ARG_DST, wrap(md, y.ptr())},
+                                         {DNNL_ARG_MEAN, wrap(c_md, mean.ptr())},
+                                         {DNNL_ARG_VARIANCE, wrap(c_md, var.ptr())}};
+    if (!gamma.data.empty()) args.emplace(DNNL_ARG_SCALE, wrap(c_md, gamma.ptr()));
+    if (!beta.data.empty()) args.emplace(DNNL_ARG_SHIFT, wrap(c_md, beta.ptr()));
+    dnnl::batch_normalization_forward(pd).execute(s, args);
+    s.wait();
+    return y;
+}
+
+}  // namespace ai

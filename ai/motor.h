@@ -1,0 +1,43 @@
+// The AI engine's heavy layers over oneDNN (float32, CPU): convolutions, transposed convolutions,
+// matrix products, softmax, pooling and batch normalisation, with PyTorch's shapes and arguments.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "ai/tensor.h"
+
+namespace ai {
+
+// Threads the engine's layers use from the calling thread on (OpenMP); results are the same bit for
+// bit between runs at one thread count.
+void fijar_hilos(int n);
+int hilos();
+
+struct Conv {
+    std::vector<int64_t> stride, padding, dilation, output_padding;  // one value per spatial axis, or one for all
+    int64_t groups = 1;
+};
+
+// x [N, C, L] or [N, C, H, W]; w [O, C/groups, K...] as torch.nn.ConvNd; b [O] or empty.
+// Throws std::invalid_argument on shapes that do not fit together.
+Tensor conv(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p = {});
+// x [N, C, L] or [N, C, H, W]; w [C, O/groups, K...] as torch.nn.ConvTransposeNd; b [O] or empty.
+Tensor conv_transpose(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p = {});
+
+// a [..., M, K] x b [..., K, N] -> [..., M, N]; the leading dimensions of b are the same as a's or
+// absent (b then serves every batch). Throws std::invalid_argument on mismatched shapes.
+Tensor matmul(const Tensor& a, const Tensor& b);
+// torch.nn.functional.linear: x [..., I], w [O, I], b [O] or empty -> [..., O].
+Tensor linear(const Tensor& x, const Tensor& w, const Tensor& b);
+// Softmax along `axis` (negative counts from the end).
+Tensor softmax(const Tensor& x, int axis = -1);
+
+enum class Pool { Avg, Max };
+// x [N, C, H, W]; torch's avg_pool2d (count_include_pad) or max_pool2d.
+Tensor pool2d(const Tensor& x, Pool kind, std::vector<int64_t> kernel, std::vector<int64_t> stride = {},
+              std::vector<int64_t> padding = {0});
+// x [N, C, ...] in evaluation mode: (x - mean) / sqrt(var + eps) * gamma + beta per channel.
+Tensor batch_norm(const Tensor& x, const Tensor& mean, const Tensor& var, const Tensor& gamma, const Tensor& beta,
+                  float eps = 1e-5f);
+
+}  // namespace ai
