@@ -94,42 +94,66 @@ SyncRunner current_runner() {
     return g_runner;
 }
 
+// How a job body ended: done, cancelled, or failed with the text the slot shows.
+struct JobEnd {
+    bool ok = false;
+    bool cancelled = false;
+    std::string error;
+};
+
+// Runs a job body, catching everything; a failure is logged under `what` with its trace.
+JobEnd run_guarded(const char* what, const std::function<void()>& body) {
+    JobEnd end;
+    try {
+        body();
+        end.ok = true;
+    } catch (const std::exception& e) {
+        if (is_cancel(e)) {
+            end.cancelled = true;
+        } else {
+            base::log_exception(what, e);
+            end.error = error_text(e);
+        }
+    } catch (...) {
+        base::log_current_exception(what);
+        end.error = "error desconocido";
+    }
+    return end;
+}
+
+// Writes a cancelled or failed end into a slot (under the lock): "Cancelado." with the slot's
+// zero progress, or the error with "Algo ha fallado.".
+template <class Slot, class Zero>
+void record_unfinished(Slot& slot, const JobEnd& end, Zero zero) {
+    if (end.cancelled) {
+        slot.message = "Cancelado.";
+        slot.progress = zero;
+    } else {
+        slot.error = end.error;
+        slot.message = "Algo ha fallado.";
+    }
+}
+
 // Body of the sync-job thread: runs the runner and records its end in the slot.
 void sync_thread_body(const SyncRequest& req) {
     tl_job_destino = req.destino;
     tl_after_sync = nullptr;
-    bool ok = false;
-    try {
+    const JobEnd end = run_guarded("Sincronización fallida", [&req] {
         SyncRunner runner = current_runner();
         if (!runner) throw std::runtime_error("La sincronización no está disponible en esta versión.");
         runner(req);
-        ok = true;
-    } catch (const std::exception& e) {
-        if (is_cancel(e)) {
-            std::lock_guard<std::mutex> g(g_lock);
-            g_sync.message = "Cancelado.";
-            g_sync.progress = 0;
-        } else {
-            base::log_exception("Sincronización fallida", e);
-            std::lock_guard<std::mutex> g(g_lock);
-            g_sync.error = error_text(e);
-            g_sync.message = "Algo ha fallado.";
-        }
-    } catch (...) {
-        base::log_current_exception("Sincronización fallida");
-        std::lock_guard<std::mutex> g(g_lock);
-        g_sync.error = "error desconocido";
-        g_sync.message = "Algo ha fallado.";
-    }
+    });
     {
         std::lock_guard<std::mutex> g(g_lock);
+        // A success was published by the runner itself.
+        if (!end.ok) record_unfinished(g_sync, end, 0);
         g_sync.running = false;
         g_sync_running = false;
         g_sync_job.store(nullptr);
     }
     std::function<void()> after = std::move(tl_after_sync);
     tl_after_sync = nullptr;
-    if (ok && after) {
+    if (end.ok && after) {
         try {
             after();
         } catch (...) {
@@ -141,31 +165,16 @@ void sync_thread_body(const SyncRequest& req) {
 void tool_thread_body(const ToolRunner& runner, const std::shared_ptr<base::Event>& ev,
                       const std::string& destino) {
     tl_job_destino = destino;
-    try {
-        json r = runner(*ev);
-        auto res = std::make_shared<const json>(std::move(r));
-        std::lock_guard<std::mutex> g(g_lock);
-        g_tool.result = res->is_null() ? nullptr : res;
+    json r;
+    const JobEnd end = run_guarded("Tarea fallida", [&] { r = runner(*ev); });
+    std::lock_guard<std::mutex> g(g_lock);
+    if (end.ok) {
+        g_tool.result = r.is_null() ? nullptr : std::make_shared<const json>(std::move(r));
         g_tool.progress = 1.0;
         g_tool.message = "Hecho.";
-    } catch (const std::exception& e) {
-        if (is_cancel(e)) {
-            std::lock_guard<std::mutex> g(g_lock);
-            g_tool.message = "Cancelado.";
-            g_tool.progress = 0.0;
-        } else {
-            base::log_exception("Tarea fallida", e);
-            std::lock_guard<std::mutex> g(g_lock);
-            g_tool.error = error_text(e);
-            g_tool.message = "Algo ha fallado.";
-        }
-    } catch (...) {
-        base::log_current_exception("Tarea fallida");
-        std::lock_guard<std::mutex> g(g_lock);
-        g_tool.error = "error desconocido";
-        g_tool.message = "Algo ha fallado.";
+    } else {
+        record_unfinished(g_tool, end, 0.0);
     }
-    std::lock_guard<std::mutex> g(g_lock);
     g_tool.running = false;
 }
 
