@@ -185,14 +185,20 @@ bool is_cancel(const std::exception& e) {
            dynamic_cast<const engine::Cancelled*>(&e) != nullptr;
 }
 
-json sync_status() {
-    SyncSlot copy;
+namespace {
+
+// The status record of a slot, copied under the lock: running, the kind (tool slot only),
+// progress, message, error, result.
+template <class Slot>
+json status_of(const Slot& slot) {
+    Slot copy;
     {
         std::lock_guard<std::mutex> g(g_lock);
-        copy = g_sync;
+        copy = slot;
     }
     json r = json::object();
     r["running"] = copy.running;
+    if constexpr (requires { copy.kind; }) r["kind"] = copy.kind;
     r["progress"] = copy.progress;
     r["message"] = copy.message;
     r["error"] = optional_text(copy.error);
@@ -200,21 +206,11 @@ json sync_status() {
     return r;
 }
 
-json tool_status() {
-    ToolSlot copy;
-    {
-        std::lock_guard<std::mutex> g(g_lock);
-        copy = g_tool;
-    }
-    json r = json::object();
-    r["running"] = copy.running;
-    r["kind"] = copy.kind;
-    r["progress"] = copy.progress;
-    r["message"] = copy.message;
-    r["error"] = optional_text(copy.error);
-    r["result"] = result_value(copy.result);
-    return r;
-}
+}  // namespace
+
+json sync_status() { return status_of(g_sync); }
+
+json tool_status() { return status_of(g_tool); }
 
 bool sync_running() { return g_sync_running.load(); }
 double last_ping() { return g_last_ping.load(); }
