@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/http_client.h"
 #include "platform/program_env.h"
 
 namespace app::certificados {
@@ -56,6 +57,7 @@ void activar() {
             std::error_code ec;
             if (std::filesystem::is_regular_file(bundle, ec)) {
                 g_ca_file = bundle.string();
+                base::http::set_ca_file(g_ca_file);
                 g_modo = MODO_INCLUIDOS;
             }
         } catch (...) {
