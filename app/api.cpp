@@ -22,7 +22,7 @@
 #include "app/mezcla_api.h"
 #include "app/request_text.h"
 #include "app/settings.h"
-#include "app/sistema.h"
+#include "platform/program_env.h"
 #include "app/version.h"
 #include "base/errors.h"
 #include "base/files.h"
@@ -170,7 +170,7 @@ json hello() {
     r["app"] = std::string(APP_NAME);
     r["version"] = std::string(VERSION);
     r["autor"] = std::string(AUTOR);
-    r["os"] = sistema::OS_NAME;
+    r["os"] = platform::OS_NAME;
     auto s = separacion();
     r["separacion"] = s ? json(*s) : json(nullptr);
     return r;
@@ -240,6 +240,14 @@ void do_post(Exchange& ex) {
     }
 }
 
+// True when the text holds a control character (U+0000-U+001F, U+007F): such a name cannot be
+// written into a timeline's XML, and no editor could open the file by it.
+bool has_control_char(std::string_view s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7F) return true;
+    return false;
+}
+
 // /api/start: checks the body, claims the sync slot and starts the sync on its own thread.
 void api_start(Exchange& ex, const json& body) {
     const std::string bad_groups = "Los archivos elegidos no son válidos.";
@@ -263,6 +271,10 @@ void api_start(Exchange& ex, const json& body) {
             if (!ps.is_array()) throw base::InvalidInput(bad_groups);
             for (const json& p : ps) {
                 if (!p.is_string()) throw base::InvalidInput(bad_groups);
+                if (has_control_char(p.get_ref<const std::string&>()))
+                    throw base::InvalidInput(
+                        "El nombre de uno de los archivos elegidos tiene caracteres de control: cámbiale el nombre "
+                        "y vuelve a añadirlo.");
                 paths.push_back(p.get<std::string>());
             }
         }
@@ -276,31 +288,21 @@ void api_start(Exchange& ex, const json& body) {
     json fps = body_value(body, "fps");
     if (!truth(fps)) {
         req.fps = "auto";
-    } else if (fps.is_string()) {
-        req.fps = fps.get<std::string>();
-    } else if (fps.is_number_integer() || fps.is_number_unsigned()) {
-        req.fps = fps.dump();
-    } else if (fps.is_number_float() && std::isfinite(fps.get<double>())) {
-        double f = fps.get<double>();
-        req.fps = (f == std::floor(f) && std::fabs(f) < 1e15) ? base::itos(static_cast<int64_t>(f)) : base::repr(f);
+    } else if (fps.is_number_float() && std::isfinite(fps.get<double>()) &&
+               fps.get<double>() == std::floor(fps.get<double>()) && std::fabs(fps.get<double>()) < 1e15) {
+        req.fps = base::itos(static_cast<int64_t>(fps.get<double>()));  // 25.0 means "25"
     } else {
-        req.fps.clear();
+        req.fps = base::scalar_text(fps).value_or("");
     }
     static const std::string allowed[] = {"auto", "23.976", "24", "25", "29.97", "30", "50", "59.94", "60"};
     if (std::find(std::begin(allowed), std::end(allowed), req.fps) == std::end(allowed))
         throw base::InvalidInput("La velocidad de fotogramas elegida no es válida.");
 
     json name = body_value(body, "name");
-    if (!truth(name)) {
-        req.name = "";
-    } else if (name.is_string()) {
-        req.name = name.get<std::string>();
-    } else if (name.is_number_integer() || name.is_number_unsigned()) {
-        req.name = name.dump();
-    } else if (name.is_number_float()) {
-        req.name = base::repr(name.get<double>());
-    } else {
-        throw base::InvalidInput("El nombre de la boda no es válido.");
+    if (truth(name)) {
+        std::optional<std::string> text = base::scalar_text(name);
+        if (!text) throw base::InvalidInput("El nombre de la boda no es válido.");
+        req.name = std::move(*text);
     }
     req.destino = request_destino();
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <mutex>
 
-#include "app/sistema.h"
 #include "base/http_client.h"
+#include "platform/program_env.h"
 
 namespace app::certificados {
 
@@ -53,7 +53,7 @@ void activar() {
                 g_modo = MODO_SISTEMA;
                 return;
             }
-            std::filesystem::path bundle = std::filesystem::path(sistema::program_dir()) / "cacert.pem";
+            std::filesystem::path bundle = std::filesystem::path(platform::program_dir()) / "cacert.pem";
             std::error_code ec;
             if (std::filesystem::is_regular_file(bundle, ec)) {
                 g_ca_file = bundle.string();

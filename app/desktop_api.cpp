@@ -49,14 +49,14 @@ json carpeta_record(const std::string& carpeta) {
 
 void choose_files(Exchange& ex, const json&) {
     std::vector<std::string> paths = platform::choose_files("files");
-    if (paths.empty()) return send_json(ex, 200, platform::empty_file_list());
-    send_json(ex, 200, platform::describe_files(paths, std::nullopt, acceso_medios()));
+    if (paths.empty()) return send_json(ex, 200, empty_file_list());
+    send_json(ex, 200, describe_files(paths, std::nullopt, acceso_medios()));
 }
 
 void choose_folder(Exchange& ex, const json&) {
     std::optional<std::string> folder = platform::choose_folder(platform::kFolderTitle);
-    if (!folder) return send_json(ex, 200, platform::empty_file_list());
-    send_json(ex, 200, platform::add_from_folder(*folder, acceso_medios()));
+    if (!folder) return send_json(ex, 200, empty_file_list());
+    send_json(ex, 200, add_from_folder(*folder, acceso_medios()));
 }
 
 void describe(Exchange& ex, const json& body) {
@@ -64,7 +64,7 @@ void describe(Exchange& ex, const json& body) {
     json given = body_value(body, "paths");
     if (given.is_array())
         for (const json& p : given) paths.push_back(p.is_string() ? p.get<std::string>() : p.dump());
-    send_json(ex, 200, platform::describe_files(paths, std::nullopt, acceso_medios()));
+    send_json(ex, 200, describe_files(paths, std::nullopt, acceso_medios()));
 }
 
 void elegir_destino(Exchange& ex, const json&) {
@@ -130,8 +130,8 @@ std::optional<std::string> direccion_abrir(const json& body) {
     return url;
 }
 
-platform::MediaAccess acceso_medios() {
-    platform::MediaAccess m;
+MediaAccess acceso_medios() {
+    MediaAccess m;
     const std::optional<std::string> ffprobe = engine::find_tool("ffprobe");
     m.tools_ok = engine::tools_ok(engine::find_tool("ffmpeg"), ffprobe);
     m.probe = [ffprobe](const std::string& path) { return engine::probe(ffprobe, path); };

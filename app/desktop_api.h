@@ -9,7 +9,7 @@
 
 #include "app/api.h"
 #include "base/json.h"
-#include "platform/file_list.h"
+#include "app/file_list.h"
 
 namespace app {
 
@@ -32,7 +32,7 @@ inline constexpr std::string_view TITULO_DESTINO = "Elige dónde guardar lo que 
 std::optional<std::string> direccion_abrir(const base::json& body);
 
 // The media layer as the file descriptions use it (the programs found now).
-platform::MediaAccess acceso_medios();
+MediaAccess acceso_medios();
 
 // Adds the desktop endpoints (the dialogs, /api/describe, /api/reveal, /api/abrir,
 // /api/abrir_enlace and /api/ajustes/carpeta) to the local API's POST routes.

@@ -1,12 +1,12 @@
 #include "app/destino.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 
 #include "app/request_text.h"
 #include "base/format.h"
+#include "base/json.h"
+#include "platform/folder_access.h"
 
 namespace app {
 
@@ -26,23 +26,12 @@ std::string expand_home(const std::string& p) {
 
 std::string destino_valido(const base::json& d) noexcept {
     try {
-        std::string text;
-        if (d.is_string()) {
-            text = d.get<std::string>();
-        } else if (d.is_number_integer() || d.is_number_unsigned()) {
-            if (d.get<double>() == 0) return {};
-            text = d.dump();
-        } else if (d.is_number_float()) {
-            if (d.get<double>() == 0.0) return {};
-            text = base::repr(d.get<double>());
-        } else {
-            return {};
-        }
-        if (text.empty()) return {};
+        if (!base::truth(d)) return {};
+        const std::optional<std::string> given = base::scalar_text(d);
+        if (!given) return {};
+        const std::string& text = *given;
         std::string path = abspath(expand_home(text));
-        std::error_code ec;
-        if (!std::filesystem::is_directory(path, ec)) return {};
-        if (::access(path.c_str(), W_OK) != 0) return {};
+        if (!platform::folder_writable(path)) return {};
         return path;
     } catch (...) {
         return {};

@@ -95,42 +95,66 @@ SyncRunner current_runner() {
     return g_runner;
 }
 
+// How a job body ended: done, cancelled, or failed with the text the slot shows.
+struct JobEnd {
+    bool ok = false;
+    bool cancelled = false;
+    std::string error;
+};
+
+// Runs a job body, catching everything; a failure is logged under `what` with its trace.
+JobEnd run_guarded(const char* what, const std::function<void()>& body) {
+    JobEnd end;
+    try {
+        body();
+        end.ok = true;
+    } catch (const std::exception& e) {
+        if (is_cancel(e)) {
+            end.cancelled = true;
+        } else {
+            base::log_exception(what, e);
+            end.error = error_text(e);
+        }
+    } catch (...) {
+        base::log_current_exception(what);
+        end.error = "error desconocido";
+    }
+    return end;
+}
+
+// Writes a cancelled or failed end into a slot (under the lock): "Cancelado." with the slot's
+// zero progress, or the error with "Algo ha fallado.".
+template <class Slot, class Zero>
+void record_unfinished(Slot& slot, const JobEnd& end, Zero zero) {
+    if (end.cancelled) {
+        slot.message = "Cancelado.";
+        slot.progress = zero;
+    } else {
+        slot.error = end.error;
+        slot.message = "Algo ha fallado.";
+    }
+}
+
 // Body of the sync-job thread: runs the runner and records its end in the slot.
 void sync_thread_body(const SyncRequest& req) {
     tl_job_destino = req.destino;
     tl_after_sync = nullptr;
-    bool ok = false;
-    try {
+    const JobEnd end = run_guarded("Sincronización fallida", [&req] {
         SyncRunner runner = current_runner();
         if (!runner) throw std::runtime_error("La sincronización no está disponible en esta versión.");
         runner(req);
-        ok = true;
-    } catch (const std::exception& e) {
-        if (is_cancel(e)) {
-            std::lock_guard<std::mutex> g(g_lock);
-            g_sync.message = "Cancelado.";
-            g_sync.progress = 0;
-        } else {
-            base::log_exception("Sincronización fallida", e);
-            std::lock_guard<std::mutex> g(g_lock);
-            g_sync.error = error_text(e);
-            g_sync.message = "Algo ha fallado.";
-        }
-    } catch (...) {
-        base::log_current_exception("Sincronización fallida");
-        std::lock_guard<std::mutex> g(g_lock);
-        g_sync.error = "error desconocido";
-        g_sync.message = "Algo ha fallado.";
-    }
+    });
     {
         std::lock_guard<std::mutex> g(g_lock);
+        // A success was published by the runner itself.
+        if (!end.ok) record_unfinished(g_sync, end, 0);
         g_sync.running = false;
         g_sync_running = false;
         g_sync_job.store(nullptr);
     }
     std::function<void()> after = std::move(tl_after_sync);
     tl_after_sync = nullptr;
-    if (ok && after) {
+    if (end.ok && after) {
         try {
             after();
         } catch (...) {
@@ -142,31 +166,16 @@ void sync_thread_body(const SyncRequest& req) {
 void tool_thread_body(const ToolRunner& runner, const std::shared_ptr<base::Event>& ev,
                       const std::string& destino) {
     tl_job_destino = destino;
-    try {
-        json r = runner(*ev);
-        auto res = std::make_shared<const json>(std::move(r));
-        std::lock_guard<std::mutex> g(g_lock);
-        g_tool.result = res->is_null() ? nullptr : res;
+    json r;
+    const JobEnd end = run_guarded("Tarea fallida", [&] { r = runner(*ev); });
+    std::lock_guard<std::mutex> g(g_lock);
+    if (end.ok) {
+        g_tool.result = r.is_null() ? nullptr : std::make_shared<const json>(std::move(r));
         g_tool.progress = 1.0;
         g_tool.message = "Hecho.";
-    } catch (const std::exception& e) {
-        if (is_cancel(e)) {
-            std::lock_guard<std::mutex> g(g_lock);
-            g_tool.message = "Cancelado.";
-            g_tool.progress = 0.0;
-        } else {
-            base::log_exception("Tarea fallida", e);
-            std::lock_guard<std::mutex> g(g_lock);
-            g_tool.error = error_text(e);
-            g_tool.message = "Algo ha fallado.";
-        }
-    } catch (...) {
-        base::log_current_exception("Tarea fallida");
-        std::lock_guard<std::mutex> g(g_lock);
-        g_tool.error = "error desconocido";
-        g_tool.message = "Algo ha fallado.";
+    } else {
+        record_unfinished(g_tool, end, 0.0);
     }
-    std::lock_guard<std::mutex> g(g_lock);
     g_tool.running = false;
 }
 
@@ -178,14 +187,20 @@ bool is_cancel(const std::exception& e) {
            dynamic_cast<const audio::Cancelado*>(&e) != nullptr;
 }
 
-json sync_status() {
-    SyncSlot copy;
+namespace {
+
+// The status record of a slot, copied under the lock: running, the kind (tool slot only),
+// progress, message, error, result.
+template <class Slot>
+json status_of(const Slot& slot) {
+    Slot copy;
     {
         std::lock_guard<std::mutex> g(g_lock);
-        copy = g_sync;
+        copy = slot;
     }
     json r = json::object();
     r["running"] = copy.running;
+    if constexpr (requires { copy.kind; }) r["kind"] = copy.kind;
     r["progress"] = copy.progress;
     r["message"] = copy.message;
     r["error"] = optional_text(copy.error);
@@ -193,21 +208,11 @@ json sync_status() {
     return r;
 }
 
-json tool_status() {
-    ToolSlot copy;
-    {
-        std::lock_guard<std::mutex> g(g_lock);
-        copy = g_tool;
-    }
-    json r = json::object();
-    r["running"] = copy.running;
-    r["kind"] = copy.kind;
-    r["progress"] = copy.progress;
-    r["message"] = copy.message;
-    r["error"] = optional_text(copy.error);
-    r["result"] = result_value(copy.result);
-    return r;
-}
+}  // namespace
+
+json sync_status() { return status_of(g_sync); }
+
+json tool_status() { return status_of(g_tool); }
 
 bool sync_running() { return g_sync_running.load(); }
 double last_ping() { return g_last_ping.load(); }

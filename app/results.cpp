@@ -1,7 +1,5 @@
 #include "app/results.h"
 
-#include <unistd.h>
-
 #include <mutex>
 #include <set>
 
@@ -9,6 +7,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "platform/data_dir.h"
+#include "platform/folder_access.h"
 
 namespace app {
 
@@ -40,7 +39,7 @@ EntornoResultados g_entorno;
 // The environment with every empty member replaced by the built-in behaviour.
 EntornoResultados completo(EntornoResultados e) {
     if (!e.destino) e.destino = [] { return std::string(); };
-    if (!e.escribible) e.escribible = [](const fs::path& p) { return ::access(p.c_str(), W_OK) == 0; };
+    if (!e.escribible) e.escribible = [](const fs::path& p) { return platform::folder_writable(p); };
     if (!e.es_tarjeta) e.es_tarjeta = [](const fs::path&) { return false; };
     if (!e.carpeta_por_defecto) e.carpeta_por_defecto = [] { return app::carpeta_por_defecto(); };
     if (!e.ajuste) e.ajuste = [](std::string_view k) { return app::ajuste(k); };

@@ -53,9 +53,7 @@ bool clave_youtube_valida(std::string_view k) {
 
 std::string texto_clave(const base::json& v) {
     if (!truth(v)) return {};
-    if (v.is_string()) return base::strip(v.get_ref<const std::string&>());
-    if (v.is_number_float()) return base::strip(base::repr(v.get<double>()));
-    return base::strip(v.dump());
+    return base::strip(base::scalar_text(v).value_or(v.dump()));
 }
 
 std::string enmascarar(std::string_view clave) {

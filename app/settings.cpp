@@ -1,7 +1,5 @@
 #include "app/settings.h"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -15,6 +13,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "platform/data_dir.h"
+#include "platform/folder_access.h"
 
 namespace app {
 
@@ -49,10 +48,8 @@ using base::truth;
 
 // Text of a secret as stored or given: "" for null, false and "" (the secret is unset).
 std::string texto_secreto(const json& v) {
-    if (v.is_string()) return v.get<std::string>();
     if (v.is_null() || (v.is_boolean() && !v.get<bool>())) return {};
-    if (v.is_number_float()) return base::repr(v.get<double>());
-    return v.dump();
+    return base::scalar_text(v).value_or(v.dump());
 }
 
 bool es_marcador(const json& v) { return v.is_string() && v.get_ref<const std::string&>() == LLAVERO; }
@@ -64,10 +61,17 @@ bool en_claro(const json& rec, const std::string& name) {
     return !texto_secreto(*it).empty();
 }
 
-// The file's record: anything but a readable UTF-8 JSON object without a byte-order mark is {}.
+// Settings fit in a few kilobytes; a larger file is not ours to load.
+constexpr size_t kTopeFichero = 1 << 20;
+
+// The file's record: anything but a regular file of at most kTopeFichero bytes holding a UTF-8
+// JSON object without a byte-order mark is {} (a FIFO or a device must never block the store's
+// lock, a huge file never fill the memory).
 json leer_fichero(const fs::path& p) {
     try {
-        std::string text = base::read_file(p);
+        std::optional<std::string> leido = base::read_regular_file(p, kTopeFichero);
+        if (!leido) return json::object();
+        const std::string& text = *leido;
         if (text.rfind("\xEF\xBB\xBF", 0) == 0) return json::object();
         json v = base::loads(text);
         if (v.is_object()) return v;
@@ -123,8 +127,6 @@ std::optional<int64_t> como_entero(const json& v) {
     if (v.is_string()) return entero_de_texto(v.get<std::string>());
     return std::nullopt;
 }
-
-bool escribible_sistema(const fs::path& p) { return ::access(p.c_str(), W_OK) == 0; }
 
 }  // namespace
 
@@ -386,7 +388,7 @@ std::string carpeta_ajustes(
     }
     std::error_code ec;
     const fs::path p = base::to_path(*elegida);
-    const bool ok = fs::is_directory(p, ec) && (escribible ? escribible(p) : escribible_sistema(p));
+    const bool ok = fs::is_directory(p, ec) && (escribible ? escribible(p) : platform::folder_writable(p));
     if (!ok) throw base::InvalidInput("En esa carpeta no se puede escribir. Elige otra.");
     a.ajustes({{"carpeta_fija", *elegida}});
     return *elegida;

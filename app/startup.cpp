@@ -16,7 +16,7 @@
 #include "app/results.h"
 #include "app/settings.h"
 #include "app/sync_runner.h"
-#include "app/sistema.h"
+#include "platform/program_env.h"
 #include "base/crypto.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -43,10 +43,10 @@ bool has_arg(const std::vector<std::string>& args, std::string_view flag) {
 
 // Appends standard output and error to the log file unless the program runs in a terminal.
 void setup_log() {
-    if (sistema::stdout_is_terminal()) return;
+    if (platform::stdout_is_terminal()) return;
     try {
         std::filesystem::path file = platform::dir_datos() / "Dravenel.log";
-        sistema::redirect_output_to(file.string());
+        platform::redirect_output_to(file.string());
     } catch (...) {
         // Without a log the run goes on with the streams it started with.
     }
@@ -143,7 +143,7 @@ bool idle_expired(bool running, double now, double ping, double idle) {
 }
 
 void run_program(const std::vector<std::string>& args) {
-    const std::string here = sistema::program_dir();
+    const std::string here = platform::program_dir();
     const int port = parse_port(std::getenv("DRAVENEL_PORT")).value_or(47811);
     const int reserved = parse_port(std::getenv("DRAVENEL_SPOTIFY_PORT")).value_or(47812);
     const std::string token = make_token(std::getenv("DRAVENEL_TOKEN"));
@@ -164,7 +164,7 @@ void run_program(const std::vector<std::string>& args) {
     // in the background (none until it answers).
     set_separacion(std::nullopt);
     base::start_thread("Comprobación de la IA", [] { set_separacion(ai::separacion_disponible()); }).detach();
-    sistema::raise_file_limit();
+    platform::raise_file_limit();
 
     const bool window = !cl.browser;
     std::unique_ptr<HttpServer> server;

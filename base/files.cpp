@@ -92,6 +92,90 @@ void write_atomic(const fs::path& p, std::string_view data, std::string_view suf
     }
 }
 
+std::string write_failure_reason(int err) {
+    switch (err) {
+        case ENOSPC:
+        case EDQUOT: return "no queda espacio en el disco";
+        case ENOENT:
+        case ENOTDIR: return "la carpeta ya no existe";
+        case EACCES:
+        case EPERM: return "no hay permiso para escribir en esa carpeta";
+        case EROFS: return "el disco sólo se puede leer";
+        case EFBIG: return "el archivo es demasiado grande para ese disco";
+        case ENAMETOOLONG: return "el nombre es demasiado largo";
+        case EISDIR: return "ya hay una carpeta con ese nombre";
+        case EIO: return "el disco ha dado un error al escribir";
+        default: return "el sistema no lo ha permitido (error " + std::to_string(err) + ")";
+    }
+}
+
+void write_result(const fs::path& p, std::string_view data) {
+    fs::path tmp = p;
+    tmp += ".parcial";
+    auto fail_user = [&p, &tmp](int e) {
+        ::unlink(tmp.c_str());
+        throw std::runtime_error("No he podido escribir «" + path_str(p) + "»: " + write_failure_reason(e) + ".");
+    };
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        const int e = errno;
+        // Nothing was created: the partial name is not ours to remove.
+        throw std::runtime_error("No he podido escribir «" + path_str(p) + "»: " + write_failure_reason(e) + ".");
+    }
+    size_t off = 0;
+    while (off < data.size()) {
+        const ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            fail_user(e);
+        }
+        off += static_cast<size_t>(w);
+    }
+    // A full disk may only show when the data reach it.
+    if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+        const int e = errno;
+        ::close(fd);
+        fail_user(e);
+    }
+    if (::close(fd) != 0) fail_user(errno);
+    if (::rename(tmp.c_str(), p.c_str()) != 0) fail_user(errno);
+}
+
+std::optional<std::string> read_regular_file(const fs::path& p, size_t max_bytes) {
+    // Non-blocking, so that opening a FIFO does not wait for a writer.
+    const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        static_cast<uint64_t>(st.st_size) > max_bytes) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string out;
+    out.reserve(static_cast<size_t>(st.st_size));
+    char buf[1 << 14];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<size_t>(n));
+            // A file that grew since the size was read is held to the same cap.
+            if (out.size() > max_bytes) {
+                ::close(fd);
+                return std::nullopt;
+            }
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            ::close(fd);
+            return std::nullopt;
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
 PartialFile::PartialFile(fs::path final_path, std::string suffix)
     : final_(std::move(final_path)), partial_(final_) {
     partial_ += suffix;

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,16 @@ void write_file(const fs::path& p, std::string_view data);
 // Writes p + suffix (default ".tmp"), flushes it to disk, then renames over p (state files read
 // back later); on failure p is untouched, the temporary removed, std::runtime_error thrown.
 void write_atomic(const fs::path& p, std::string_view data, std::string_view suffix = ".tmp");
+// A result the user keeps (timeline, report, note): written to p + ".parcial", flushed, renamed
+// onto p. On failure an earlier file at p stays as it was, the partial file is removed and a
+// std::runtime_error carries the user's sentence: "No he podido escribir «p»: <reason>."
+void write_result(const fs::path& p, std::string_view data);
+// The reason of a failed write for the user, a Spanish clause without a stop
+// ("no queda espacio en el disco" for ENOSPC).
+std::string write_failure_reason(int err);
+// The whole file when it is a regular file of at most max_bytes; none otherwise (missing, a
+// folder, a FIFO or a device, larger, unreadable). Never blocks on a FIFO.
+std::optional<std::string> read_regular_file(const fs::path& p, size_t max_bytes);
 
 // A whole file mapped read-only into memory, its pages read in at once. The file must not be
 // shortened while mapped. Throws std::runtime_error with the path when it cannot be mapped.
@@ -71,7 +82,7 @@ private:
 int64_t free_space(const fs::path& p);
 // Removes a folder tree, ignoring every error.
 void remove_all_quiet(const fs::path& p) noexcept;
-// True when a file can be created in folder p.
+// True when a file can be created in folder p (tried by creating one).
 bool is_writable_dir(const fs::path& p);
 
 }  // namespace base

@@ -1,6 +1,9 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "base/errors.h"
 #include "base/format.h"
@@ -134,6 +137,66 @@ void put_value(std::string& out, const json& v, const DumpOptions& opt, int leve
     }
 }
 
+// Python's reader also takes the tokens NaN, Infinity and -Infinity as numbers. Each one found
+// outside a string is replaced by the number 0 and noted by its place among the document's
+// numbers, so the parser's callback can put the real value back.
+struct SpecialNumbers {
+    std::string text;
+    std::vector<std::pair<size_t, double>> at;  // number ordinal, value (in document order)
+};
+
+bool number_char(char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+SpecialNumbers replace_special_numbers(std::string_view in) {
+    static const std::pair<std::string_view, double> kTokens[] = {
+        {"NaN", std::nan("")},
+        {"Infinity", HUGE_VAL},
+        {"-Infinity", -HUGE_VAL},
+    };
+    SpecialNumbers out;
+    out.text.reserve(in.size());
+    size_t ordinal = 0;
+    size_t i = 0;
+    while (i < in.size()) {
+        const char c = in[i];
+        if (c == '"') {
+            // Copy the string whole, escapes included.
+            size_t j = i + 1;
+            while (j < in.size() && in[j] != '"') j += in[j] == '\\' ? 2 : 1;
+            j = std::min(j + 1, in.size());
+            out.text.append(in.substr(i, j - i));
+            i = j;
+            continue;
+        }
+        bool replaced = false;
+        // A token glued to a number ("-NaN", "1Infinity") stays as it is, and the parse fails.
+        const bool after_number = i > 0 && number_char(in[i - 1]);
+        for (const auto& [token, value] : kTokens) {
+            if (!after_number && in.substr(i, token.size()) == token) {
+                out.at.emplace_back(ordinal++, value);
+                out.text += '0';
+                i += token.size();
+                replaced = true;
+                break;
+            }
+        }
+        if (replaced) continue;
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            size_t j = i + 1;
+            while (j < in.size() && number_char(in[j])) ++j;
+            out.text.append(in.substr(i, j - i));
+            ++ordinal;
+            i = j;
+            continue;
+        }
+        out.text += c;
+        ++i;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string dumps(const json& v, const DumpOptions& opt) {
@@ -143,21 +206,34 @@ std::string dumps(const json& v, const DumpOptions& opt) {
 }
 
 json loads(std::string_view text) {
+    const SpecialNumbers special = replace_special_numbers(text);
     bool too_deep = false;
-    json::parser_callback_t depth_check = [&too_deep](int depth, json::parse_event_t ev, json&) {
+    size_t ordinal = 0, next = 0;
+    json::parser_callback_t depth_check = [&](int depth, json::parse_event_t ev, json& parsed) {
         if (depth > kMaxDepth && (ev == json::parse_event_t::object_start ||
                                   ev == json::parse_event_t::array_start))
             too_deep = true;
+        if (ev == json::parse_event_t::value && parsed.is_number()) {
+            if (next < special.at.size() && special.at[next].first == ordinal) parsed = special.at[next++].second;
+            ++ordinal;
+        }
         return !too_deep;
     };
     json v;
     try {
-        v = json::parse(text.begin(), text.end(), depth_check);
+        v = json::parse(special.text.begin(), special.text.end(), depth_check);
     } catch (const json::exception&) {
         throw InvalidInput("JSON no válido");
     }
     if (too_deep || v.is_discarded()) throw InvalidInput("JSON no válido");
     return v;
+}
+
+std::optional<std::string> scalar_text(const json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_number_integer() || v.is_number_unsigned()) return v.dump();
+    if (v.is_number_float()) return repr(v.get<double>());
+    return std::nullopt;
 }
 
 bool truth(const json& v) {

@@ -1,6 +1,7 @@
 // JSON records and their byte-exact text: Python json.dumps layout, insertion order kept,
 // non-ASCII escaped or not, NaN and infinities written as null.
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 #include <nlohmann/json.hpp>
@@ -20,7 +21,11 @@ struct DumpOptions {
 std::string dumps(const json& v, const DumpOptions& opt = {});
 // Truth of a value as Python reads it: false for null, false, 0, 0.0, "", [] and {}.
 bool truth(const json& v);
-// Parses text (duplicate keys: the last value wins at the first key's place); throws
+// Text form of a request or settings value: a text unchanged, an integer in decimal, a real as
+// Python's repr ("2.5", "25.0", "nan"); none for null, booleans, lists and records.
+std::optional<std::string> scalar_text(const json& v);
+// Parses text as Python's json.loads does, NaN, Infinity and -Infinity included (duplicate keys:
+// the last value wins at the first key's place); throws
 // base::InvalidInput("JSON no válido") on malformed input, bad UTF-8 or nesting deeper than 1000.
 json loads(std::string_view text);
 

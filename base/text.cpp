@@ -104,6 +104,20 @@ std::string utf8_repair(std::string_view bytes) {
     return out;
 }
 
+bool utf8_next(std::string_view bytes, size_t& i, char32_t& cp) {
+    bool ok;
+    cp = decode_one(bytes, i, ok);
+    return ok;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lower(std::string_view s) {
+    std::string r(s);
+    for (char& c : r) c = ascii_lower(c);
+    return r;
+}
+
 std::u32string to_u32(std::string_view bytes) {
     std::u32string out;
     out.reserve(bytes.size());

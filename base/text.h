@@ -28,6 +28,14 @@ bool utf8_valid(std::string_view bytes);
 // value above U+10FFFF is written as U+FFFD).
 std::u32string to_u32(std::string_view bytes);
 void append_utf8(std::string& out, char32_t c);
+// Decodes the code point at bytes[i] strictly (no overlong forms, no surrogates, at most
+// U+10FFFF) into cp and moves i past it; false on a malformed sequence (i then past the bytes
+// read, cp U+FFFD). i must be below bytes.size().
+bool utf8_next(std::string_view bytes, size_t& i, char32_t& cp);
+// ASCII letters A-Z lowered, every other byte unchanged (host names, file extensions, machine
+// names: never user text, which lower() handles).
+char ascii_lower(char c);
+std::string ascii_lower(std::string_view s);
 // White space as Python's str.isspace(): the White_Space property plus U+001C..U+001F.
 bool is_space_cp(char32_t c);
 // Python's \w on text: letters (L*), anything with a numeric value, and "_".

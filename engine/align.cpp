@@ -8,6 +8,7 @@
 #include "base/fft.h"
 #include "base/numbers.h"
 #include "engine/compare.h"
+#include "engine/peak.h"
 
 namespace engine {
 
@@ -79,51 +80,29 @@ std::pair<double, double> refine(const SampleSource& a_raw, const SampleSource& 
     const size_t m = static_cast<size_t>(2 * pad + 1);
     std::vector<double> r(full.begin(), full.begin() + static_cast<long>(m));
 
-    size_t k = 0;
-    for (size_t i = 1; i < m; ++i)
-        if (r[i] > r[k]) k = i;
+    const size_t k = first_peak(r);
     std::vector<double> tmp = r;
     const double med = median_inplace(tmp);
     const double conf = (r[k] - med) / (pstd(r) + 1e-12);
-    double frac = 0.0;
-    if (k > 0 && k + 1 < m) {
-        const double y0 = r[k - 1], y1 = r[k], y2 = r[k + 1];
-        const double den = y0 - 2.0 * y1 + y2;
-        if (den < 0.0) frac = std::clamp(0.5 * (y0 - y2) / den, -0.5, 0.5);
-    }
+    const double frac = parabolic_offset(r, k);
     const double delta = (static_cast<double>(pad) - (static_cast<double>(k) + frac)) / SR;
     if (conf < 6.0 || std::abs(delta) > 0.05) return {off, conf};
     return {off + delta, conf};
 }
 
 std::optional<CorrCurve> corr_curve(const FpView& fa, const FpView& fb) {
-    const long La = static_cast<long>(fa.n), Lb = static_cast<long>(fb.n);
-    if (La < 1 || Lb < 1) return std::nullopt;
-    const long need = static_cast<long>(5 * ENV_RATE);
-    auto ov_of = [&](long lag) { return std::min(La, lag + Lb) - std::max(0L, lag); };
-    long first = -(Lb - 1), last = La - 1;
-    while (first <= last && ov_of(first) < need) ++first;
-    while (last >= first && ov_of(last) < need) --last;
-    if (first > last || last - first + 1 < 50) return std::nullopt;
-
-    const size_t n = next_fast(static_cast<size_t>(La + Lb));
-    const std::vector<double> c = xcorr(fa, fb, n);
-    const size_t m = static_cast<size_t>(last - first + 1);
+    const std::optional<LagRun> run =
+        admissible_lags(static_cast<long>(fa.n), static_cast<long>(fb.n), static_cast<long>(5 * ENV_RATE), 50);
+    if (!run) return std::nullopt;
+    const std::vector<double> sig = scaled_correlation(fa, fb, *run);
+    const PeakScore score = peak_score(sig, 1e-09);
     CorrCurve out;
-    out.offsets.resize(m);
-    out.z.resize(m);
-    std::vector<double> sig(m);
-    for (size_t i = 0; i < m; ++i) {
-        const long lag = first + static_cast<long>(i);
-        const size_t idx = lag >= 0 ? static_cast<size_t>(lag) : n - static_cast<size_t>(-lag);
-        sig[i] = c[idx] / std::sqrt(NB * static_cast<double>(ov_of(lag)));
-        out.offsets[i] = static_cast<double>(lag) / ENV_RATE;
+    out.offsets.resize(sig.size());
+    out.z.resize(sig.size());
+    for (size_t i = 0; i < sig.size(); ++i) {
+        out.offsets[i] = static_cast<double>(run->first + static_cast<long>(i)) / ENV_RATE;
+        out.z[i] = score.z(sig[i]);
     }
-    std::vector<double> tmp = sig;
-    const double med = median_inplace(tmp);
-    for (size_t i = 0; i < m; ++i) tmp[i] = std::abs(sig[i] - med);
-    const double mad = median_inplace(tmp) * 1.4826 + 1e-09;
-    for (size_t i = 0; i < m; ++i) out.z[i] = (sig[i] - med) / mad;
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include <complex>
 
 #include "base/fft.h"
+#include "engine/peak.h"
 
 namespace engine {
 
@@ -55,60 +56,35 @@ std::optional<Match> compare(const FpView& fa, const FpView& fb) {
     if (La < 1 || Lb < 1) return std::nullopt;
     const long min_ov = std::min(static_cast<long>(MIN_OVERLAP_S * ENV_RATE),
                                  static_cast<long>(0.8 * static_cast<double>(std::min(La, Lb))));
-    const long need = std::max(min_ov, static_cast<long>(5 * ENV_RATE));
-    // Admissible lags form one run; find it before paying for the transform.
-    auto ov_of = [&](long lag) { return std::min(La, lag + Lb) - std::max(0L, lag); };
-    long first = -(Lb - 1), last = La - 1;
-    while (first <= last && ov_of(first) < need) ++first;
-    while (last >= first && ov_of(last) < need) --last;
-    if (first > last || last - first + 1 < 20) return std::nullopt;
+    const std::optional<LagRun> run =
+        admissible_lags(La, Lb, std::max(min_ov, static_cast<long>(5 * ENV_RATE)), 20);
+    if (!run) return std::nullopt;
 
-    const size_t n = next_fast(static_cast<size_t>(La + Lb));
-    const std::vector<double> c = xcorr(fa, fb, n);
-    const size_t m = static_cast<size_t>(last - first + 1);
-    std::vector<double> v(m), sig(m), ovv(m);
-    std::vector<long> lv(m);
-    for (size_t i = 0; i < m; ++i) {
-        const long lag = first + static_cast<long>(i);
-        const size_t idx = lag >= 0 ? static_cast<size_t>(lag) : n - static_cast<size_t>(-lag);
-        lv[i] = lag;
-        v[i] = c[idx];
-        ovv[i] = static_cast<double>(ov_of(lag));
-        sig[i] = v[i] / std::sqrt(NB * ovv[i]);
-    }
-    size_t k = 0;
-    for (size_t i = 1; i < m; ++i)
-        if (sig[i] > sig[k]) k = i;
-    std::vector<double> tmp = sig;
-    const double med = median_inplace(tmp);
-    for (size_t i = 0; i < m; ++i) tmp[i] = std::abs(sig[i] - med);
-    const double mad = 1.4826 * median_inplace(tmp) + 1e-09;
-    const double z = (sig[k] - med) / mad;
+    std::vector<double> v;
+    const std::vector<double> sig = scaled_correlation(fa, fb, *run, &v);
+    const size_t m = sig.size();
+    const PeakScore peak = peak_score(sig, 1e-09);
+    const size_t k = peak.k;
 
     const long away = static_cast<long>(0.5 * ENV_RATE);
     bool any = false;
     double second = 0.0;
     for (size_t i = 0; i < m; ++i) {
-        if (std::labs(lv[i] - lv[k]) > away && (!any || sig[i] > second)) {
+        if (std::labs(static_cast<long>(i) - static_cast<long>(k)) > away && (!any || sig[i] > second)) {
             second = sig[i];
             any = true;
         }
     }
-    if (!any) second = med;
-    const double ratio = (sig[k] - med) / std::max(second - med, 1e-09);
+    if (!any) second = peak.med;
 
-    double frac = 0.0;
-    if (k > 0 && k + 1 < m && lv[k + 1] - lv[k - 1] == 2) {
-        const double y0 = sig[k - 1], y1 = sig[k], y2 = sig[k + 1];
-        const double den = y0 - 2.0 * y1 + y2;
-        if (den < 0.0) frac = std::clamp(0.5 * (y0 - y2) / den, -0.5, 0.5);
-    }
+    const long lag = run->first + static_cast<long>(k);
+    const double ov = static_cast<double>(run->overlap(lag));
     Match r;
-    r.off = (static_cast<double>(lv[k]) + frac) / ENV_RATE;
-    r.z = z;
-    r.ratio = ratio;
-    r.rho = v[k] / (NB * ovv[k]);
-    r.overlap = ovv[k] / ENV_RATE;
+    r.off = (static_cast<double>(lag) + parabolic_offset(sig, k)) / ENV_RATE;
+    r.z = peak.z(sig[k]);
+    r.ratio = (sig[k] - peak.med) / std::max(second - peak.med, 1e-09);
+    r.rho = v[k] / (NB * ov);
+    r.overlap = ov / ENV_RATE;
     return r;
 }
 

@@ -101,7 +101,7 @@ void SyncJob::_marcar_copia(const std::string& dst, const std::string& src, doub
         note["k"] = k;
         note["k_eff"] = k_eff;
         note["tam_copia"] = static_cast<int64_t>(tam_copia);
-        base::write_file(base::to_path(dst + kNoteSuffix), base::dumps(note));
+        base::write_result(base::to_path(dst + kNoteSuffix), base::dumps(note));
     } catch (const std::exception& e) {
         // Without its note the copy still serves this run; it just cannot be reused later.
         base::log_exception("Nota de la copia corregida", e);

@@ -8,6 +8,7 @@
 #include "base/numbers.h"
 #include "base/threads.h"
 #include "engine/compare.h"
+#include "engine/peak.h"
 
 namespace engine {
 
@@ -95,21 +96,10 @@ std::optional<std::pair<double, double>> seg_offset(const SampleSource& rec_raw,
             if (t >= 0 && t < L) s += std::abs(acc[static_cast<size_t>(t)]);
         e[static_cast<size_t>(j)] = s / 17.0;
     }
-    size_t k = 0;
-    for (size_t j = 1; j < lags; ++j)
-        if (e[j] > e[k]) k = j;
-    std::vector<double> tmp = e;
-    const double med = median_inplace(tmp);
-    for (size_t j = 0; j < lags; ++j) tmp[j] = std::abs(e[j] - med);
-    const double mad = median_inplace(tmp);
-    const double z = (e[k] - med) / (1.4826 * mad + 1e-12);
-    double frac = 0.0;
-    if (k > 0 && k + 1 < lags) {
-        const double y0 = e[k - 1], y1 = e[k], y2 = e[k + 1];
-        const double den = y0 - 2.0 * y1 + y2;
-        if (den < 0.0) frac = std::clamp(0.5 * (y0 - y2) / den, -0.5, 0.5);
-    }
-    return std::make_pair(guess + (static_cast<double>(k) + frac - static_cast<double>(pad)) / SR, z);
+    const PeakScore peak = peak_score(e, 1e-12);
+    const size_t k = peak.k;
+    const double frac = parabolic_offset(e, k);
+    return std::make_pair(guess + (static_cast<double>(k) + frac - static_cast<double>(pad)) / SR, peak.z(e[k]));
 }
 
 std::vector<DriftPoint> drift_points_seg(const SampleSource& rec_raw, const SampleSource& clip_raw, double off,

@@ -213,9 +213,10 @@ void SyncJob::correct_drift(const std::string& out_dir) {
     }
     const fs::path dir = base::absolute_path(base::to_path(out_dir));
     double free_bytes = need + 1.0;
+    bool made_dir = false;
     {
         std::error_code ec;
-        fs::create_directories(dir, ec);
+        made_dir = fs::create_directories(dir, ec);
         if (!ec && fs::is_directory(dir, ec)) {
             const int64_t f = base::free_space(dir);
             if (f >= 0) free_bytes = static_cast<double>(f);
@@ -401,6 +402,12 @@ void SyncJob::correct_drift(const std::string& out_dir) {
         }
     } catch (...) {
         restore();
+        // A folder this call made and that holds no copy (a cancel or a failure before the first
+        // one was complete) is not left behind empty.
+        if (made_dir) {
+            std::error_code ec;
+            if (fs::is_empty(dir, ec) && !ec) fs::remove(dir, ec);
+        }
         throw;
     }
 

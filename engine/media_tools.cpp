@@ -46,7 +46,7 @@ bool is_executable_file(const fs::path& p) {
     return is_regular(p) && ::access(p.c_str(), X_OK) == 0;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using base::ascii_lower;
 
 // Shell wildcards ("*", "?") ignoring ASCII case, as folder names compare on Windows.
 bool wildcard_match(const char* pat, const char* s) {

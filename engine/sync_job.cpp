@@ -245,16 +245,6 @@ std::vector<Component> SyncJob::_place_by_time(const std::vector<Component>& res
     return place_by_time(clips, rest, Placement{positions_, synced_, approx_, refined, conf_});
 }
 
-std::optional<std::pair<double, double>> SyncJob::_refine_near(const Clip& c, double pred,
-                                                               const std::map<int, double>& positions_,
-                                                               const std::set<int>& synced_, double win) const {
-    return refine_near(clips, c, pred, positions_, synced_, win);
-}
-
-bool SyncJob::_clashes(const Component& newpos, const std::map<int, double>& positions_) const {
-    return clashes(newpos, positions_, clips);
-}
-
 void SyncJob::cleanup() noexcept {
     for (Clip& c : clips) {
         c.raw.reset();

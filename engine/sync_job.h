@@ -107,13 +107,11 @@ public:
     // Places every clip; sets the result fields, `warnings` and `n_unsynced`.
     std::map<int, double>& solve();
 
+    // Places leftover components by their cameras' clocks (placement.h: place_by_time, which
+    // searches near the predicted place with refine_near and tests clashes itself).
     std::vector<Component> _place_by_time(const std::vector<Component>& rest, std::map<int, double>& positions,
                                           std::set<int>& synced, std::set<int>& approx, std::set<int>& refined,
                                           std::map<int, double>& conf);
-    std::optional<std::pair<double, double>> _refine_near(const Clip& c, double pred,
-                                                          const std::map<int, double>& positions,
-                                                          const std::set<int>& synced, double win = 2.0) const;
-    bool _clashes(const Component& newpos, const std::map<int, double>& positions) const;
 
     // Slope left between the recorder's analysis audio R_raw (already compensated by k, starting
     // at R_pos on the timeline) and the cameras overlapping it by 12 s or more, refined over three

@@ -207,7 +207,7 @@ FcpxmlInfo write_fcpxml(const engine::SyncResult& job, const std::string& out_pa
         if (!mk.comment.empty()) me.set("note", mk.comment);
     }
 
-    base::write_file(base::to_path(out_path), xml_document(root));
+    base::write_result(base::to_path(out_path), xml_document(root));
     return info;
 }
 

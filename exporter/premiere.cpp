@@ -281,7 +281,7 @@ PremiereInfo write_premiere_xml(const engine::SyncResult& job, const std::string
         m.add("out", "-1");
     }
 
-    base::write_file(base::to_path(out_path), xml_document(root));
+    base::write_result(base::to_path(out_path), xml_document(root));
 
     info.fps_label = engine::fps_label(info.fps);
     info.frames = layout.total;

@@ -29,8 +29,9 @@ struct PremiereInfo {
 // Writes the timeline of job at out_path (replacing a file there) and returns its summary.
 // seq_name "" names the sequence after job.folder's last component plus " (Brisvane)". job is
 // only read, so several writers may work on one result at once. Throws std::invalid_argument
-// for a bad fps_choice, std::out_of_range for a clip without position, std::runtime_error when
-// the file cannot be written (an earlier file stays untouched unless writing began).
+// for a bad fps_choice, std::out_of_range for a clip without position, std::runtime_error with
+// the user's sentence when the file cannot be written (written to a partial name and renamed, so
+// an earlier file stays whole and no cut file is left).
 PremiereInfo write_premiere_xml(const engine::SyncResult& job, const std::string& out_path,
                                 const FpsChoice& fps_choice = {}, const std::string& seq_name = {},
                                 const Markers& marcadores = {},

@@ -55,7 +55,7 @@ void write_report(const engine::SyncResult& job, const std::string& out_path) {
         row(out, {c->rel, c->group, base::fixed(pos, 3), base::fixed(c->duration(), 2), placed,
                   base::fixed(job.conf_of(c->id), 0)});
     }
-    base::write_file(base::to_path(out_path), out);
+    base::write_result(base::to_path(out_path), out);
 }
 
 }  // namespace exporter

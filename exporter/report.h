@@ -9,7 +9,8 @@ namespace exporter {
 
 // Writes the report of job at out_path, replacing a file there; rows in order of position
 // (stable). Throws std::out_of_range for a clip without position (nothing written then) and
-// std::runtime_error when the file cannot be written.
+// std::runtime_error with the user's sentence when the file cannot be written (partial name,
+// then renamed: an earlier report stays whole).
 void write_report(const engine::SyncResult& job, const std::string& out_path);
 
 }  // namespace exporter

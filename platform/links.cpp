@@ -86,12 +86,7 @@ bool valid_host(const std::string& host) {
     return label > 0;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string r(s);
-    for (char& c : r)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return r;
-}
+using base::ascii_lower;
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 
 #include <string>
+#include "base/text.h"
 
 namespace platform {
 
@@ -20,12 +21,7 @@ constexpr bool kIsWin = false;
 constexpr bool kIsMac = false;
 #endif
 
-std::string ascii_lower(std::string_view s) {
-    std::string r(s);
-    for (char& c : r)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return r;
-}
+using base::ascii_lower;
 }  // namespace
 
 std::string plataforma_para(bool is_win, bool is_mac, std::string_view machine) {

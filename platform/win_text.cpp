@@ -3,49 +3,11 @@
 
 #include <stdexcept>
 
+#include "base/text.h"
+
 namespace platform {
 
-namespace {
-
-// Decodes one code point at s[i]; advances i. Returns false on any malformed sequence.
-bool decode_one(std::string_view s, size_t& i, char32_t& cp) {
-    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    size_t n;
-    char32_t min;
-    if (c < 0x80) {
-        cp = c;
-        ++i;
-        return true;
-    } else if ((c & 0xE0) == 0xC0) {
-        n = 1; cp = c & 0x1F; min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-        n = 2; cp = c & 0x0F; min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-        n = 3; cp = c & 0x07; min = 0x10000;
-    } else {
-        return false;
-    }
-    for (size_t k = 1; k <= n; ++k) {
-        if (i + k >= s.size()) return false;
-        unsigned char d = b(i + k);
-        if ((d & 0xC0) != 0x80) return false;
-        cp = (cp << 6) | (d & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-    return true;
-}
-
-}  // namespace
-
-bool valid_utf8(std::string_view bytes) noexcept {
-    size_t i = 0;
-    char32_t cp;
-    while (i < bytes.size())
-        if (!decode_one(bytes, i, cp)) return false;
-    return true;
-}
+bool valid_utf8(std::string_view bytes) noexcept { return base::utf8_valid(bytes); }
 
 std::u16string utf16(std::string_view s) {
     std::u16string out;
@@ -53,7 +15,7 @@ std::u16string utf16(std::string_view s) {
     size_t i = 0;
     char32_t cp;
     while (i < s.size()) {
-        if (!decode_one(s, i, cp)) throw std::invalid_argument("texto UTF-8 no válido");
+        if (!base::utf8_next(s, i, cp)) throw std::invalid_argument("texto UTF-8 no válido");
         if (cp >= 0x10000) {
             cp -= 0x10000;
             out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));

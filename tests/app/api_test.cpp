@@ -143,8 +143,17 @@ TEST_F(Api, ReplyForm) {
     EXPECT_EQ(a.header("Content-Length"), "12");
     EXPECT_EQ(a.body, OK);
 
-    Answer status = serve("GET", "/api/tool_status", with_token());
-    EXPECT_EQ(status.body, base::dumps(app::tool_status()));
+    // The tool status of a finished job, written out whole: key order, the real progress, null
+    // error and the job's record.
+    app::start_tool("prueba", [](const base::Event&) { return json{{"n", 1}, {"texto", "ñ"}}; });
+    Answer status;
+    for (int i = 0; i < 2000; ++i) {
+        status = serve("GET", "/api/tool_status", with_token());
+        if (status.body.rfind("{\"running\": false", 0) == 0) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(status.body, R"({"running": false, "kind": "prueba", "progress": 1.0, "message": "Hecho.", )"
+                           R"("error": null, "result": {"n": 1, "texto": "\u00f1"}})");
 
     // A real that is not a number never reaches an answer as such.
     app::set_progress("scan", std::numeric_limits<double>::quiet_NaN(), "x");
@@ -233,6 +242,9 @@ TEST_F(Api, EntryCodeAdmitsOneOfManyAtOnce) {
 
 TEST_F(Api, StartBody) {
     std::string dest = here_.string();
+    const std::string kControlChars =
+        "El nombre de uno de los archivos elegidos tiene caracteres de control: cámbiale el nombre y vuelve a "
+        "añadirlo.";
     struct Case {
         const char* name;
         std::string body;
@@ -273,6 +285,22 @@ TEST_F(Api, StartBody) {
          "", true},
         {"name a record", R"({"groups": [{"paths": ["/a", "/b"]}], "name": {"a": 1}})", 400,
          "El nombre de la boda no es válido.", {}, "", "", "", true},
+        // A body with NaN is read as Python reads it and judged by its fields, not as an empty body.
+        {"rate NaN", R"({"groups": [{"paths": ["/a", "/b"]}], "fps": NaN})", 400,
+         "La velocidad de fotogramas elegida no es válida.", {}, "", "", "", true},
+        {"rate Infinity", R"({"groups": [{"paths": ["/a", "/b"]}], "fps": -Infinity})", 400,
+         "La velocidad de fotogramas elegida no es válida.", {}, "", "", "", true},
+        {"name NaN", R"({"groups": [{"paths": ["/a", "/b"]}], "name": NaN})", 200, "",
+         {{std::nullopt, {"/a", "/b"}}}, "auto", "nan", "", true},
+        // A control character in a path would reach a timeline's XML: refused before anything runs.
+        {"NUL in a path", R"({"groups": [{"paths": ["/a/A.WAV\u0000.mov", "/b"]}]})", 400, kControlChars, {}, "",
+         "", "", true},
+        {"line feed in a path", R"({"groups": [{"name": "Cam", "paths": ["/a", "/b\n.mov"]}]})", 400, kControlChars,
+         {}, "", "", "", true},
+        {"DEL in a path", "{\"groups\": [{\"paths\": [\"/a\", \"/b\x7f.mov\"]}]}", 400, kControlChars, {}, "",
+         "", "", true},
+        {"accents and tabs elsewhere are fine", R"({"groups": [{"name": "Cámara\t1", "paths": ["/a/ñ.mov", "/b"]}]})",
+         200, "", {{"Cámara\t1", {"/a/ñ.mov", "/b"}}}, "auto", "", "", true},
     };
     for (const auto& c : cases) {
         wait_idle();

@@ -2,7 +2,10 @@
 // process, on the process's settings store in a temporary home folder.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,6 +85,24 @@ TEST_F(SettingsApi, PanelWithoutAFileIsTheDefaults) {
     Answer a = post("/api/ajustes", "{}");
     EXPECT_EQ(a.body.rfind("{\"idioma\": \"\", \"carpeta_modo\": \"junto\"", 0), 0u) << a.body;
     EXPECT_EQ(post("/api/ajustes", "{}", false).status, 403);
+}
+
+TEST_F(SettingsApi, SettingsFileThatIsNoSmallPlainFileAnswersTheDefaults) {
+    json want = post_json("/api/ajustes", json::object());
+    const std::pair<const char*, std::function<void(const fs::path&)>> kinds[] = {
+        {"FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+        {"link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }},
+        {"50 MiB of spaces", [](const fs::path& f) { base::write_file(f, std::string(50u << 20, ' ')); }},
+    };
+    for (const auto& [what, make] : kinds) {
+        SCOPED_TRACE(what);
+        fs::remove_all(data());
+        fs::create_directories(data());
+        make(file());
+        // Read twice: a store left holding its lock would not answer the second time.
+        EXPECT_EQ(post_json("/api/ajustes", json::object()), want);
+        EXPECT_EQ(post_json("/api/ajustes", json::object()), want);
+    }
 }
 
 TEST_F(SettingsApi, SaveKeepsOnlyValidSettingsAndIsSeenByTheNextRead) {

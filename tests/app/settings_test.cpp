@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,6 +82,7 @@ TEST_F(Settings, UnusableFileReadsAsAllDefaults) {
         const char* what;
         std::optional<std::string> content;  // none: no file at all
         bool as_folder = false;              // a folder in the file's place cannot be read
+        std::function<void(const fs::path&)> make = {};  // makes something else in the file's place
     } cases[] = {
         {"missing", std::nullopt},
         {"unreadable", std::nullopt, true},
@@ -88,6 +92,14 @@ TEST_F(Settings, UnusableFileReadsAsAllDefaults) {
         {"a text", std::string("\"hola\"")},
         {"not UTF-8", std::string("{\"idioma\": \"\xff\"}")},
         {"empty", std::string("")},
+        // Nothing but a small regular file is read: a FIFO (which would block the store's lock
+        // until a writer came), a device without end, a file past the 1 MiB cap.
+        {"FIFO", std::nullopt, false, [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+        {"link to /dev/zero", std::nullopt, false, [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }},
+        {"50 MiB of spaces", std::nullopt, false,
+         [](const fs::path& f) { base::write_file(f, std::string(50u << 20, ' ') + "{\"idioma\": \"es\"}"); }},
+        {"just over 1 MiB", std::nullopt, false,
+         [](const fs::path& f) { base::write_file(f, "{\"idioma\": \"es\"}" + std::string(1u << 20, ' ')); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -95,6 +107,7 @@ TEST_F(Settings, UnusableFileReadsAsAllDefaults) {
         fs::create_directories(dir);
         if (c.as_folder) fs::create_directories(file() / "x");
         if (c.content) write(*c.content);
+        if (c.make) c.make(file());
         auto s = start();
         EXPECT_EQ(s->ajustes(), json::object());
         for (auto it = app::AJUSTES_DEFECTO.begin(); it != app::AJUSTES_DEFECTO.end(); ++it)
@@ -102,6 +115,12 @@ TEST_F(Settings, UnusableFileReadsAsAllDefaults) {
         EXPECT_TRUE(s->ajuste("carpeta_musica").is_null());
         EXPECT_EQ(s->limite_audd(), 250);
     }
+}
+
+TEST_F(Settings, FileOfExactlyTheCapIsRead) {
+    const std::string rec = "{\"idioma\": \"es\"}";
+    write(rec + std::string((1u << 20) - rec.size(), ' '));
+    EXPECT_EQ(start()->ajuste("idioma"), "es");
 }
 
 TEST_F(Settings, ByteOrderMarkedFileIsReplacedByTheNextSave) {

@@ -4,11 +4,18 @@
 // and one sync at a time under a burst of starts.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
 #include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
 
+#include "base/crypto.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -225,6 +232,52 @@ TEST_F(SyncE2E, StartEndsWithTimelinesReportAndStreamableOutputs) {
     EXPECT_TRUE(v.ok()) << v.err;
     v = base::run({"xmllint", "--noout", xml.string()}, opt);
     EXPECT_TRUE(v.ok()) << v.err;
+}
+
+// A results folder on a small disk that is full: the sync ends with the user's sentence, every
+// file under a final name there is whole (the earlier timeline and report as they were), nothing
+// partial is left, and the sources are byte for byte as before.
+TEST_F(SyncE2E, FullDiskFailsInWordsAndLeavesNoBrokenFile) {
+    const fs::path disk = run_->home() / "disco";
+    fs::create_directories(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=20m") != 0)
+        GTEST_SKIP() << "a 20 MiB tmpfs cannot be mounted here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path p;
+        ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+    } unmount{disk};
+
+    const fs::path out = disk / "Entregas";
+    fs::create_directories(out);
+    const fs::path xml = out / "Boda Ana - Brisvane.xml", report = out / "Boda Ana - Brisvane - informe.csv";
+    base::write_file(xml, "timeline anterior");
+    base::write_file(report, "informe anterior");
+    std::map<fs::path, std::string> sums;
+    for (const fs::path& p : {event_.camera1, event_.camera2, event_.recorder})
+        sums[p] = base::sha256_hex(base::read_file(p));
+    // Filled up but for one page: the timeline starts to be written and the disk runs out.
+    {
+        std::ofstream fill(disk / "relleno", std::ios::binary);
+        const std::string block(4096, '\0');
+        while (base::free_space(disk) > 4096 && fill.write(block.data(), block.size())) fill.flush();
+    }
+
+    Answer a = post("/api/start", start_body(out));
+    ASSERT_EQ(a.status, 200) << a.body;
+    json s = wait_end();
+    ASSERT_EQ(s["running"], false) << s.dump();
+    EXPECT_EQ(s["message"], "Algo ha fallado.");
+    EXPECT_EQ(s["error"], "No he podido escribir «" + xml.string() + "»: no queda espacio en el disco.") << s.dump();
+    EXPECT_EQ(base::read_file(xml), "timeline anterior");
+    EXPECT_EQ(base::read_file(report), "informe anterior");
+    for (const auto& e : fs::recursive_directory_iterator(disk)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_EQ(name.find(".parcial"), std::string::npos) << e.path();
+        if (e.is_regular_file()) {
+            EXPECT_GT(e.file_size(), 0u) << e.path();
+        }
+    }
+    for (const auto& [p, sum] : sums) EXPECT_EQ(base::sha256_hex(base::read_file(p)), sum) << p;
 }
 
 TEST_F(SyncE2E, OneSyncAtATime) {

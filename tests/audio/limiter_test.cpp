@@ -130,9 +130,28 @@ TEST(Masterizar, ReachesTheTargetUnderTheCeiling) {
     EXPECT_EQ(s.ganancia_db, 30.0);
     EXPECT_EQ(s.despues.lufs, -70.0);
     EXPECT_EQ(s.y.channels, 2);
-    // A result louder than the target is not turned down by the corrections.
+    // A target more than 30 dB below the input: the gain stops at -30 dB, the result stays louder
+    // than the target, and the corrections (which only raise a result that fell short) leave it.
     std::vector<float> loud = audio_test::ruido(static_cast<size_t>(5 * sr), 0.3f, 10);
-    Masterizado l = masterizar(Samples::mono(loud), sr, -30.0);
-    EXPECT_EQ(l.ganancia_db, -30.0 - l.antes.lufs);
-    EXPECT_LT(l.despues.lufs, -29.5);
+    Masterizado l = masterizar(Samples::mono(loud), sr, -60.0);
+    ASSERT_GT(l.antes.lufs, -25.0);
+    EXPECT_EQ(l.ganancia_db, -30.0);
+    EXPECT_NEAR(l.despues.lufs, l.antes.lufs - 30.0, 0.01);
+    EXPECT_GT(l.despues.lufs, l.objetivo + 5.0);
+}
+
+// Nothing to master: an empty recording comes back empty, with the shape it had, and measured
+// as silence.
+TEST(Masterizar, EmptyInputGivesAnEmptyResult) {
+    for (int ch : {1, 2}) {
+        SCOPED_TRACE(ch);
+        const Samples x = ch == 1 ? Samples::mono({}) : Samples::interleaved({}, 2);
+        Masterizado m = masterizar(x, 48000, std::string("redes"));
+        EXPECT_EQ(m.y.frames, 0u);
+        EXPECT_EQ(m.y.channels, ch);
+        EXPECT_EQ(m.y.ndim(), x.ndim());
+        EXPECT_EQ(m.antes.lufs, -70.0);
+        EXPECT_EQ(m.despues.lufs, -70.0);
+        EXPECT_EQ(m.ganancia_db, 30.0);
+    }
 }

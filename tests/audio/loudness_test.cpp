@@ -205,3 +205,42 @@ TEST(Sonoridad, EbuTech3342CasesAgreeWithLibebur128) {
         EXPECT_NEAR(s.lufs, r.I, 0.1) << "case " << c.name;
     }
 }
+
+namespace {
+
+// A lazy array whose reads fail past a given row, as a disk that errs half-way through a file.
+class LecturaRota : public Lazy {
+public:
+    LecturaRota(size_t n, int ch, size_t rota_desde) : Lazy(n, ch), rota_desde_(rota_desde) {}
+
+protected:
+    void read_rows(size_t s, size_t e, float* out) const override {
+        if (e > rota_desde_) throw std::runtime_error("no se pudo leer el audio (error de disco)");
+        for (size_t i = 0; i < (e - s) * static_cast<size_t>(channels()); ++i) out[i] = 0.01f;
+    }
+
+private:
+    size_t rota_desde_;
+};
+
+}  // namespace
+
+// A read error of a lazy array reaches the caller of the meter (from whichever worker met it),
+// never a value measured on part of the audio.
+TEST(Sonoridad, ReadErrorOfALazyArrayReachesTheCaller) {
+    const double sr = 48000;
+    const size_t n = static_cast<size_t>(120 * sr);
+    for (size_t rota : {size_t{0}, n / 2, n - 1}) {
+        SCOPED_TRACE(rota);
+        LecturaRota x(n, 2, rota);
+        try {
+            sonoridad(x, sr);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "no se pudo leer el audio (error de disco)");
+        }
+    }
+    // Read whole, the same array measures normally.
+    EXPECT_NO_THROW(sonoridad(LecturaRota(n, 2, n + 1), sr));
+}
+

@@ -46,6 +46,53 @@ TEST(Files, WriteAtomicReplacesAndLeavesNoTemporary) {
     EXPECT_FALSE(fs::exists(td.path() / "carpeta.tmp"));
 }
 
+TEST(Files, WriteResultReplacesOnlyWhenWhole) {
+    base::TempDir td("bv_files_");
+    const fs::path p = td.path() / "Boda - Brisvane.xml";
+    base::write_result(p, "primera");
+    EXPECT_EQ(base::read_file(p), "primera");
+    base::write_result(p, "segunda");
+    EXPECT_EQ(base::read_file(p), "segunda");
+    EXPECT_FALSE(fs::exists(td.path() / "Boda - Brisvane.xml.parcial"));
+
+    // A full disk: the partial name leads to /dev/full, where every write fails with ENOSPC.
+    struct Case {
+        fs::path target;
+        std::string reason;
+    };
+    fs::create_symlink("/dev/full", td.path() / "Boda - Brisvane.xml.parcial");
+    const Case cases[] = {
+        {p, "no queda espacio en el disco"},
+        {td.path() / "se fue" / "Boda.csv", "la carpeta ya no existe"},
+    };
+    for (const Case& c : cases) {
+        try {
+            base::write_result(c.target, std::string(100000, 'x'));
+            ADD_FAILURE() << "no exception for " << c.target;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "No he podido escribir «" + c.target.string() + "»: " + c.reason + ".");
+        }
+    }
+    // The earlier file is whole and nothing partial is left.
+    EXPECT_EQ(base::read_file(p), "segunda");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(td.path() / "Boda - Brisvane.xml.parcial")));
+    EXPECT_EQ(base::write_failure_reason(EROFS), "el disco sólo se puede leer");
+}
+
+TEST(Files, ReadRegularFileRefusesWhatIsNoPlainSmallFile) {
+    base::TempDir td("bv_files_");
+    const fs::path small = td.path() / "ajustes.json", big = td.path() / "grande.json",
+                   fifo = td.path() / "tubo", zero = td.path() / "cero";
+    base::write_file(small, "{}");
+    base::write_file(big, std::string(1025, ' '));
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", zero);
+    EXPECT_EQ(base::read_regular_file(small, 1024), "{}");
+    EXPECT_EQ(base::read_regular_file(big, 1025), std::string(1025, ' '));
+    for (const fs::path& p : {big, fifo, zero, td.path(), td.path() / "falta"})
+        EXPECT_FALSE(base::read_regular_file(p, 1024)) << p;
+}
+
 TEST(Files, PartialFileCommitAndDiscard) {
     base::TempDir td("bv_files_");
     auto fin = td.path() / "mezcla.wav";

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "base/errors.h"
@@ -89,9 +90,38 @@ TEST(Json, LoadsRoundTrip) {
     EXPECT_EQ(base::dumps(base::loads("1.0")), "1.0");
 }
 
+// Python's reader takes NaN and the infinities as numbers; strings holding those words stay text.
+TEST(Json, LoadsNanAndInfinityLikePython) {
+    const json v = base::loads(R"({"fps": NaN, "l": [1, Infinity, -Infinity, 2.5, NaN], "s": "NaN Infinity", )"
+                               R"("o": {"k": -Infinity}, "n": -3})");
+    EXPECT_TRUE(std::isnan(v["fps"].get<double>()));
+    const json& l = v["l"];
+    EXPECT_EQ(l[0], 1);
+    EXPECT_EQ(l[1].get<double>(), HUGE_VAL);
+    EXPECT_EQ(l[2].get<double>(), -HUGE_VAL);
+    EXPECT_EQ(l[3].get<double>(), 2.5);
+    EXPECT_TRUE(std::isnan(l[4].get<double>()));
+    EXPECT_EQ(v["s"], "NaN Infinity");
+    EXPECT_EQ(v["o"]["k"].get<double>(), -HUGE_VAL);
+    EXPECT_EQ(v["n"], -3);
+    EXPECT_TRUE(std::isnan(base::loads("NaN").get<double>()));
+    EXPECT_EQ(base::loads(R"(["a\"NaN", Infinity])")[1].get<double>(), HUGE_VAL);
+    EXPECT_EQ(base::dumps(v["l"]), "[1, null, null, 2.5, null]");
+}
+
+TEST(Json, ScalarTextOfRequestValues) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {R"("25")", "25"}, {R"("")", ""},       {"25", "25"},          {"-3", "-3"},
+        {"18446744073709551615", "18446744073709551615"},            {"29.97", "29.97"},
+        {"25.0", "25.0"},  {"1e22", "1e+22"},   {"NaN", "nan"},        {"null", std::nullopt},
+        {"true", std::nullopt}, {"[25]", std::nullopt}, {"{}", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(base::scalar_text(base::loads(text)), want) << text;
+}
+
 TEST(Json, LoadsRejectsMalformed) {
     for (const char* bad : {"", "{", "[1,]", "{'a': 1}", "nul", "{\"a\" 1}", "[1] 2",
-                            "\"\xff\"", "NaN"}) {
+                            "\"\xff\"", "nan", "-NaN", "[1NaN]", "Infinityx", "+Infinity", "[NaN"}) {
         try {
             base::loads(bad);
             ADD_FAILURE() << "accepted: " << bad;

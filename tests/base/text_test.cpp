@@ -129,4 +129,31 @@ TEST(Text, CodePointLengthsAndSlices) {
     EXPECT_EQ(base::cp_left(s, 0), "");
 }
 
+TEST(Text, StrictStepDecoderAndAsciiLower) {
+    struct Case {
+        std::string bytes;
+        bool ok;
+        char32_t cp;
+        size_t next;
+    } cases[] = {
+        {"a", true, U'a', 1},
+        {"\xC3\xB1x", true, U'ñ', 2},
+        {"\xF0\x9F\x8E\xAC", true, 0x1F3AC, 4},
+        {"\xC0\xAF", false, 0xFFFD, 1},          // overlong
+        {"\xED\xA0\x80", false, 0xFFFD, 1},      // surrogate
+        {"\xF4\x90\x80\x80", false, 0xFFFD, 1}, // beyond U+10FFFF
+        {"\xE2\x82", false, 0xFFFD, 2},          // cut short
+    };
+    for (const Case& c : cases) {
+        size_t i = 0;
+        char32_t cp = 0;
+        EXPECT_EQ(base::utf8_next(c.bytes, i, cp), c.ok) << c.bytes;
+        EXPECT_EQ(cp, c.cp) << c.bytes;
+        EXPECT_EQ(i, c.next) << c.bytes;
+    }
+    EXPECT_EQ(base::ascii_lower("Open.SPOTIFY.com/ÁÉ"), "open.spotify.com/ÁÉ");
+    EXPECT_EQ(base::ascii_lower('Q'), 'q');
+    EXPECT_EQ(base::ascii_lower('-'), '-');
+}
+
 }  // namespace

@@ -307,8 +307,8 @@ TEST_F(DriftEventE2E, FailedCopyBecomesANoticeAndCancelLeavesNoPartial) {
     EXPECT_THROW(job2->run(out2.string()), Cancelled);
     if (watcher.joinable()) watcher.join();
     EXPECT_TRUE(seen) << "the cancel came before the copy was being written";
-    for (const auto& e : fs::recursive_directory_iterator(out2))
-        EXPECT_EQ(e.path().string().find(".parcial"), std::string::npos) << e.path();
+    // No partial file, and no empty copies folder left behind.
+    EXPECT_FALSE(fs::exists(out2));
     EXPECT_FALSE(job2->tmp);
     ASSERT_FALSE(tmp_seen.empty());
     EXPECT_FALSE(fs::exists(tmp_seen));

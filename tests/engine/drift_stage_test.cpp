@@ -394,8 +394,8 @@ TEST_F(DriftCopyE2E, FailedCopyPutsTheJobBack) {
     EXPECT_FALSE(job->clips[0].corrected);
     EXPECT_EQ(job->clips[0].raw, clips0[0].raw);
     EXPECT_EQ(base::read_file(broken), "no es audio");
-    for (const auto& e : fs::directory_iterator(work.path() / "copias"))
-        EXPECT_EQ(e.path().string().find(".parcial"), std::string::npos) << e.path();
+    // No partial file, and the folder the call made for a copy that never came is gone.
+    EXPECT_FALSE(fs::exists(work.path() / "copias"));
 }
 
 TEST_F(DriftCopyE2E, CopyWithAnotherFactorThanForeseenIsMatchedWithIt) {
@@ -442,11 +442,35 @@ TEST_F(DriftCopyE2E, CancelDuringTheResyncPutsTheJobBack) {
     EXPECT_EQ(job->clips[0].raw, clips0[0].raw);
     EXPECT_FALSE(job->clips[0].corrected);
     EXPECT_TRUE(job->_remap.empty());
+    // The folder stays only when a copy in it was complete.
+    if (!fs::exists(out)) return;
+    EXPECT_FALSE(fs::is_empty(out));
     for (const auto& e : fs::directory_iterator(out)) {
         const std::string name = base::base_name(e.path());
         EXPECT_EQ(name.find(".parcial"), std::string::npos) << name;
         if (name == "REC_400 - corregido Brisvane.wav") {
             EXPECT_TRUE(fs::exists(e.path().string() + ".brisvane.json"));
         }
+    }
+}
+
+TEST_F(DriftCopyE2E, CancelBeforeTheCopyLeavesNoEmptyFolder) {
+    // Cancelled as the copy starts: the copy stops at once and the folder it was to go in, made
+    // by this call, is not left behind empty. A folder that was there before stays.
+    for (bool existed : {false, true}) {
+        SCOPED_TRACE(existed ? "folder made earlier" : "folder made by the stage");
+        auto job = make_job(400.0);
+        SyncJob* j = job.get();
+        job->progress_cb = [j](const std::string&, double, const std::string& msg) {
+            if (msg.rfind("Creando copia corregida", 0) == 0) j->cancel();
+        };
+        const fs::path out = work.path() / (existed ? "ya estaba" : "nueva") / "copias";
+        if (existed) fs::create_directories(out);
+        EXPECT_THROW(job->correct_drift(out.string()), Cancelled);
+        EXPECT_EQ(fs::exists(out), existed);
+        if (existed) {
+            EXPECT_TRUE(fs::is_empty(out));
+        }
+        EXPECT_FALSE(job->clips[0].corrected);
     }
 }

@@ -3,6 +3,7 @@
 #include <pugixml.hpp>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 
 #include "exporter/fcpxml.h"
 #include "exporter/premiere.h"
+#include "exporter/report.h"
 #include "helpers.h"
 #include "premiere_golden.h"
 
@@ -291,6 +293,34 @@ TEST(PremiereXml, FailuresLeaveAnEarlierFileAlone) {
     EXPECT_THROW(write_premiere_xml(job, out), std::out_of_range);
     EXPECT_EQ(slurp(out), "earlier");
     EXPECT_ANY_THROW(write_premiere_xml(numbering_example(), s.path("no/such/dir/t.xml")));
+}
+
+// A disk that fills up while a timeline, its FCPXML or the report is written: each writer says so
+// in the user's words and leaves the earlier file whole, with no partial file beside it.
+TEST(PremiereXml, FullDiskKeepsEveryEarlierResultWhole) {
+    Scratch s;
+    const auto job = numbering_example();
+    using Writer = std::function<void(const std::string&)>;
+    const std::pair<std::string, Writer> writers[] = {
+        {"t.xml", [&job](const std::string& p) { write_premiere_xml(job, p); }},
+        {"t.fcpxml", [&job](const std::string& p) { exporter::write_fcpxml(job, p); }},
+        {"t - informe.csv", [&job](const std::string& p) { exporter::write_report(job, p); }},
+    };
+    for (const auto& [name, write] : writers) {
+        SCOPED_TRACE(name);
+        const std::string out = s.path(name);
+        std::ofstream(out) << "earlier";
+        // Every write to /dev/full fails as on a full disk.
+        std::filesystem::create_symlink("/dev/full", out + ".parcial");
+        try {
+            write(out);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "No he podido escribir «" + out + "»: no queda espacio en el disco.");
+        }
+        EXPECT_EQ(slurp(out), "earlier");
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(out + ".parcial")));
+    }
 }
 
 // Writers only read the result: timelines written at once from one result on several threads

@@ -172,7 +172,10 @@ test('the page against the real program: settings, a synced event, cancel, layou
     await page.waitForSelector('#sync-cancelar:not([hidden])', { timeout: 60000 });
     await page.click('#sync-cancelar');
     await page.waitForSelector('#sync-progreso', { state: 'hidden', timeout: LARGO });
-    assert.equal((await page.textContent('#sync-res-cuerpo')).trim(), 'Cancelado.');
+    assert.equal((await page.textContent('#res-mensaje')).trim(), 'Cancelado.');
+    // The finished result of the first sync stays in view, marked as the earlier one.
+    assert.ok(await page.isVisible('#res-anterior'));
+    assert.equal(await page.locator('#prev-clips tbody tr').count(), 4);
     await page.screenshot({ path: artifact('e2e-cancelado.png') });
   });
 

@@ -1,7 +1,6 @@
 // The page's file lists: media files the user chose, or every media file below a folder,
-// described with their probe data. The media layer is handed in, so this layer needs no link
-// to it: the caller passes engine::probe, engine::is_media, engine::walk_media and
-// engine::fps_label.
+// described with their probe data. The media layer is handed in (engine::probe,
+// engine::is_media, engine::walk_media, engine::fps_label), so tests can answer from a table.
 #pragma once
 #include <functional>
 #include <optional>
@@ -12,7 +11,7 @@
 #include "base/json.h"
 #include "engine/types.h"
 
-namespace platform {
+namespace app {
 
 struct MediaAccess {
     bool tools_ok = false;  // engine::tools_ok()
@@ -43,4 +42,4 @@ base::json add_from_folder(const std::string& folder, const MediaAccess& media);
 // The empty list record {"files": [], "skipped": []} of a cancelled dialog.
 base::json empty_file_list();
 
-}  // namespace platform
+}  // namespace app

@@ -1,4 +1,5 @@
-#include "app/sistema.h"
+// The program's surroundings on Linux: /proc for its folder, dup2 for the log, setrlimit.
+#include "platform/program_env.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -7,7 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 
-namespace app::sistema {
+namespace platform {
 
 const char* const OS_NAME = "linux";
 
@@ -47,4 +48,4 @@ void raise_file_limit() {
     }
 }
 
-}  // namespace app::sistema
+}  // namespace platform

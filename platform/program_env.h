@@ -1,14 +1,14 @@
-// What the application shell needs of the operating system beyond the platform layer: the
-// program's folder, the log redirection and the open-files limit. One implementation per system.
+// The running program's surroundings as this system gives them: the system's short name, the
+// program's folder, its standard output (terminal or log file) and its open-files limit.
 #pragma once
 #include <string>
 
-namespace app::sistema {
+namespace platform {
 
 // Short system name the page sees ("win", "mac", "linux").
 extern const char* const OS_NAME;
 
-// Absolute folder of the running program.
+// Absolute folder of the running program (the current folder when it cannot be found).
 std::string program_dir();
 // True when standard output exists and is a terminal.
 bool stdout_is_terminal();
@@ -18,4 +18,4 @@ bool redirect_output_to(const std::string& file);
 // Raises the soft limit of open files to 10240, or to the hard limit when lower. Never fails.
 void raise_file_limit();
 
-}  // namespace app::sistema
+}  // namespace platform

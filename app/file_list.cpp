@@ -1,5 +1,5 @@
 // File lists for the page.
-#include "platform/file_list.h"
+#include "app/file_list.h"
 
 #include <system_error>
 
@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "platform/data_dir.h"
 
-namespace platform {
+namespace app {
 namespace fs = std::filesystem;
 
 namespace {
@@ -35,7 +35,7 @@ std::string kind_label(const engine::ProbeInfo& info, const MediaAccess& media) 
 
 std::string clean_pasted_path(std::string_view text) {
     std::string s = strip_char(strip_char(base::strip(text), '"'), '\'');
-    if (s == "~" || s.rfind("~/", 0) == 0) s = base::path_str(home_dir()) + s.substr(1);
+    if (s == "~" || s.rfind("~/", 0) == 0) s = base::path_str(platform::home_dir()) + s.substr(1);
     return base::path_str(base::absolute_path(base::to_path(s)));
 }
 
@@ -90,4 +90,4 @@ base::json add_from_folder(const std::string& folder, const MediaAccess& media) 
     return describe_files(found, last, media);
 }
 
-}  // namespace platform
+}  // namespace app

@@ -4,8 +4,8 @@
 
 #include "base/errors.h"
 #include "base/files.h"
-#include "platform/file_list.h"
-#include "support.h"
+#include "app/file_list.h"
+#include "platform/support.h"
 
 namespace {
 
@@ -60,12 +60,12 @@ protected:
     bvtest::ScopedEnv env;
     std::map<std::string, engine::ProbeInfo> table;
     std::vector<std::string> probed;
-    platform::MediaAccess media;
+    app::MediaAccess media;
 };
 
 TEST_F(FileLists, DescribesUsableFilesAndSkipsTheRestInOrder) {
     const std::string d = dir().string();
-    auto r = platform::describe_files(
+    auto r = app::describe_files(
         {d + "/zoom.wav", "  \"" + d + "/a.mp4\"  ", "'" + d + "/mute.MOV'", d + "/._a.mp4",
          d + "/notes.txt", d + "/missing.mp4", d + "/unreadable.mp4", d + "/empty.wav",
          "~/Boda Ana/a.mp4", d + "/../Boda Ana/./zoom.wav"},
@@ -89,31 +89,31 @@ TEST_F(FileLists, DescribesUsableFilesAndSkipsTheRestInOrder) {
 }
 
 TEST_F(FileLists, FolderListingAndItsErrors) {
-    auto r = platform::add_from_folder(dir().string(), media);
+    auto r = app::add_from_folder(dir().string(), media);
     EXPECT_EQ(r["label"], "Boda Ana");
     EXPECT_EQ(r["files"].size(), 3u);
     EXPECT_EQ(base::dumps(r["skipped"]), R"(["empty.wav", "unreadable.mp4"])");
-    EXPECT_EQ(platform::add_from_folder(dir().string() + "/", media)["label"], "");
+    EXPECT_EQ(app::add_from_folder(dir().string() + "/", media)["label"], "");
 
     fs::create_directories(tmp.path() / "vacía");
     bvtest::write_text(tmp.path() / "vacía" / "leeme.txt", "x");
     try {
-        platform::add_from_folder((tmp.path() / "vacía").string(), media);
+        app::add_from_folder((tmp.path() / "vacía").string(), media);
         FAIL() << "no media must be refused";
     } catch (const base::InvalidInput& e) {
         EXPECT_STREQ(e.what(), "En esa carpeta no hay vídeos ni audios que pueda leer.");
     }
-    EXPECT_THROW(platform::add_from_folder((tmp.path() / "no existe").string(), media),
+    EXPECT_THROW(app::add_from_folder((tmp.path() / "no existe").string(), media),
                  base::InvalidInput);
 
     media.tools_ok = false;
     try {
-        platform::describe_files({}, std::nullopt, media);
+        app::describe_files({}, std::nullopt, media);
         FAIL() << "missing tools must be refused even without paths";
     } catch (const base::InvalidInput& e) {
         EXPECT_STREQ(e.what(), "Falta ffmpeg. Abre «Instalar requisitos» y vuelve a intentarlo.");
     }
-    EXPECT_EQ(base::dumps(platform::empty_file_list()), R"({"files": [], "skipped": []})");
+    EXPECT_EQ(base::dumps(app::empty_file_list()), R"({"files": [], "skipped": []})");
 }
 
 }  // namespace
