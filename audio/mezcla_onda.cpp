@@ -112,13 +112,20 @@ std::shared_ptr<const Picos> picos_de(const std::string& ruta) {
             buf.resize(rows * static_cast<size_t>(ch));
             x.leer_filas(s, e, buf.data());
             g_filas += rows;
+            // A peak's frames are contiguous interleaved values: the largest over channels and
+            // frames at once is the largest |value| of that run.
             size_t base = s / paso;
-            for (size_t r = 0; r < rows; ++r) {
+            size_t groups = (rows + paso - 1) / paso;
+            const size_t run = paso * static_cast<size_t>(ch);
+            for (size_t k = 0; k < groups; ++k) {
+                const float* a = buf.data() + k * run;
+                const float* b = buf.data() + std::min(buf.size(), (k + 1) * run);
                 float m = 0.0f;
-                const float* row = buf.data() + r * static_cast<size_t>(ch);
-                for (int c = 0; c < ch; ++c) m = std::max(m, std::fabs(row[c]));
-                float& p = rec->picos[base + r / paso];
-                if (m > p) p = m;
+                for (const float* q = a; q < b; ++q) {
+                    float v = std::fabs(*q);
+                    m = v > m ? v : m;
+                }
+                rec->picos[base + k] = m;
             }
         }
     }
