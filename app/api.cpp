@@ -370,17 +370,19 @@ PostRoutes& post_table() {
          }},
         {"/api/quit", api_quit},
     };
-    static const bool desktop = (add_desktop_routes(table), true);
-    static const bool colour = (add_color_routes(table), true);
-    static const bool desktop = (add_desktop_routes(table), add_actualizacion_routes(table), true);
-    static const bool desktop = (add_desktop_routes(table), add_master_routes(table), true);
-    [[maybe_unused]] static const bool canciones = (add_canciones_routes(table), true);
-    (void)desktop;
-    static const bool mezcla = (add_mezcla_routes(table), true);
-    (void)mezcla;
-    (void)colour;
-    [[maybe_unused]] static const bool audio = (add_audio_routes(table), true);
-    [[maybe_unused]] static const bool musica = (add_musica_routes(table), true);
+    // The desktop endpoints, then each tool's own.
+    static const bool added = [] {
+        add_desktop_routes(table);
+        add_actualizacion_routes(table);
+        add_audio_routes(table);
+        add_canciones_routes(table);
+        add_color_routes(table);
+        add_master_routes(table);
+        add_mezcla_routes(table);
+        add_musica_routes(table);
+        return true;
+    }();
+    (void)added;
     return table;
 }
 
