@@ -11,28 +11,18 @@
 #include <string>
 
 #include "base/files.h"
+#include "bench/color_comun.h"
 #include "base/process.h"
 #include "color/looks.h"
 #include "color/lut.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+
+using bench_color::Clock;
+using bench_color::ffmpeg_o_salir;
+using bench_color::segundos;
 
 namespace {
-
-double segundos(Clock::time_point a) { return std::chrono::duration<double>(Clock::now() - a).count(); }
-
-void ffmpeg_o_salir(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    base::RunOptions o;
-    o.timeout_s = 1800;
-    const auto r = base::run(argv, o);
-    if (!r.ok()) {
-        std::fprintf(stderr, "ffmpeg failed: %s\n", r.err.c_str());
-        std::exit(1);
-    }
-}
 
 // Best of three timed runs of ffmpeg over the raw frames with the given filter.
 double tiempo_ffmpeg(const fs::path& raw, const std::string& vf) {

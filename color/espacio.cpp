@@ -90,13 +90,23 @@ std::array<double, 3> de_oklab(double L, double a, double b) {
     return out;
 }
 
-Colores a_oklab(const Colores& rgb) {
-    Colores out(rgb.size());
-    for (size_t i = 0; i + 2 < rgb.size(); i += 3) {
-        auto v = a_oklab(rgb[i], rgb[i + 1], rgb[i + 2]);
+namespace {
+
+// Applies a one-colour conversion to every colour of an array.
+template <typename F>
+Colores por_color(const Colores& c, F f) {
+    Colores out(c.size());
+    for (size_t i = 0; i + 2 < c.size(); i += 3) {
+        const auto v = f(c[i], c[i + 1], c[i + 2]);
         out[i] = v[0], out[i + 1] = v[1], out[i + 2] = v[2];
     }
     return out;
+}
+
+}  // namespace
+
+Colores a_oklab(const Colores& rgb) {
+    return por_color(rgb, [](double r, double g, double b) { return a_oklab(r, g, b); });
 }
 
 Colores a_oklab(const float* rgb, size_t n) {
@@ -109,12 +119,7 @@ Colores a_oklab(const float* rgb, size_t n) {
 }
 
 Colores de_oklab(const Colores& lab) {
-    Colores out(lab.size());
-    for (size_t i = 0; i + 2 < lab.size(); i += 3) {
-        auto v = de_oklab(lab[i], lab[i + 1], lab[i + 2]);
-        out[i] = v[0], out[i + 1] = v[1], out[i + 2] = v[2];
-    }
-    return out;
+    return por_color(lab, [](double L, double a, double b) { return de_oklab(L, a, b); });
 }
 
 void _chk(const base::Event* cancel) {

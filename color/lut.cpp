@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/paths.h"
+#include "color/salida.h"
 
 namespace color {
 
@@ -97,15 +98,7 @@ std::string escribir_cube(const FuncionColor& f, const std::string& path, const 
             txt.push_back(c < 2 ? ' ' : '\n');
         }
     }
-    base::PartialFile pf(base::to_path(path));
-    {
-        std::ofstream out(pf.partial(), std::ios::binary | std::ios::trunc);
-        if (!out) throw std::runtime_error("no se puede escribir " + path + ".parcial");
-        out.write(txt.data(), std::streamsize(txt.size()));
-        out.close();
-        if (!out) throw std::runtime_error("no se puede escribir " + path + ".parcial");
-    }
-    pf.commit();
+    escribir_resultado(path, txt);
     return path;
 }
 

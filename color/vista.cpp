@@ -15,6 +15,7 @@ extern "C" {
 #include "base/numbers.h"
 #include "base/paths.h"
 #include "color/lut.h"
+#include "color/salida.h"
 #include "color/muestreo.h"
 #include "engine/av.h"
 #include "engine/media.h"
@@ -136,15 +137,7 @@ void _jpg(const Imagen& arr, const std::string& path, int calidad) {
     engine::av_check(avcodec_send_frame(enc.get(), nullptr), "avcodec_send_frame");
     recoger();
     if (bytes.empty()) throw engine::AvError("mjpeg encoder gave no picture");
-    base::PartialFile pf(base::to_path(path));
-    {
-        std::ofstream out(pf.partial(), std::ios::binary | std::ios::trunc);
-        if (!out) throw std::runtime_error("no se puede escribir " + path + ".parcial");
-        out.write(bytes.data(), std::streamsize(bytes.size()));
-        out.close();
-        if (!out) throw std::runtime_error("no se puede escribir " + path + ".parcial");
-    }
-    pf.commit();
+    escribir_resultado(path, bytes);
 }
 
 Imagen carta(int w, int h) {

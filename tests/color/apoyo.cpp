@@ -8,6 +8,17 @@
 
 namespace apoyo {
 
+const char* const NUMPY_OKLAB = R"PY(
+M1 = np.array([[0.4122214708, 0.5363325363, 0.0514459929],
+               [0.2119034982, 0.6806995451, 0.1073969566],
+               [0.0883024619, 0.2817188376, 0.6299787005]])
+M2 = np.array([[0.2104542553, 0.7936177850, -0.0040720468],
+               [1.9779984951, -2.4285922050, 0.4505937099],
+               [0.0259040371, 0.7827717662, -0.8086757660]])
+def lin(c):
+    c = np.clip(c, 0, 1); return np.where(c <= 0.04045, c / 12.92, ((c + 0.055) / 1.055) ** 2.4)
+)PY";
+
 bool hay_numpy() {
     static const bool ok = [] {
         base::RunOptions o;
@@ -20,7 +31,7 @@ bool hay_numpy() {
 
 base::json numpy(const std::string& programa, const base::json& entrada) {
     const std::string script = "import sys, json\nimport numpy as np\nentrada = json.loads(sys.stdin.read())\n" +
-                               programa + "\nprint(json.dumps(salida))\n";
+                               std::string(NUMPY_OKLAB) + programa + "\nprint(json.dumps(salida))\n";
     base::RunOptions o;
     o.timeout_s = 300;
     o.input = base::dumps(entrada);

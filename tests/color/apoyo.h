@@ -14,7 +14,9 @@ namespace fs = std::filesystem;
 
 // True when /usr/bin/python3 with numpy answers.
 bool hay_numpy();
-// Runs a Python program with numpy as np and json imported; `entrada` is bound to the parsed
+// The published Oklab matrices M1, M2 and the sRGB decoding lin(c), as numpy transcribes them.
+extern const char* const NUMPY_OKLAB;
+// Runs a Python program with numpy as np, json and NUMPY_OKLAB's names defined; `entrada` is bound to the parsed
 // input and the program assigns `salida`, printed back as JSON. Throws on failure.
 base::json numpy(const std::string& programa, const base::json& entrada = nullptr);
 // ffmpeg with "-nostdin -v error -y" then args; throws with its error output on failure.

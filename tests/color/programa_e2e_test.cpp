@@ -149,6 +149,19 @@ TEST(ColourProgramE2E, RefusalsJobOutputsAndDialog) {
             EXPECT_EQ(g.body, base::read_file(r[k].get<std::string>())) << k;
         }
     }
+    // With a copy: numbered like its table, and streamable too.
+    {
+        const auto a = p.post("/api/color/crear", {{"path", peli.string()}, {"modo", "look"}, {"look", "teal_orange"},
+                                                   {"salida", "video"}});
+        ASSERT_EQ(a.status, 200) << a.body;
+        const auto s = p.esperar();
+        ASSERT_TRUE(s["error"].is_null()) << s.dump();
+        EXPECT_EQ(s["result"]["nombre_video"], "Boda - Teal y orange 3 - coloreado Brisvane.mp4");
+        const std::string v = s["result"]["video"].get<std::string>();
+        const auto g = p.get("/api/archivo?t=" + TOKEN + "&ruta=" + pct(v));
+        EXPECT_EQ(g.status, 200);
+        EXPECT_EQ(g.body.size(), fs::file_size(v));
+    }
     // The reference dialog through a stand-in zenity: images in capitals kept as images, a
     // video kept, a text file and a vanished path dropped.
     const fs::path zen = p.run.home() / "bin" / "zenity";
@@ -167,7 +180,7 @@ TEST(ColourProgramE2E, RefusalsJobOutputsAndDialog) {
     EXPECT_EQ(p.post("/api/color/crear", {{"salida", "video"}, {"modo", "look"}}).status, 400);
     size_t cubos = 0;
     for (const auto& e : fs::recursive_directory_iterator(t.path())) cubos += e.path().extension() == ".cube";
-    EXPECT_EQ(cubos, 2u);
+    EXPECT_EQ(cubos, 3u);
 }
 
 TEST(ColourProgramE2E, LinkReferenceCopyCancelledLeavesNothing) {
