@@ -165,7 +165,8 @@ std::optional<std::string> ruta_app(const Entorno& e) {
     }
     if (e.plataforma.rfind("mac_", 0) == 0) {
         for (fs::path p = prog; p.has_relative_path(); p = p.parent_path()) {
-            if (ends_with_ci(p.string(), ".app")) return p.string();
+            const std::string t = p.string();
+            if (t.size() >= 4 && t.compare(t.size() - 4, 4, ".app") == 0) return t;
             if (p == p.parent_path()) break;
         }
     }

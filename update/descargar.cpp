@@ -119,7 +119,7 @@ std::string hex(const unsigned char* d, unsigned n) {
 }  // namespace
 
 std::string descargar(const base::json& info, const std::string& carpeta, const Entorno& e,
-                      const Progreso& progreso, const base::Event* cancel) {
+                      const Progreso& progreso, const base::Event* cancel, double espera) {
     const std::string archivo = texto(campo(info, "archivo"));
     std::string url = texto(campo(info, "url"));
     if (url.empty()) url = base_url(e) + "/" + e.canal + "/" + e.plataforma + "/" + archivo;
@@ -139,7 +139,7 @@ std::string descargar(const base::json& info, const std::string& carpeta, const 
 
     try {
         base::http::Response resp = _get(
-            url, 60, [&f](std::string_view piece) { f.llega(piece); }, cancel,
+            url, espera, [&f](std::string_view piece) { f.llega(piece); }, cancel,
             [&f](uint64_t, uint64_t content_length) { f.conocer_total(content_length); });
         f.abrir();
         const std::string cl = resp.header("content-length");

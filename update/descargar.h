@@ -24,8 +24,10 @@ inline constexpr uint64_t TOPE_SIN_TAMANO = uint64_t{4} << 30;
 // known (record's "bytes", else Content-Length): min(0.9, 0.9*done/total) and "Descargando la
 // versión %s… %d %". Returns the file's path. Throws ErrorActualizar "cancelado" (partial file
 // kept) or HUELLA_DISTINTA (file deleted; also when more than twice the size arrives); other
-// errors (network, status, disk) pass on unchanged.
+// errors (network, status, disk) pass on unchanged. espera: seconds allowed for the connection and
+// for each wait for data (a transfer that stalls that long fails with the client's NetworkError).
 std::string descargar(const base::json& info, const std::string& carpeta, const Entorno& e,
-                      const Progreso& progreso = {}, const base::Event* cancel = nullptr);
+                      const Progreso& progreso = {}, const base::Event* cancel = nullptr,
+                      double espera = 60);
 
 }  // namespace update

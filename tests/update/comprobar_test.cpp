@@ -114,6 +114,32 @@ TEST(ComprobarE2E, EdgeCases) {
         {"bad signature text", [&] { s.respuesta_lista("{\"firmado\": \"YWJj.Y\"}"); }, sin, kError, "*", 1},
         {"answer not JSON", [&] { s.respuesta_lista("<html>"); }, sin, kError, "*", 1},
         {"answer a list", [&] { s.respuesta_lista("[1]"); }, sin, kError, "*", 1},
+        {"server error 500",
+         [&] {
+             testsupport::FakeReply f;
+             f.status = 500;
+             f.body = "{\"firmado\": \"x\"}";
+             s.ruta("/v1/actualizacion", f);
+         },
+         sin, kError, "*", 1},
+        {"connection dropped",
+         [&] {
+             testsupport::FakeReply f;
+             f.drop = true;
+             s.ruta("/v1/actualizacion", f);
+         },
+         sin, kError, "*", 1},
+        {"redirected to the list",
+         [&] {
+             s.lista(lista_para(s, "2.7.0"));
+             testsupport::FakeReply f;
+             f.status = 302;
+             f.headers = {{"Location", s.url() + "/v1/actualizacion?otra=1"}};
+             // The first answer redirects, the second is the list itself.
+             s.ruta("/v1/actualizacion", f);
+             s.quitar_ruta_tras_una("/v1/actualizacion");
+         },
+         sin, kOferta, "", 2},
         {"no server", lista(nada), [](update::Entorno& e) { e.servidor = "http://127.0.0.1:1"; }, kError, "*", 0},
     };
     for (const auto& c : cases) {

@@ -191,3 +191,14 @@ TEST_F(Descarga, AddressFallbackRedirectAndErrors) {
     i["url"] = s.url() + "/falta.zip";
     EXPECT_THROW(update::descargar(i, base::path_str(carpeta.path()), e), base::http::HttpError);
 }
+
+TEST_F(Descarga, StalledTransferFailsAfterTheWaitForData) {
+    FakeReply r;
+    r.body = datos(3000);
+    r.trickle_ms = 3000;
+    s.ruta("/p.zip", r);
+    // Without the stall limit the body would end after the pauses and fail its digest instead.
+    EXPECT_THROW(update::descargar(info("/p.zip", std::string(64, 'a'), 3000), base::path_str(carpeta.path()),
+                                   s.entorno(), {}, nullptr, 1.0),
+                 base::http::NetworkError);
+}

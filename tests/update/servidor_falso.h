@@ -4,6 +4,7 @@
 #pragma once
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "base/crypto.h"
@@ -39,6 +40,7 @@ public:
     void respuesta_lista(const std::string& json_text) {
         std::lock_guard<std::mutex> g(m_);
         lista_ = json_text;
+        rutas_.erase("/v1/actualizacion");
     }
     // {"firmado": ...} for this list object, signed with the server's key.
     void lista(const base::json& obj, bool body_pad = true, bool sig_pad = true) {
@@ -46,10 +48,15 @@ public:
         r["firmado"] = firmado(clave, base::dumps(obj), body_pad, sig_pad);
         respuesta_lista(base::dumps(r));
     }
-    // Any other path (without the query) answers this.
+    // This path (without the query) answers this; for the list's path it wins until the next list.
     void ruta(const std::string& path, FakeReply reply) {
         std::lock_guard<std::mutex> g(m_);
         rutas_[path] = std::move(reply);
+    }
+    // The route of path answers once, then the path answers as before.
+    void quitar_ruta_tras_una(const std::string& path) {
+        std::lock_guard<std::mutex> g(m_);
+        una_vez_.insert(path);
     }
     std::string url() const { return server_.url(); }
     int peticiones() const { return server_.requests(); }
@@ -79,14 +86,18 @@ private:
         std::lock_guard<std::mutex> g(m_);
         ultima_ = r;
         const std::string path = r.target.substr(0, r.target.find('?'));
-        if (path == "/v1/actualizacion") {
+        if (path == "/v1/actualizacion" && !rutas_.count(path)) {
             FakeReply f;
             f.headers = {{"Content-Type", "application/json"}};
             f.body = lista_;
             return f;
         }
         auto it = rutas_.find(path);
-        if (it != rutas_.end()) return it->second;
+        if (it != rutas_.end()) {
+            FakeReply f = it->second;
+            if (una_vez_.erase(path)) rutas_.erase(it);
+            return f;
+        }
         FakeReply f;
         f.status = 404;
         f.body = "no existe";
@@ -96,6 +107,7 @@ private:
     mutable std::mutex m_;
     std::string lista_ = "{\"ninguna\": true}";
     std::map<std::string, FakeReply> rutas_;
+    std::set<std::string> una_vez_;
     FakeRequest ultima_;
     testsupport::FakeHttpServer server_;
 };
