@@ -67,7 +67,7 @@ Boda make_boda(const fs::path& dir) {
         fixtures::run_ffmpeg(a);
     }
     fixtures::run_ffmpeg({"-f", "lavfi", "-i", "anoisesrc=a=0.05:r=44100:d=3", b.suelto.string()});
-    fixtures::run_ffmpeg({"-f", "lavfi", "-i", "anoisesrc=a=0.05:r=48000:d=600", "-ac", "2", b.largo.string()});
+    fixtures::run_ffmpeg({"-f", "lavfi", "-i", "anoisesrc=a=0.05:r=48000:d=180", "-ac", "2", b.largo.string()});
     fs::remove_all(work);
     return b;
 }
