@@ -5,8 +5,8 @@
 // six languages.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { FakeApi } = require('./lib/fake_api');
-const { launch, openPage, artifact, layoutProblems, unlabelled, chromiumMissing } = require('./lib/browser');
+const { launch, artifact, layoutProblems, unlabelled, chromiumMissing } = require('./lib/browser');
+const { ranura, abrirPanel, sinProblemas } = require('./lib/herramienta');
 const fx = require('./lib/fixtures');
 
 const SKIP = chromiumMissing() || false;
@@ -54,49 +54,20 @@ const PLAN_OK = [
 
 function preparar(api, { plan = [], idioma = 'es' } = {}) {
   api.settings.idioma = idioma;
-  let herramienta = { running: false, kind: null, progress: 0, message: '', error: null, result: null };
-  let guion = [];
-  api.cancelada = false;
-  api.on('GET /api/tool_status', () => {
-    if (api.cancelada && herramienta.running) {
-      guion = [];
-      herramienta = { running: false, kind: 'tempo', progress: 0, message: 'Cancelado.', error: null, result: null };
-    }
-    if (guion.length) herramienta = guion.shift();
-    return { ...herramienta };
-  });
+  const slot = ranura(api, 'tempo');
   api.on('POST /api/tempo/start', body => {
     if (!(body.paths || []).length) return { status: 400, json: { error: 'Añade al menos una canción.' } };
-    if (herramienta.running) return { status: 400, json: { error: 'Espera a que termine lo que está en marcha.' } };
-    herramienta = { running: true, kind: 'tempo', progress: 0, message: 'Empezando…', error: null, result: null };
-    guion = plan.map(s => ({ kind: 'tempo', error: null, result: null, ...s }));
+    if (slot.running()) return { status: 400, json: { error: 'Espera a que termine lo que está en marcha.' } };
+    slot.start(plan);
     return { ok: true };
   });
-  api.on('POST /api/tool_cancel', () => { api.cancelada = true; return { ok: true }; });
   api.on('POST /api/reveal', () => ({ ok: true }));
   for (const c of RESULTADO.canciones) {
     api.on('GET /api/archivo?ruta=' + encodeURIComponent(c.claqueta), () => ({ status: 200, raw: wav(), ctype: 'audio/wav' }));
   }
 }
 
-async function abrir(t, nav, opciones) {
-  const api = await new FakeApi().start();
-  preparar(api, opciones);
-  await nav.context.clearCookies();
-  const page = await openPage(nav.context);
-  t.after(async () => { await page.close().catch(() => {}); await api.close(); });
-  await page.goto(api.entryLink + '#tempo');
-  await page.waitForFunction(() => document.getElementById('autoprueba-estado').textContent === 'ok');
-  await page.waitForFunction(() => window.Brisvane.ajustes !== null);
-  await page.evaluate(() => window.Brisvane.mostrar('tempo'));
-  return { api, page };
-}
-
-function sinProblemas(page) {
-  assert.deepEqual(page.problems.errors, [], 'errores de script');
-  assert.deepEqual(page.problems.outside, [], 'peticiones fuera de la máquina');
-  assert.deepEqual(page.problems.console.filter(m => !/Failed to load resource/.test(m)), [], 'errores en la consola');
-}
+function abrir(t, nav, opciones) { return abrirPanel(t, nav, 'tempo', api => preparar(api, opciones)); }
 
 async function anadir(page, api) {
   api.dialogAnswers.push(fx.describe([`${CARPETA}/Entrada.mp3`, `${CARPETA}/Vals.flac`, `${CARPETA}/notas.txt`]));
