@@ -17,6 +17,7 @@
 #include "app/desktop_api.h"
 #include "app/master_api.h"
 #include "app/musica_api.h"
+#include "app/tempo_api.h"
 #include "app/destino.h"
 #include "app/jobs.h"
 #include "app/mezcla_api.h"
@@ -383,6 +384,10 @@ PostRoutes& post_table() {
         return true;
     }();
     (void)added;
+    static const bool desktop = (add_desktop_routes(table), true);
+    (void)desktop;
+    [[maybe_unused]] static const bool musica = (add_musica_routes(table), true);
+    [[maybe_unused]] static const bool tempo = (add_tempo_routes(table), true);
     return table;
 }
 

@@ -11,38 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/audio/helpers.h"
 #include "base/process.h"
 
 namespace music_test {
 
 namespace fs = std::filesystem;
 
-// A fresh folder removed with its content at the end of the scope.
-class Tmp {
-public:
-    Tmp() {
-        std::random_device rd;
-        for (int i = 0; i < 100; ++i) {
-            fs::path p = fs::temp_directory_path() / ("bv_music_test_" + std::to_string(rd()));
-            if (fs::create_directory(p)) {
-                path_ = p;
-                return;
-            }
-        }
-        throw std::runtime_error("no temporary folder");
-    }
-    ~Tmp() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    Tmp(const Tmp&) = delete;
-    Tmp& operator=(const Tmp&) = delete;
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using audio_test::Tmp;
 
 inline constexpr double kPi = std::numbers::pi;
 

@@ -4,8 +4,8 @@
 // marker timeline, cancel, errors in words, and the layout at 760 × 620 and 1080 × 900 in the six languages.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { FakeApi } = require('./lib/fake_api');
-const { launch, openPage, artifact, layoutProblems, unlabelled, chromiumMissing } = require('./lib/browser');
+const { launch, artifact, layoutProblems, unlabelled, chromiumMissing } = require('./lib/browser');
+const { ranura, abrirPanel, sinProblemas } = require('./lib/herramienta');
 const fx = require('./lib/fixtures');
 
 const SKIP = chromiumMissing() || false;
@@ -53,27 +53,15 @@ function preparar(api, { plan = [], idioma = 'es', sincronizado = true } = {}) {
   api.settings.idioma = idioma;
   api.status = sincronizado ? { running: false, progress: 1, message: 'Listo.', error: null, result: fx.result() }
     : { ...api.idle };
-  let herramienta = { running: false, kind: null, progress: 0, message: '', error: null, result: null };
-  let guion = [];
-  api.cancelada = false;
-  api.on('GET /api/tool_status', () => {
-    if (api.cancelada && herramienta.running) {
-      guion = [];
-      herramienta = { running: false, kind: 'musica', progress: 0, message: 'Cancelado.', error: null, result: null };
-    }
-    if (guion.length) herramienta = guion.shift();
-    return { ...herramienta };
-  });
+  const slot = ranura(api, 'musica');
   api.on('POST /api/musica/start', body => {
     if (!(body.items || []).length && !body.boda && !body.carpeta) {
       return { status: 400, json: { error: 'Añade archivos, usa la boda sincronizada o elige tu carpeta de música.' } };
     }
-    if (herramienta.running) return { status: 400, json: { error: 'Espera a que termine lo que está en marcha.' } };
-    herramienta = { running: true, kind: 'musica', progress: 0, message: 'Empezando…', error: null, result: null };
-    guion = plan.map(s => ({ kind: 'musica', error: null, result: null, ...s }));
+    if (slot.running()) return { status: 400, json: { error: 'Espera a que termine lo que está en marcha.' } };
+    slot.start(plan);
     return { ok: true };
   });
-  api.on('POST /api/tool_cancel', () => { api.cancelada = true; return { ok: true }; });
   api.on('POST /api/musica/carpeta', () => ({ carpeta: api.dialogAnswers.shift() || '' }));
   api.on('POST /api/musica/marcadores', () => ({
     xml: '/bodas/Ana y Luis/Ana y Luis - Brisvane (marcadores de música).xml',
@@ -89,24 +77,7 @@ const PLAN_OK = [
   { running: false, progress: 1, message: 'Hecho.', result: RESULTADO },
 ];
 
-async function abrir(t, nav, opciones) {
-  const api = await new FakeApi().start();
-  preparar(api, opciones);
-  await nav.context.clearCookies();
-  const page = await openPage(nav.context);
-  t.after(async () => { await page.close().catch(() => {}); await api.close(); });
-  await page.goto(api.entryLink + '#musica');
-  await page.waitForFunction(() => document.getElementById('autoprueba-estado').textContent === 'ok');
-  await page.waitForFunction(() => window.Brisvane.ajustes !== null);
-  await page.evaluate(() => window.Brisvane.mostrar('musica'));
-  return { api, page };
-}
-
-function sinProblemas(page) {
-  assert.deepEqual(page.problems.errors, [], 'errores de script');
-  assert.deepEqual(page.problems.outside, [], 'peticiones fuera de la máquina');
-  assert.deepEqual(page.problems.console.filter(m => !/Failed to load resource/.test(m)), [], 'errores en la consola');
-}
+function abrir(t, nav, opciones) { return abrirPanel(t, nav, 'musica', api => preparar(api, opciones)); }
 
 async function anadirArchivos(page, api) {
   api.dialogAnswers.push(fx.describe(['/bodas/Ana y Luis/primer baile.wav', '/bodas/Ana y Luis/notas.txt']));

@@ -1,0 +1,53 @@
+// Benchmark of the tempo-marker job: marcar_cancion (classic detector, click track) on a generated
+// 5-minute song, against the ffmpeg program decoding that song twice (22050 Hz mono and 44100 Hz
+// stereo, to f32) in the same run. Goal: ratio <= 2.
+//
+// bench_tempo [--minutos N]   (default 5)
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "music/tempo.h"
+#include "tests/music/support.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+int main(int argc, char** argv) {
+    double minutos = 5;
+    for (int i = 1; i + 1 < argc; i += 2)
+        if (std::string(argv[i]) == "--minutos") minutos = std::stod(argv[i + 1]);
+    base::TempDir dir("bench_tempo_");
+    const std::string src = (dir.path() / "cancion.wav").string();
+    auto mono = music_test::song(124, minutos * 60.0, 44100, 5);
+    std::vector<float> st(mono.size() * 2);
+    for (size_t i = 0; i < mono.size(); ++i) st[2 * i] = st[2 * i + 1] = 0.4f * mono[i];
+    music_test::write_wav16(src, st, 44100, 2);
+    const std::string mp3 = (dir.path() / "cancion.mp3").string();
+    if (!music_test::ffmpeg({"-i", src, "-c:a", "libmp3lame", "-b:a", "192k", mp3})) return 1;
+
+    auto t0 = Clock::now();
+    base::RunOptions o;
+    o.timeout_s = 600;
+    for (const std::vector<std::string>& fmt : {std::vector<std::string>{"-ar", "22050", "-ac", "1"},
+                                                std::vector<std::string>{"-ar", "44100", "-ac", "2"}}) {
+        std::vector<std::string> a = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", mp3};
+        a.insert(a.end(), fmt.begin(), fmt.end());
+        a.insert(a.end(), {"-f", "f32le", (dir.path() / "ref.f32").string()});
+        if (!base::run(a, o).ok()) return 1;
+    }
+    auto t1 = Clock::now();
+    auto r = music::marcar_cancion(mp3, (dir.path() / "out").string(), "tiempos", "25", true, nullptr, nullptr, false);
+    auto t2 = Clock::now();
+    const double ref = std::chrono::duration<double>(t1 - t0).count();
+    const double job = std::chrono::duration<double>(t2 - t1).count();
+    std::printf("song: %.0f s MP3, %s beats, bpm %s\n", minutos * 60.0, r["tiempos"].dump().c_str(), r["bpm"].dump().c_str());
+    std::printf("ffmpeg decoding twice: %.2f s\n", ref);
+    std::printf("marcar_cancion (classic, click track): %.2f s\n", job);
+    std::printf("ratio: %.2f (goal <= 2)\n", job / ref);
+    return 0;
+}

@@ -1,0 +1,343 @@
+#include "music/tempo.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "audio/arrays.h"
+#include "audio/cancel.h"
+#include "audio/decode.h"
+#include "audio/raw.h"
+#include "audio/wav.h"
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/numbers.h"
+#include "engine/media.h"
+#include "exporter/fcpxml.h"
+#include "exporter/premiere.h"
+#include "music/ia_tempo.h"
+#include "music/pulso.h"
+#include "music/senal.h"
+
+namespace music {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string en_carpeta(const std::string& dir, const std::string& name) { return (fs::path(dir) / name).string(); }
+
+void borrar(const std::string& p) noexcept {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+std::string absoluta(const std::string& p) {
+    std::error_code ec;
+    fs::path a = fs::absolute(p, ec);
+    return (ec ? fs::path(p) : a).lexically_normal().string();
+}
+
+// An AI answer the job can use: finite times, beats strictly increasing.
+bool respuesta_valida(const std::vector<double>& beats, const std::vector<double>& downbeats) {
+    for (size_t i = 0; i < beats.size(); ++i) {
+        if (!std::isfinite(beats[i])) return false;
+        if (i && !(beats[i] > beats[i - 1])) return false;
+    }
+    for (double d : downbeats)
+        if (!std::isfinite(d)) return false;
+    return true;
+}
+
+}  // namespace
+
+std::pair<std::vector<float>, int> leer_mono(const std::string& ruta, int sr, const std::string& tmp,
+                                             const base::Event* cancel) {
+    const std::string raw = en_carpeta(tmp, std::to_string(::getpid()) + "_tempo.f32");
+    try {
+        const audio::Decodificado d = audio::decodificar(ruta, raw, sr, 1, cancel);
+        const std::string bytes = base::read_file(raw);
+        std::vector<float> x(bytes.size() / sizeof(float));
+        std::memcpy(x.data(), bytes.data(), x.size() * sizeof(float));
+        borrar(raw);
+        return {std::move(x), d.rate};
+    } catch (...) {
+        borrar(raw);
+        throw;
+    }
+}
+
+Deteccion detectar_basico(const std::vector<float>& x, double sr) {
+    const Mono m = mono22(audio::Samples::interleaved(x, 1), sr);
+    const Onsets o = onsets(m.m, m.sr);
+    Deteccion r;
+    r.bpm = tempo(o.env, o.fps).bpm;
+    r.beats = beats(o.env, o.fps, r.bpm, 100.0);
+    const size_t nb = r.beats.size();
+    if (nb < 8) {
+        for (size_t i = 0; i < nb; i += 4) r.downbeats.push_back(r.beats[i]);
+        return r;
+    }
+    const size_t T = o.M.frames;
+    std::vector<double> graves(T, 0.0);
+    for (size_t t = 0; t < T; ++t) {
+        const float* row = o.M.row(t);
+        double s = 0.0;
+        for (size_t j = 0; j < o.M.bins; ++j)
+            if (o.f[j] > 30.0 && o.f[j] < 150.0) s += row[j];
+        graves[t] = s;
+    }
+    std::vector<double> g(T, 0.0);
+    for (size_t t = 1; t < T; ++t) g[t] = std::max(0.0, graves[t] - graves[t - 1]);
+    std::vector<size_t> idx(nb);
+    for (size_t i = 0; i < nb; ++i) {
+        const int64_t f = base::trunc_int(r.beats[i] * o.fps);
+        idx[i] = static_cast<size_t>(std::clamp<int64_t>(f, 0, static_cast<int64_t>(T) - 1));
+    }
+    const size_t k0 = fase_de_compas(g, o.env, idx);
+    for (size_t i = k0; i < nb; i += 4) r.downbeats.push_back(r.beats[i]);
+    return r;
+}
+
+size_t fase_de_compas(const std::vector<double>& g, const std::vector<double>& env, const std::vector<size_t>& idx) {
+    std::vector<double> fuerza(4, 0.0);
+    for (size_t k = 0; k < 4 && k < idx.size(); ++k) {
+        double sg = 0.0, se = 0.0;
+        size_t c = 0;
+        for (size_t i = k; i < idx.size(); i += 4, ++c) {
+            sg += g[idx[i]];
+            se += env[idx[i]];
+        }
+        fuerza[k] = sg / static_cast<double>(c) + 0.3 * (se / static_cast<double>(c));
+    }
+    return base::argmax(fuerza);
+}
+
+double bpm_local(const std::vector<double>& beats) {
+    if (beats.size() < 2) return 0.0;
+    return 60.0 / base::median(base::diff(beats));
+}
+
+exporter::Markers marcadores(const std::vector<double>& beats, const std::vector<double>& downbeats_in,
+                             const std::string& cada) {
+    std::vector<double> downbeats = downbeats_in;
+    if (downbeats.empty())
+        for (size_t i = 0; i < beats.size(); i += 4) downbeats.push_back(beats[i]);
+    exporter::Markers out;
+    if (cada == "compases" || cada == "compases2") {
+        const size_t paso = cada == "compases2" ? 2 : 1;
+        for (size_t i = 0; i < downbeats.size(); i += paso)
+            out.push_back(engine::Marker{downbeats[i], "Compás " + std::to_string(i + 1), ""});
+        return out;
+    }
+    std::map<long, int> cuenta;
+    for (double b : beats) {
+        const long comp = static_cast<long>(std::upper_bound(downbeats.begin(), downbeats.end(), b + 0.03) -
+                                            downbeats.begin());
+        const int n = ++cuenta[comp];
+        std::string name = comp >= 1 && n == 1 ? "1 · compás " + std::to_string(comp) : std::to_string(n);
+        out.push_back(engine::Marker{b, std::move(name), ""});
+    }
+    return out;
+}
+
+std::string claqueta(const std::string& ruta, const std::vector<double>& beats, const std::vector<double>& downbeats,
+                     const std::string& dst, const std::string& tmp, const base::Event* cancel) {
+    const std::string raw = en_carpeta(tmp, std::to_string(::getpid()) + "_claq.f32");
+    std::optional<audio::WavNuevo> w;
+    try {
+        const audio::Decodificado d = audio::decodificar(ruta, raw, 44100, 2, cancel);
+        const int sr = d.rate;
+        const size_t n = d.frames;
+        audio::Raw X(raw, 2);
+        const size_t L = static_cast<size_t>(base::trunc_int(0.03 * sr));
+        std::vector<float> golpe(L), compas(L);
+        for (size_t k = 0; k < L; ++k) {
+            const double t = static_cast<double>(k) / sr;
+            const double env = std::exp(-90.0 * t);
+            golpe[k] = static_cast<float>(0.35 * std::sin(2.0 * M_PI * 1000.0 * t) * env);
+            compas[k] = static_cast<float>(0.5 * std::sin(2.0 * M_PI * 1600.0 * t) * env);
+        }
+        std::set<int64_t> D;
+        for (double t : downbeats)
+            if (std::isfinite(t)) D.insert(static_cast<int64_t>(base::round_half_even(t * sr)));
+        std::vector<int64_t> P;
+        for (double t : beats)
+            if (std::isfinite(t)) P.push_back(static_cast<int64_t>(base::round_half_even(t * sr)));
+        // The known length lets a song too long for a WAV fail before anything is written.
+        w.emplace(dst, sr, 2, static_cast<uint64_t>(n));
+        const size_t B = static_cast<size_t>(base::trunc_int(30.0 * sr));
+        std::vector<float> y;
+        for (size_t s = 0; s < n; s += B) {
+            audio::chk(cancel);
+            const size_t e = std::min(n, s + B);
+            y.resize((e - s) * 2);
+            X.leer_filas(s, e, y.data());
+            for (float& v : y) v *= 0.8f;
+            const int64_t S = static_cast<int64_t>(s), E = static_cast<int64_t>(e), LL = static_cast<int64_t>(L);
+            for (int64_t p : P) {
+                if (!(S - LL <= p && p < E)) continue;
+                const std::vector<float>& c = D.count(p) ? compas : golpe;
+                const int64_t a = std::max(S, p), b = std::min(E, p + LL);
+                for (int64_t i = a; i < b; ++i) {
+                    const float v = c[static_cast<size_t>(i - p)];
+                    y[static_cast<size_t>(i - S) * 2] += v;
+                    y[static_cast<size_t>(i - S) * 2 + 1] += v;
+                }
+            }
+            for (float& v : y) v = std::clamp(v, -1.0f, 1.0f);
+            w->escribir(y.data(), e - s);
+        }
+        w->terminar();
+        borrar(raw);
+        return dst;
+    } catch (...) {
+        if (w) w->abortar();
+        borrar(raw);
+        throw;
+    }
+}
+
+engine::SyncResult job_cancion(const std::string& ruta, const std::optional<engine::ProbeInfo>& info) {
+    engine::SyncResult j;
+    engine::Clip c;
+    c.id = 0;
+    c.name = fs::path(ruta).filename().string();
+    c.rel = c.name;
+    c.path = ruta;
+    engine::AudioInfo a;
+    a.channels = 2;
+    a.rate = 48000;
+    if (info) {
+        c.info.duration = info->duration > 0 ? info->duration : 0.0;
+        if (info->audio) {
+            a.channels = info->audio->channels > 0 ? info->audio->channels : 2;
+            a.rate = info->audio->rate > 0 ? info->audio->rate : 48000;
+            a.codec = info->audio->codec;
+        }
+    }
+    c.info.audio = a;
+    c.group = "Canción";
+    j.clips.push_back(std::move(c));
+    j.positions[0] = 0.0;
+    j.synced.insert(0);
+    j.folder = fs::path(ruta).parent_path().string();
+    return j;
+}
+
+std::string nombre(const std::string& carpeta, const std::string& stem, const std::string& suf, const std::string& ext,
+                   const std::set<std::string>& originales) {
+    auto ocupado = [&](const std::string& p) {
+        std::error_code ec;
+        return fs::exists(fs::symlink_status(p, ec)) || originales.count(absoluta(p)) > 0;
+    };
+    std::string cand = en_carpeta(carpeta, stem + " - " + suf + ext);
+    for (int k = 2; ocupado(cand); ++k) cand = en_carpeta(carpeta, stem + " - " + suf + " " + std::to_string(k) + ext);
+    return cand;
+}
+
+json marcar_cancion(const std::string& ruta, const std::string& carpeta, const std::string& cada, const std::string& fps,
+                    bool con_claqueta, const ProgresoTempo& progreso, const base::Event* cancel,
+                    std::optional<bool> usar_ia) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto p = [&](double f, const std::string& m) {
+        if (progreso) progreso(f, m);
+    };
+    const std::optional<engine::ProbeInfo> info = engine::probe(engine::find_tool("ffprobe"), ruta);
+    if (!info || !info->audio) throw base::InvalidInput("ese archivo no tiene sonido");
+    fs::create_directories(carpeta);
+    const std::string oculta = en_carpeta(carpeta, ".brisvane_tmp");
+    fs::create_directories(oculta);
+    const std::set<std::string> originales = {absoluta(ruta)};
+    struct Limpieza {
+        std::string dir;
+        ~Limpieza() {
+            std::error_code ec;
+            fs::remove(dir, ec);  // only when empty
+        }
+    } limpieza{oculta};
+
+    const bool ia = usar_ia.has_value() ? *usar_ia : ia_tempo_disponible();
+    p(0.05, "Escuchando el ritmo de la canción…");
+    std::string metodo = "ia";
+    std::vector<double> beats, downbeats;
+    bool hecho = false;
+    if (ia) {
+        try {
+            auto r = detectar_ia(ruta, oculta, cancel);
+            // An answer with times that are not finite or beats that do not increase is a failed
+            // tracker too: such a list would give nonsense tempi and marker places.
+            if (respuesta_valida(r.first, r.second)) {
+                beats = std::move(r.first);
+                downbeats = std::move(r.second);
+                hecho = true;
+            }
+        } catch (const audio::Cancelado&) {
+            throw;
+        } catch (...) {
+        }
+    }
+    if (!hecho) {
+        metodo = "basico";
+        auto [x, r] = leer_mono(ruta, 22050, oculta, cancel);
+        Deteccion d = detectar_basico(x, r);
+        beats = std::move(d.beats);
+        downbeats = std::move(d.downbeats);
+    }
+    audio::chk(cancel);
+    if (beats.size() < 4) throw base::InvalidInput("no he encontrado un ritmo claro en esta canción");
+    const exporter::Markers marcas = marcadores(beats, downbeats, cada);
+    const std::string stem = fs::path(ruta).stem().string();
+    const engine::SyncResult job = job_cancion(ruta, info);
+    const std::string seq = stem + " (tempo)";
+    p(0.7, "Creando los marcadores…");
+    const exporter::ClipMarkers de_clip = {{0, marcas}};
+    const std::string xml = nombre(carpeta, stem, "tempo Brisvane", ".xml", originales);
+    exporter::write_premiere_xml(job, xml, exporter::FpsChoice(fps), seq, marcas, de_clip);
+    const std::string fcp = nombre(carpeta, stem, "tempo Brisvane", ".fcpxml", originales);
+    exporter::write_fcpxml(job, fcp, exporter::FpsChoice(fps), seq, {}, de_clip);
+    json wav = nullptr, nombre_wav = nullptr;
+    if (con_claqueta) {
+        p(0.8, "Preparando la claqueta para escucharlo…");
+        const std::string dst = nombre(carpeta, stem, "con claqueta Brisvane", ".wav", originales);
+        const std::string hecho_wav = claqueta(ruta, beats, downbeats, dst, oculta, cancel);
+        wav = hecho_wav;
+        nombre_wav = fs::path(hecho_wav).filename().string();
+    }
+    const std::vector<double> d = base::diff(beats);
+    const double bpm = 60.0 / base::median(d);
+    double variacion = 0.0;
+    if (d.size() > 10) {
+        std::vector<double> local(d.size());
+        for (size_t i = 0; i < d.size(); ++i) local[i] = 60.0 / d[i];
+        variacion = base::percentile(local, 90) - base::percentile(local, 10);
+    }
+    p(1.0, "Hecho");
+    json r = json::object();
+    r["origen"] = ruta;
+    r["nombre"] = fs::path(ruta).filename().string();
+    r["xml"] = xml;
+    r["nombre_xml"] = fs::path(xml).filename().string();
+    r["fcpxml"] = fcp;
+    r["nombre_fcpxml"] = fs::path(fcp).filename().string();
+    r["claqueta"] = wav;
+    r["nombre_claqueta"] = nombre_wav;
+    r["bpm"] = base::round_to(bpm, 1);
+    r["tempo_variable"] = variacion > 6.0;
+    r["variacion_bpm"] = base::round_to(variacion, 1);
+    r["tiempos"] = beats.size();
+    r["compases"] = downbeats.size();
+    r["marcadores"] = marcas.size();
+    r["metodo"] = metodo;
+    r["segundos"] = info->duration > 0 ? info->duration : 0.0;
+    r["tiempo_s"] = base::round_to(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1);
+    return r;
+}
+
+}  // namespace music
