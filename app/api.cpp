@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/desktop_api.h"
+#include "app/ia_api.h"
 #include "app/destino.h"
 #include "app/jobs.h"
 #include "app/request_text.h"
@@ -180,6 +181,7 @@ void do_get(Exchange& ex) {
     if (t == "/" || t == "/index.html") return page(ex);
     if (t == "/api/status") return send_json(ex, 200, sync_status());
     if (t == "/api/tool_status") return send_json(ex, 200, tool_status());
+    if (t == "/api/ia") return send_json(ex, 200, estado_ia());
     if (t == "/api/hello") return send_json(ex, 200, hello());
     send_json(ex, 404, error_record("no existe"));
 }
@@ -362,6 +364,8 @@ PostRoutes& post_table() {
     };
     static const bool desktop = (add_desktop_routes(table), true);
     (void)desktop;
+    static const bool ia = (add_ia_routes(table), true);
+    (void)ia;
     return table;
 }
 

@@ -11,6 +11,7 @@
 #include "app/api.h"
 #include "app/certificados.h"
 #include "app/http_server.h"
+#include "app/ia_runner.h"
 #include "app/jobs.h"
 #include "app/results.h"
 #include "app/settings.h"
@@ -158,8 +159,8 @@ void run_program(const std::vector<std::string>& args) {
     }
 
     if (!cl.window_probe) setup_log();
-    // Separation needs the AI add-on, which this build cannot run: the check answers at once.
-    set_separacion(false);
+    // AI availability may take a probe of the add-on: SEPARACION stays null until it answers.
+    base::start_thread("Comprobación de la IA", comprobar_separacion).detach();
     sistema::raise_file_limit();
 
     const bool window = !cl.browser;
