@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "app/sistema.h"
+#include "base/http_client.h"
 
 namespace app::certificados {
 
@@ -56,6 +57,7 @@ void activar() {
             std::error_code ec;
             if (std::filesystem::is_regular_file(bundle, ec)) {
                 g_ca_file = bundle.string();
+                base::http::set_ca_file(g_ca_file);
                 g_modo = MODO_INCLUIDOS;
             }
         } catch (...) {

@@ -7,7 +7,8 @@ const fs = require('fs');
 const http = require('http');
 const path = require('path');
 
-const UI_HTML = path.resolve(__dirname, '../../../web/ui.html');
+// The page as the build assembles it from web/ (CTest passes its path; by hand, the default build folder).
+const UI_HTML = process.env.BV_UI_HTML || path.resolve(__dirname, '../../../build/app/ui.html');
 
 const DEFAULTS = {
   idioma: '', carpeta_modo: 'junto', carpeta_fija: '', evitar_tarjetas: true, reutilizar_copias: true,

@@ -7,7 +7,8 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 
-const UI_HTML = path.resolve(__dirname, '../../../web/ui.html');
+// The page as the build assembles it from web/ (CTest passes its path; by hand, the default build folder).
+const UI_HTML = process.env.BV_UI_HTML || path.resolve(__dirname, '../../../build/app/ui.html');
 
 function which(name) {
   for (const d of String(process.env.PATH || '').split(path.delimiter)) {

@@ -1,0 +1,70 @@
+/* Start-up: greet the server, then every panel hears "conectado"; keep the process alive with a ping every 30 s. */
+(function () {
+  'use strict';
+  var B = window.Brisvane, t = B.t;
+  var PING_MS = 30000;
+  var latido = null;
+
+  function ping() {
+    B.api.post('/api/ping', {}).catch(function (e) { B.avisar('aviso-general', e); });
+  }
+
+  // Links to outside pages open in the default browser through the program (only allowed sites).
+  document.addEventListener('click', function (ev) {
+    var el = ev.target.closest ? ev.target.closest('[data-enlace]') : null;
+    if (!el) return;
+    ev.preventDefault();
+    var caja = el.closest('.bloque') ? el.closest('.bloque').querySelector('.mensaje') : document.getElementById('aviso-general');
+    B.limpiar(caja);
+    B.api.post('/api/abrir_enlace', { url: el.getAttribute('data-enlace') }).catch(function (e) { B.avisar(caja, e); });
+  });
+
+  document.getElementById('boton-ayuda').addEventListener('click', function () {
+    var p = document.querySelector('section[data-panel="' + B.actual() + '"]');
+    var seccion = p ? (p.getAttribute('data-manual') || '') : '';
+    B.api.post('/api/abrir', { que: 'manual', seccion: seccion }).catch(function (e) { B.avisar('aviso-general', e); });
+  });
+
+  document.getElementById('boton-salir').addEventListener('click', function () {
+    var pregunta = B.ocupado()
+      ? B.preguntar(t('salir.confirmar'), t('salir.si')) : Promise.resolve(true);
+    pregunta.then(function (si) {
+      if (!si) return;
+      B.api.post('/api/quit', {}).then(function () {
+        if (latido) clearInterval(latido);
+        B.emitir('salir');
+        var velo = document.createElement('div');
+        velo.className = 'velo';
+        velo.id = 'cerrado';
+        var caja = document.createElement('div');
+        caja.className = 'dialogo';
+        caja.setAttribute('role', 'status');
+        caja.textContent = t('salir.hecho');
+        velo.appendChild(caja);
+        document.body.appendChild(velo);
+      }, function (e) { B.avisar('aviso-general', e); });
+    });
+  });
+
+  window.addEventListener('hashchange', function () { B.mostrar(location.hash.slice(1)); });
+
+  B.traducir(document);
+  B.mostrar(location.hash.slice(1));
+
+  function hola(intento) {
+    B.api.get('/api/hello').then(function (h) {
+      B.hola = h;
+      document.getElementById('version').textContent = h.version || '';
+      document.getElementById('autoprueba-estado').textContent = 'ok';
+      B.limpiar('aviso-general');
+      B.emitir('conectado', h);
+      ping();
+      latido = setInterval(ping, PING_MS);
+    }, function (e) {
+      B.avisar('aviso-general', e);
+      // The program may still be starting: try again, more slowly each time.
+      setTimeout(function () { hola(intento + 1); }, Math.min(10000, 1000 * (intento + 1)));
+    });
+  }
+  hola(0);
+})();

@@ -1,0 +1,19 @@
+/* The page's own texts in fr (the panels add theirs). */
+Brisvane.textos({
+    fr: {
+      'n.archivos': '%s fichiers', 'n.archivos_1': '%s fichier', 'n.grupos': '%s groupes', 'n.grupos_1': '%s groupe',
+      'nav.etiqueta': 'Sections',
+      'nav.ayuda': 'Aide',
+      'nav.salir': 'Quitter',
+      'err.red': 'Pas de connexion avec Brisvane. Vérifiez que le programme est toujours ouvert.',
+      'err.http': 'Brisvane a répondu par une erreur (HTTP %s).',
+      'err.respuesta': 'Brisvane a donné une réponse que cette page ne comprend pas.',
+      'err.cerrar': 'Fermer le message',
+      'err.ir_ajustes': 'Ouvrir les réglages',
+      'modal.si': 'OK',
+      'modal.no': 'Annuler',
+      'salir.confirmar': 'Un travail est en cours et sera arrêté. Fermer Brisvane quand même ?',
+      'salir.si': 'Fermer Brisvane',
+      'salir.hecho': 'Brisvane est fermé. Vous pouvez fermer cette fenêtre.'
+    }
+});

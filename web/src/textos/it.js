@@ -1,0 +1,19 @@
+/* The page's own texts in it (the panels add theirs). */
+Brisvane.textos({
+    it: {
+      'n.archivos': '%s file', 'n.archivos_1': '%s file', 'n.grupos': '%s gruppi', 'n.grupos_1': '%s gruppo',
+      'nav.etiqueta': 'Sezioni',
+      'nav.ayuda': 'Aiuto',
+      'nav.salir': 'Esci',
+      'err.red': 'Nessuna connessione con Brisvane. Controlla che il programma sia ancora aperto.',
+      'err.http': 'Brisvane ha risposto con un errore (HTTP %s).',
+      'err.respuesta': 'Brisvane ha dato una risposta che questa pagina non capisce.',
+      'err.cerrar': 'Chiudi l’avviso',
+      'err.ir_ajustes': 'Apri le impostazioni',
+      'modal.si': 'OK',
+      'modal.no': 'Annulla',
+      'salir.confirmar': 'C’è un lavoro in corso che verrà interrotto. Chiudere comunque Brisvane?',
+      'salir.si': 'Chiudi Brisvane',
+      'salir.hecho': 'Brisvane si è chiuso. Ora puoi chiudere questa finestra.'
+    }
+});
