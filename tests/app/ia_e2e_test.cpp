@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "ai/servidor_prueba.h"
+#include "support/fake_http.h"
 #include "app/api.h"
 #include "app/ia_api.h"
 #include "app/jobs.h"
@@ -38,10 +38,12 @@ TEST(IaE2E, InstallFromTheSourceThenTheAddOnIsAvailable) {
     const base::json m = base::loads(manifiesto);
     const std::string archivo = m["archivo"].get<std::string>();
     const std::string paquete = base::read_file(paq / archivo);
-    aitest::Servidor srv([&](const std::string& t) {
-        if (t == "/ia/ia-otra.json") return aitest::Respuesta{200, manifiesto};
-        if (t == "/ia/" + archivo) return aitest::Respuesta{200, paquete, 2};
-        return aitest::Respuesta{404, ""};
+    testsupport::FakeHttpServer srv([&](const testsupport::FakeRequest& r) {
+        testsupport::FakeReply a;
+        if (r.target == "/ia/ia-otra.json") a.body = manifiesto;
+        else if (r.target == "/ia/" + archivo) a.body = paquete;
+        else a.status = 404;
+        return a;
     });
     const int port = testsupport::free_port_run(1);
     testsupport::ProgramRun run({"--no-browser"}, {{"DRAVENEL_PORT", std::to_string(port)},
