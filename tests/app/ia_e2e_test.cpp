@@ -79,19 +79,17 @@ TEST(IaE2E, InstallFromTheSourceThenTheAddOnIsAvailable) {
     EXPECT_EQ(st["kind"], "ia");
     EXPECT_TRUE(st["error"].is_null()) << st.dump();
     EXPECT_EQ(base::dumps(st["result"]), R"({"version": 1, "disponible": true})");
-    // The texts seen follow the installer's order (the poll may miss short steps).
+    // The texts seen follow the installer's order (the poll may miss short steps; the page's test serves the
+    // package slowly and sees each one).
     const std::vector<std::string> orden{"Buscando el módulo de IA…", "Descargando el módulo de IA…",
                                          "Comprobando la descarga…", "Instalando el módulo de IA…",
                                          "Probando el módulo de IA…", "Módulo de IA instalado"};
     size_t k = 0;
-    bool descarga = false;
     for (const std::string& v : vistos) {
         if (v == "Empezando…" || v == "Hecho.") continue;
         while (k < orden.size() && v.rfind(orden[k], 0) != 0) ++k;
         EXPECT_LT(k, orden.size()) << "out of order: " << v;
-        descarga = descarga || v.rfind("Descargando el módulo de IA… ", 0) == 0;
     }
-    EXPECT_TRUE(descarga);
     EXPECT_EQ(vistos.back(), "Hecho.");
     EXPECT_EQ(base::dumps(get(port, "/api/ia")), R"({"instalado": true, "disponible": true})");
     EXPECT_EQ(get(port, "/api/hello")["separacion"], true);
