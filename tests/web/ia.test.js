@@ -33,7 +33,7 @@ function fuente() {
         if (i >= datos.length) { res.end(); return; }
         res.write(datos.subarray(i, i + paso));
         i += paso;
-        setTimeout(enviar, 60);
+        setTimeout(enviar, 150);
       };
       enviar();
     });
