@@ -86,7 +86,7 @@ void _descargar(const std::string& nombre, const fs::path& destino, const std::f
 #ifdef BV_IA_HTTP_COMPARTIDO
     base::http::Request rq;
     rq.url = url;
-    rq.timeout_s = 0;  // no limit on the whole exchange: packages are large
+    rq.timeout_s = 86400;  // packages are large: the whole exchange gets a day, connecting a minute
     rq.connect_timeout_s = 60;
     base::Event parar;
     rq.cancel = &parar;

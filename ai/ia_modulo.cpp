@@ -175,6 +175,19 @@ void quitar() {
     }
 }
 
+bool sondear() {
+    try {
+        const auto r = rutas();
+        if (!r) return false;
+        base::RunOptions o;
+        o.timeout_s = 180;
+        o.env = como_lista(entorno(r->modelos));
+        return base::run({r->interprete.string(), std::string(OPCION_PROGRAMA), std::string(PROGRAMA_SONDA)}, o).ok();
+    } catch (...) {
+        return false;
+    }
+}
+
 std::string _sha256(const fs::path& path, const std::function<void(double)>& progreso, uint64_t total,
                     const base::Event* cancel) {
     std::ifstream f(path, std::ios::binary);

@@ -59,6 +59,9 @@ int64_t version_instalada();
 base::json estado();
 // Deletes the whole add-on folder, ignoring every error.
 void quitar();
+// Probes the installed add-on: its interpreter runs the probe program (engine and media libraries
+// only) with the add-on's environment within 180 s. False without an add-on or on any failure; never throws.
+bool sondear();
 
 // Installs the add-on from the add-on source; returns the installed version. Throws ErrorModulo
 // with the user's text, or passes other errors on with their own text. Nothing of a failed install

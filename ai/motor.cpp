@@ -111,7 +111,11 @@ Tensor conv_impl(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& 
     for (size_t i = 0; i < sp; ++i) { wd.push_back(w.shape[2 + i]); ws.push_back(kstr[i]); }
     const memory::desc w_user_md(wd, dt::f32, ws);
 
-    const memory::desc src_any(src_d, dt::f32, tag::any), dst_any(dst_d, dt::f32, tag::any);
+    // Convolutions keep the data in torch's plain layout (the GEMM kernels read it directly, and
+    // reordering whole activations on every call costs more than blocked kernels gain); transposed
+    // convolutions have no such kernel and run faster in the blocked layout oneDNN picks.
+    const memory::desc src_any = transposed ? memory::desc(src_d, dt::f32, tag::any) : plain_md(src_d);
+    const memory::desc dst_any = transposed ? memory::desc(dst_d, dt::f32, tag::any) : plain_md(dst_d);
     const memory::desc w_any(wd, dt::f32, tag::any);
     const memory::desc b_md = b.data.empty() ? memory::desc() : plain_md({O});
 

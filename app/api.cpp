@@ -18,6 +18,7 @@
 #include "app/master_api.h"
 #include "app/musica_api.h"
 #include "app/tempo_api.h"
+#include "app/ia_api.h"
 #include "app/destino.h"
 #include "app/jobs.h"
 #include "app/mezcla_api.h"
@@ -188,6 +189,7 @@ void do_get(Exchange& ex) {
     if (t == "/" || t == "/index.html") return page(ex);
     if (t == "/api/status") return send_json(ex, 200, sync_status());
     if (t == "/api/tool_status") return send_json(ex, 200, tool_status());
+    if (t == "/api/ia") return send_json(ex, 200, estado_ia());
     if (t == "/api/hello") return send_json(ex, 200, hello());
     if (t == "/api/actualizacion") return send_json(ex, 200, comprobar_actualizacion());
     send_json(ex, 404, error_record("no existe"));
@@ -388,6 +390,8 @@ PostRoutes& post_table() {
     (void)desktop;
     [[maybe_unused]] static const bool musica = (add_musica_routes(table), true);
     [[maybe_unused]] static const bool tempo = (add_tempo_routes(table), true);
+    static const bool ia = (add_ia_routes(table), true);
+    (void)ia;
     return table;
 }
 

@@ -12,6 +12,7 @@
 #include "app/api.h"
 #include "app/certificados.h"
 #include "app/http_server.h"
+#include "app/ia_runner.h"
 #include "app/jobs.h"
 #include "app/results.h"
 #include "app/settings.h"
@@ -160,10 +161,9 @@ void run_program(const std::vector<std::string>& args) {
     }
 
     if (!cl.window_probe) setup_log();
-    // The AI availability check may probe the add-on's worker for a while: it fills SEPARACION
-    // in the background (none until it answers).
-    set_separacion(std::nullopt);
-    base::start_thread("Comprobación de la IA", [] { set_separacion(ai::separacion_disponible()); }).detach();
+    // AI availability may take a probe of the add-on's worker: SEPARACION stays null until it answers.
+    set_disponibilidad_ia(ai::separacion_disponible, ai::olvidar_disponibilidad);
+    base::start_thread("Comprobación de la IA", comprobar_separacion).detach();
     platform::raise_file_limit();
 
     const bool window = !cl.browser;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <random>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +14,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "paquete.h"
-#include "servidor_prueba.h"
+#include "support/fake_http.h"
 
 namespace fs = std::filesystem;
 using aitest::Miembro;
@@ -113,12 +114,22 @@ class Instalador : public ConCasa {
 protected:
     void SetUp() override {
         ConCasa::SetUp();
-        srv_ = std::make_unique<aitest::Servidor>([this](std::string t) {
+        srv_ = std::make_unique<testsupport::FakeHttpServer>([this](const testsupport::FakeRequest& r) {
+            std::string t = r.target;
             for (size_t p; (p = t.find("%20")) != std::string::npos;) t.replace(p, 3, " ");
             std::lock_guard<std::mutex> g(m_);
-            if (t == "/ia/ia-otra.json") return aitest::Respuesta{200, manifiesto_};
-            if (t == "/ia/" + archivo_) return aitest::Respuesta{200, paquete_, trickle_ms_};
-            return aitest::Respuesta{404, "no"};
+            pedidos_.push_back(r.target + " " + r.header("user-agent"));
+            testsupport::FakeReply a;
+            if (t == "/ia/ia-otra.json") {
+                a.body = manifiesto_;
+            } else if (t == "/ia/" + archivo_) {
+                a.body = paquete_;
+                a.trickle_ms = trickle_ms_;
+            } else {
+                a.status = 404;
+                a.body = "no";
+            }
+            return a;
         });
         setenv("BRISVANE_MODULO_URL", (srv_->url() + "/ia/").c_str(), 1);
     }
@@ -143,7 +154,8 @@ protected:
         std::lock_guard<std::mutex> g(m_);
         manifiesto_ = std::move(t);
     }
-    std::unique_ptr<aitest::Servidor> srv_;
+    std::unique_ptr<testsupport::FakeHttpServer> srv_;
+    std::vector<std::string> pedidos_;
     std::mutex m_;
     std::string manifiesto_, paquete_, archivo_ = "modulo ia 3.tar.gz";
     int trickle_ms_ = 0;
@@ -185,10 +197,11 @@ TEST_F(Instalador, InstallsReportsEachStepAndWritesTheMarkerE2E) {
     EXPECT_EQ(pasos.back(), (std::pair<double, std::string>{1.0, "Módulo de IA instalado"}));
     for (size_t i = 1; i < pasos.size(); ++i) EXPECT_LE(pasos[i - 1].first, pasos[i].first + 1e-12);
     // The request carries our User-Agent and the percent-encoded file name.
-    bool visto = false;
-    for (const auto& r : srv_->pedidos())
-        if (r.find("GET /ia/modulo%20ia%203.tar.gz ") == 0) visto = r.find("User-Agent: Brisvane/") != std::string::npos;
-    EXPECT_TRUE(visto);
+    {
+        std::lock_guard<std::mutex> g(m_);
+        EXPECT_NE(std::find(pedidos_.begin(), pedidos_.end(), "/ia/modulo%20ia%203.tar.gz Brisvane/" BV_VERSION),
+                  pedidos_.end());
+    }
 
     // Over an existing add-on, with a manifest that has no version, BOM and an upper-case hash.
     const std::string pk = aitest::tgz(aitest::raiz_falsa());
@@ -298,13 +311,17 @@ TEST_F(Instalador, CancelInEachPhaseLeavesNothingNewE2E) {
     // The phase is recognised from the progress text; the test's interpreter takes 20 s.
     const std::vector<std::string> fases{"Descargando", "Comprobando", "Instalando", "Probando"};
     std::vector<Miembro> ms = aitest::raiz_falsa(aitest::interprete_falso("ok", "", 0, 20));
-    ms.push_back({"modelos/grande.bin", Tipo::Archivo, std::string(3 << 20, 'z')});
+    // Incompressible, so the package downloads in several pieces and the cancel lands between them.
+    std::string grande(3 << 20, '\0');
+    std::mt19937 g(7);
+    for (char& c : grande) c = static_cast<char>(g());
+    ms.push_back({"modelos/grande.bin", Tipo::Archivo, grande});
     for (const std::string& fase : fases) {
         SCOPED_TRACE(fase);
         fs::remove_all(modulo());
         instalado_a_mano(1);
         publicar(ms);
-        trickle_ms_ = fase == "Descargando" ? 5 : 0;
+        trickle_ms_ = fase == "Descargando" ? 1 : 0;
         base::Event cancel;
         const auto t0 = std::chrono::steady_clock::now();
         try {

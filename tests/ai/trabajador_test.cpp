@@ -10,7 +10,7 @@
 #include "ai/interprete.h"
 #include "base/files.h"
 #include "base/process.h"
-#include "servidor_prueba.h"
+#include "support/fake_http.h"
 
 namespace fs = std::filesystem;
 
@@ -80,10 +80,12 @@ TEST_F(Trabajador, TheRealPackageInstallsAndRunsFromItsNewPlaceE2E) {
     const std::string manifiesto = base::read_file(paq / "ia-otra.json");
     const base::json m = base::loads(manifiesto);
     const std::string paquete = base::read_file(paq / m["archivo"].get<std::string>());
-    aitest::Servidor srv([&](const std::string& t) {
-        if (t == "/ia/ia-otra.json") return aitest::Respuesta{200, manifiesto};
-        if (t == "/ia/" + m["archivo"].get<std::string>()) return aitest::Respuesta{200, paquete};
-        return aitest::Respuesta{404, ""};
+    testsupport::FakeHttpServer srv([&](const testsupport::FakeRequest& r) {
+        testsupport::FakeReply a;
+        if (r.target == "/ia/ia-otra.json") a.body = manifiesto;
+        else if (r.target == "/ia/" + m["archivo"].get<std::string>()) a.body = paquete;
+        else a.status = 404;
+        return a;
     });
     const char* home = std::getenv("HOME");
     const std::string viejo = home ? home : "";

@@ -189,6 +189,7 @@ class FakeApi {
 
 FakeApi.prototype.defaults = {
   'GET /api/hello'() { return { app: 'Brisvane', version: '2.6.3', autor: 'Equipo de prueba', os: 'mac', separacion: null }; },
+  'GET /api/ia'() { return { instalado: false, disponible: false }; },
   'GET /api/status'() {
     if (this.cancelPending && this.status.running) {
       this.cancelPending = false;

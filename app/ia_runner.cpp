@@ -1,0 +1,54 @@
+#include "app/ia_runner.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "ai/ia_modulo.h"
+#include "app/api.h"
+#include "app/jobs.h"
+
+namespace app {
+
+namespace {
+
+std::atomic<int> g_cache{-1};  // -1 not asked yet, 0 false, 1 true
+
+bool disponible_por_defecto() {
+    const int v = g_cache.load();
+    if (v >= 0) return v == 1;
+    const bool ok = ai::sondear();
+    g_cache.store(ok ? 1 : 0);
+    return ok;
+}
+
+std::mutex g_fuente_lock;
+std::function<bool()> g_disponible = disponible_por_defecto;
+std::function<void()> g_olvidar = [] { g_cache.store(-1); };
+
+std::pair<std::function<bool()>, std::function<void()>> fuente() {
+    std::lock_guard<std::mutex> g(g_fuente_lock);
+    return {g_disponible, g_olvidar};
+}
+
+}  // namespace
+
+void set_disponibilidad_ia(std::function<bool()> disponible, std::function<void()> olvidar) {
+    std::lock_guard<std::mutex> g(g_fuente_lock);
+    g_disponible = std::move(disponible);
+    g_olvidar = std::move(olvidar);
+}
+
+void comprobar_separacion() { set_separacion(fuente().first()); }
+
+base::json run_ia(const base::Event& cancel) {
+    const int64_t version =
+        ai::instalar([](double f, const std::string& m) { tool_progress(f, m); }, &cancel);
+    fuente().second();
+    comprobar_separacion();
+    base::json r = base::json::object();
+    r["version"] = version;
+    r["disponible"] = separacion() == std::optional<bool>(true);
+    return r;
+}
+
+}  // namespace app

@@ -1,0 +1,97 @@
+// The AI add-on through the real program: its state, the install job from a loopback add-on source
+// serving the real package, and the availability it leaves.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/fake_http.h"
+#include "app/api.h"
+#include "app/ia_api.h"
+#include "app/jobs.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::Headers;
+
+const std::string TOKEN = "token-fijo-de-prueba";
+
+Headers cab(int port) {
+    return {{"Host", "127.0.0.1:" + std::to_string(port)}, {"X-DV-Token", TOKEN}, {"Content-Type", "application/json"}};
+}
+
+base::json get(int port, const std::string& t) {
+    auto a = testsupport::request(port, "GET", t, cab(port));
+    EXPECT_EQ(a.status, 200) << t << " " << a.body;
+    return base::loads(a.body);
+}
+
+}  // namespace
+
+TEST(IaE2E, InstallFromTheSourceThenTheAddOnIsAvailable) {
+    const fs::path paq = BV_PAQUETE_IA;
+    const std::string manifiesto = base::read_file(paq / "ia-otra.json");
+    const base::json m = base::loads(manifiesto);
+    const std::string archivo = m["archivo"].get<std::string>();
+    const std::string paquete = base::read_file(paq / archivo);
+    testsupport::FakeHttpServer srv([&](const testsupport::FakeRequest& r) {
+        testsupport::FakeReply a;
+        if (r.target == "/ia/ia-otra.json") a.body = manifiesto;
+        else if (r.target == "/ia/" + archivo) a.body = paquete;
+        else a.status = 404;
+        return a;
+    });
+    const int port = testsupport::free_port_run(1);
+    testsupport::ProgramRun run({"--no-browser"}, {{"DRAVENEL_PORT", std::to_string(port)},
+                                                   {"DRAVENEL_SPOTIFY_PORT", "1"},
+                                                   {"BRISVANE_MODULO_URL", srv.url() + "/ia/"}});
+    ASSERT_TRUE(testsupport::wait_until_serving(static_cast<uint16_t>(port)));
+    base::json estado;
+    for (int i = 0; i < 200; ++i) {
+        estado = get(port, "/api/ia");
+        if (!estado["disponible"].is_null()) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(base::dumps(estado), R"({"instalado": false, "disponible": false})");
+    EXPECT_EQ(get(port, "/api/hello")["separacion"], false);
+
+    auto a = testsupport::request(port, "POST", "/api/ia/instalar", cab(port), "{}");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, testsupport::OK);
+    // A second install while the first runs is refused with 409.
+    auto b = testsupport::request(port, "POST", "/api/ia/instalar", cab(port), "{}");
+    EXPECT_EQ(b.status, 409);
+    EXPECT_EQ(base::loads(b.body)["error"], "Espera a que termine lo que está en marcha.");
+
+    std::vector<std::string> vistos;
+    base::json st;
+    for (int i = 0; i < 1200; ++i) {
+        st = get(port, "/api/tool_status");
+        const std::string msg = st["message"].is_string() ? st["message"].get<std::string>() : "";
+        if (vistos.empty() || vistos.back() != msg) vistos.push_back(msg);
+        if (!st["running"].get<bool>()) break;
+        std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_EQ(st["kind"], "ia");
+    EXPECT_TRUE(st["error"].is_null()) << st.dump();
+    EXPECT_EQ(base::dumps(st["result"]), R"({"version": 1, "disponible": true})");
+    // The texts seen follow the installer's order (the poll may miss short steps; the page's test serves the
+    // package slowly and sees each one).
+    const std::vector<std::string> orden{"Buscando el módulo de IA…", "Descargando el módulo de IA…",
+                                         "Comprobando la descarga…", "Instalando el módulo de IA…",
+                                         "Probando el módulo de IA…", "Módulo de IA instalado"};
+    size_t k = 0;
+    for (const std::string& v : vistos) {
+        if (v == "Empezando…" || v == "Hecho.") continue;
+        while (k < orden.size() && v.rfind(orden[k], 0) != 0) ++k;
+        EXPECT_LT(k, orden.size()) << "out of order: " << v;
+    }
+    EXPECT_EQ(vistos.back(), "Hecho.");
+    EXPECT_EQ(base::dumps(get(port, "/api/ia")), R"({"instalado": true, "disponible": true})");
+    EXPECT_EQ(get(port, "/api/hello")["separacion"], true);
+    EXPECT_TRUE(fs::is_regular_file(run.home() / ".config/dravenel/modulo_ia/actual/motor/bin/brisvane-ia"));
+}
