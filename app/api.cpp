@@ -380,18 +380,14 @@ PostRoutes& post_table() {
         add_audio_routes(table);
         add_canciones_routes(table);
         add_color_routes(table);
+        add_ia_routes(table);
         add_master_routes(table);
         add_mezcla_routes(table);
         add_musica_routes(table);
+        add_tempo_routes(table);
         return true;
     }();
     (void)added;
-    static const bool desktop = (add_desktop_routes(table), true);
-    (void)desktop;
-    [[maybe_unused]] static const bool musica = (add_musica_routes(table), true);
-    [[maybe_unused]] static const bool tempo = (add_tempo_routes(table), true);
-    static const bool ia = (add_ia_routes(table), true);
-    (void)ia;
     return table;
 }
 
