@@ -94,6 +94,23 @@ test('mastering panel against the real program', { skip: SKIP, timeout: 10 * 60 
     assert.ok(!quedan.some(n => n.startsWith('Larga - ') || n.endsWith('.parcial') || n.endsWith('.f32')), quedan.join(', '));
   });
 
+  await t.test('the endpoint drops a missing reference and falls back to "redes"', async () => {
+    const r = await prog.request('POST', '/api/master/start',
+      { path: film, referencia: path.join(dir, 'no-existe.wav'), objetivo: 'cine', dialogos: false });
+    assert.equal(r.status, 200);
+    let st;
+    do {
+      await new Promise(res => setTimeout(res, 200));
+      st = (await prog.request('GET', '/api/tool_status')).json;
+    } while (st.running);
+    assert.equal(st.kind, 'master');
+    assert.equal(st.error, null);
+    assert.equal(st.result.objetivo, 'redes');
+    assert.equal(st.result.objetivo_lufs, -14);
+    assert.equal(st.result.referencia, null);
+    assert.deepEqual(st.result.avisos, []);
+  });
+
   await t.test('six languages at two sizes: every text there, nothing covered or cut', async () => {
     const tablas = await page.evaluate(() => window.Brisvane.tablas());
     const claves = Object.keys(tablas.es).filter(k => k.startsWith('ma.'));
