@@ -177,17 +177,14 @@ json masterizar_pelicula(const std::string& src, const std::string& carpeta, con
         const std::vector<Bloque> bl = bloques(n, sr);
         if (con_ref) {
             p(0.75, "Escuchando la referencia…");
-            size_t nr = 0;
+            // On failure the clean-up below removes the reference's raw file with the others.
+            const size_t nr = decodificar(*referencia, rawR, sr, 2, cancel).frames;
             std::pair<std::vector<double>, size_t> pr, pn;
-            try {
-                nr = decodificar(*referencia, rawR, sr, 2, cancel).frames;
+            {
                 Raw R(rawR, 2);
                 pr = espectro_medio(lector(R), sr, nr, cancel);
-                pn = espectro_medio(lector(Y), sr, n, cancel);
-            } catch (...) {
-                borrar(rawR);
-                throw;
             }
+            pn = espectro_medio(lector(Y), sr, n, cancel);
             if (pr.second != 0 && pn.second != 0) {
                 const auto [centros, curva] = curva_referencia(pn.first, pr.first, sr);
                 json pares = json::array();

@@ -367,7 +367,11 @@ std::vector<std::string> args_mux_cli(const std::string& ffmpeg, const std::stri
 }
 
 void mux_cli(const std::string& src, const std::string& wav, const std::string& dst, const base::Event* cancel) {
-    auto ffmpeg = engine::find_tool("ffmpeg");
+    mux_cli_con(engine::find_tool("ffmpeg"), src, wav, dst, cancel);
+}
+
+void mux_cli_con(const std::optional<std::string>& ffmpeg, const std::string& src, const std::string& wav,
+                 const std::string& dst, const base::Event* cancel) {
     if (!ffmpeg) throw std::runtime_error("no encuentro el lector de vídeo");
     const double desfase = desfase_sonido(src);
     base::RunOptions o;

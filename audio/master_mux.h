@@ -2,6 +2,7 @@
 // the new sound encoded beside them, through FFmpeg's libraries or the ffmpeg program.
 #pragma once
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,9 @@ void mux_av(const std::string& src, const std::string& wav, const std::string& d
 // The program route, writing dst directly; the program is killed on cancel.
 void mux_cli(const std::string& src, const std::string& wav, const std::string& dst,
              const base::Event* cancel = nullptr);
+// The program route with the ffmpeg program given (none: "no encuentro el lector de vídeo").
+void mux_cli_con(const std::optional<std::string>& ffmpeg, const std::string& src, const std::string& wav,
+                 const std::string& dst, const base::Event* cancel = nullptr);
 // The program route's argument list; desfase_s is where the sound's first sample goes, in
 // seconds from the film's start (0 gives no offset option).
 std::vector<std::string> args_mux_cli(const std::string& ffmpeg, const std::string& src, const std::string& wav,

@@ -135,10 +135,7 @@ TEST(MasterE2E, BlockwiseReferenceEqEqualsOnePass) {
     for (size_t i = 0; i < c.size(); ++i) db[i] = 3.0 * std::sin(0.3 * static_cast<double>(i));  // a gentle curve, as the reference match makes
     eq_referencia_bloques(Y, bloques(n, sr), sr, c, db);
     Samples uno = eq_curva(Samples::interleaved(x, 2), sr, c, db);
-    auto yy = Y[all_rows()].data;
-    size_t worst = 0;
-    for (size_t i = 0; i < yy.size(); ++i) if (std::fabs(yy[i] - uno.data[i]) > std::fabs(yy[worst] - uno.data[worst])) worst = i;
-    EXPECT_LT(audio_test::max_abs_diff(yy, uno.data), 2e-6) << worst / 2;
+    EXPECT_LT(audio_test::max_abs_diff(Y[all_rows()].data, uno.data), 2e-6);
 }
 
 TEST(MasterE2E, ReferenceCurveInTheReportAndSilentReferenceSkipsIt) {

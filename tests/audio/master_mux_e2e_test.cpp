@@ -267,19 +267,13 @@ TEST(JuntarCliE2E, ArgumentsAndFailures) {
         EXPECT_EQ(std::string(e.what()).rfind("no se ha podido crear el vídeo: ", 0), 0u) << e.what();
     }
     EXPECT_FALSE(fs::exists(t / "o.mp4.parcial"));
-    const char* path = std::getenv("PATH");
-    const std::string old = path ? path : "";
-    ::setenv("PATH", t.path().c_str(), 1);
-    const bool found = engine::find_tool("ffmpeg").has_value();
-    if (!found) {
-        try {
-            juntar(t / "roto.mp4", t / "roto.mp4", t / "o.mp4");
-            FAIL();
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "no encuentro el lector de vídeo");
-        }
+    try {
+        mux_cli_con(std::nullopt, t / "roto.mp4", t / "roto.mp4", t / "o.mp4");
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "no encuentro el lector de vídeo");
     }
-    ::setenv("PATH", old.c_str(), 1);
+    EXPECT_FALSE(fs::exists(t / "o.mp4"));
 }
 
 }  // namespace
