@@ -96,6 +96,39 @@ int contar_reconocidos(const std::vector<json>& hechos) {
 
 const char* VACIO = "no hay audio en ese tramo";
 
+// Reads snippet c of its source; a failure (an empty snippet included: nothing empty is paid for)
+// goes to errores as "<nombre>: <text>", the text cut to `corte` characters (0: whole), and gives
+// none.
+std::optional<std::pair<std::vector<float>, int>> leer_fragmento(const Servicios& s,
+                                                                 const std::vector<FuenteCancion>& fuentes,
+                                                                 const json& c, Listas& listas, size_t corte) {
+    const auto& f = fuentes.at(static_cast<size_t>(c.at("fuente").get<int64_t>()));
+    try {
+        auto r = s.leer(f.path, c.at("ss").get<double>(), c.at("dur").get<double>());
+        if (r.first.empty()) throw std::runtime_error(VACIO);
+        return r;
+    } catch (const std::exception& e) {
+        listas.error(base::format("%s: %s", f.nombre, corte ? base::cp_left(e.what(), corte) : std::string(e.what())));
+        return std::nullopt;
+    }
+}
+
+// The search record: the eight keys, in the normal search's order or with modo second (deep).
+json registro(std::vector<json>& dudosas, const _Contador& cnt, int presupuesto, const char* modo,
+              const std::vector<json>& hechos, const Listas& listas) {
+    json rec = json::object();
+    rec["dudosas"] = dudosas;
+    if (std::string(modo) == "fondo") rec["modo"] = modo;
+    rec["consultas"] = cnt.enviadas();
+    rec["fallidas"] = cnt.fallidas();
+    rec["limite"] = presupuesto;
+    if (std::string(modo) == "normal") rec["modo"] = modo;
+    rec["reconocidos"] = contar_reconocidos(hechos);
+    rec["errores"] = primeros5(listas.errores);
+    rec["aviso_clave"] = listas.fallo.empty() ? cnt.aviso() : listas.fallo.front();
+    return rec;
+}
+
 }  // namespace
 
 Servicios servicios_reales() {
@@ -124,18 +157,9 @@ ResultadoBusqueda _reconocer_normal(const std::vector<FuenteCancion>& fuentes, c
     size_t pos = 0;
 
     std::function<std::optional<json>(const json&)> una = [&](const json& c) -> std::optional<json> {
-        const auto& f = fuentes.at(static_cast<size_t>(c.at("fuente").get<int64_t>()));
-        std::vector<float> x;
-        int sr = 0;
-        try {
-            auto r = s.leer(f.path, c.at("ss").get<double>(), c.at("dur").get<double>());
-            x = std::move(r.first);
-            sr = r.second;
-            if (x.empty()) throw std::runtime_error(VACIO);
-        } catch (const std::exception& e) {
-            listas.error(base::format("%s: %s", f.nombre, base::cp_left(e.what(), 100)));
-            return std::nullopt;
-        }
+        auto leido = leer_fragmento(s, fuentes, c, listas, 100);
+        if (!leido) return std::nullopt;
+        const auto& [x, sr] = *leido;
         if (listas.rechazada() || !cnt.reservar()) return std::nullopt;
         try {
             json r = s.consultar(x, sr, clave);
@@ -203,16 +227,7 @@ ResultadoBusqueda _reconocer_normal(const std::vector<FuenteCancion>& fuentes, c
     p(1.0, "Hecho");
     std::vector<json> seguras, dudosas;
     for (auto& c : canciones) (c["confirmada"].get<bool>() ? seguras : dudosas).push_back(c);
-    json rec = json::object();
-    rec["dudosas"] = dudosas;
-    rec["consultas"] = cnt.enviadas();
-    rec["fallidas"] = cnt.fallidas();
-    rec["limite"] = presupuesto;
-    rec["modo"] = "normal";
-    rec["reconocidos"] = contar_reconocidos(hechos);
-    rec["errores"] = primeros5(listas.errores);
-    rec["aviso_clave"] = listas.fallo.empty() ? cnt.aviso() : listas.fallo.front();
-    return {std::move(seguras), std::move(rec)};
+    return {std::move(seguras), registro(dudosas, cnt, presupuesto, "normal", hechos, listas)};
 }
 
 ResultadoBusqueda _reconocer_a_fondo(const std::vector<FuenteCancion>& fuentes, const std::string& clave,
@@ -232,18 +247,9 @@ ResultadoBusqueda _reconocer_a_fondo(const std::vector<FuenteCancion>& fuentes, 
     using Res = std::pair<int, json>;
     std::function<Res(const json&)> una = [&](const json& c) -> Res {
         if (cancelado() || listas.rechazada() || cnt.quedan() <= 0) return {0, json()};
-        const auto& f = fuentes.at(static_cast<size_t>(c.at("fuente").get<int64_t>()));
-        std::vector<float> x;
-        int sr = 0;
-        try {
-            auto r = s.leer(f.path, c.at("ss").get<double>(), c.at("dur").get<double>());
-            x = std::move(r.first);
-            sr = r.second;
-            if (x.empty()) throw std::runtime_error(VACIO);
-        } catch (const std::exception& e) {
-            listas.error(base::format("%s: %s", f.nombre, e.what()));
-            return {0, json()};
-        }
+        auto leido = leer_fragmento(s, fuentes, c, listas, 0);
+        if (!leido) return {0, json()};
+        const auto& [x, sr] = *leido;
         if (static_cast<double>(x.size()) < 4.0 * sr || nivel_db(x) < SILENCIO_DB) return {1, json()};
         if (!cnt.reservar()) return {0, json()};
         json r;
@@ -299,16 +305,7 @@ ResultadoBusqueda _reconocer_a_fondo(const std::vector<FuenteCancion>& fuentes, 
     p(1.0, "Hecho");
     std::vector<json> seguras, dudosas;
     for (auto& c : canciones) (c["confirmada"].get<bool>() ? seguras : dudosas).push_back(c);
-    json rec = json::object();
-    rec["dudosas"] = dudosas;
-    rec["modo"] = "fondo";
-    rec["consultas"] = cnt.enviadas();
-    rec["fallidas"] = cnt.fallidas();
-    rec["limite"] = presupuesto;
-    rec["reconocidos"] = contar_reconocidos(hechos);
-    rec["errores"] = primeros5(listas.errores);
-    rec["aviso_clave"] = listas.fallo.empty() ? cnt.aviso() : listas.fallo.front();
-    return {std::move(seguras), std::move(rec)};
+    return {std::move(seguras), registro(dudosas, cnt, presupuesto, "fondo", hechos, listas)};
 }
 
 }  // namespace songs

@@ -8,6 +8,7 @@
 #include "app/test_support.h"
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/process.h"
 #include "base/json.h"
 #include "engine/fixtures.h"
 #include "fake_server.h"
@@ -288,4 +289,55 @@ TEST_F(CancionesE2E, EndpointEdges) {
     esperar();
     auto a = post("/api/canciones/estimar", {{"items", items()}});
     EXPECT_EQ(base::loads(a.body)["limite"], 7);
+}
+
+TEST_F(CancionesE2E, SyncedWeddingSongsBecomeTimelineMarkers) {
+    con_clave();
+    const fs::path destino = run_->home() / "resultados";
+    fs::create_directories(destino);
+    json groups = json::array();
+    groups.push_back({{"name", "Cámara"}, {"paths", {boda_.cam1.string(), boda_.cam2.string()}}});
+    groups.push_back({{"name", "Grabadora"}, {"paths", {boda_.rec.string()}}});
+    ASSERT_EQ(post("/api/start", {{"groups", groups}, {"fps", "25"}, {"name", "Boda Eva"}, {"drift", false},
+                                  {"destino", destino.string()}})
+                  .status,
+              200);
+    testsupport::Headers h = {{"Host", "127.0.0.1:" + std::to_string(port_)}, {"X-DV-Token", TOKEN}};
+    json st;
+    for (int i = 0; i < 3000; ++i) {
+        auto a = testsupport::request(static_cast<uint16_t>(port_), "GET", "/api/status", h);
+        st = base::loads(a.body);
+        if (!st.value("running", true)) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(st["error"].is_null()) << st.dump();
+    auto f = fake();
+    ASSERT_EQ(post("/api/canciones/start", {{"boda", true}, {"limite", 40}}).status, 200);
+    json s = esperar();
+    ASSERT_EQ(s["message"], "Hecho.") << s.dump();
+    const json& r = s["result"];
+    EXPECT_EQ(r["boda"], true);
+    EXPECT_EQ(r["csv_name"], "Boda Eva - canciones Brisvane.csv");
+    ASSERT_GE(r["canciones"].size(), 2u) << r.dump();
+    int con_pos = 0;
+    for (const auto& c : r["canciones"]) con_pos += !c["pos_tl"].is_null();
+    EXPECT_GE(con_pos, 2);
+    auto a = post("/api/canciones/marcadores", json::object());
+    ASSERT_EQ(a.status, 200) << a.body;
+    json v = base::loads(a.body);
+    const fs::path xml = v["xml"].get<std::string>();
+    EXPECT_NE(xml.filename().string().find("(canciones)"), std::string::npos);
+    const std::string texto = base::read_file(xml);
+    EXPECT_NE(texto.find("Canción: El Primer Baile – Dúo Vals"), std::string::npos);
+    base::RunOptions opt;
+    opt.timeout_s = 60;
+    if (base::which("xmllint").empty()) GTEST_SKIP() << "no xmllint";
+    base::RunResult ok = base::run({"xmllint", "--noout", xml.string()}, opt);
+    EXPECT_TRUE(ok.ok()) << ok.err;
+    const char* env = std::getenv("BV_REFERENCE_DIR");
+    const std::string dtd = std::string(env && *env ? env : BV_REFERENCE_DIR) + "/FCPXMLv1_9.dtd";
+    if (!fs::exists(dtd) || v["fcpxml_name"].get<std::string>().empty()) GTEST_SKIP() << "no DTD or no FCPXML";
+    const fs::path fcp = xml.parent_path() / v["fcpxml_name"].get<std::string>();
+    ok = base::run({"xmllint", "--noout", "--dtdvalid", dtd, fcp.string()}, opt);
+    EXPECT_TRUE(ok.ok()) << ok.err;
 }
