@@ -314,6 +314,9 @@ TEST_F(Api, StartBody) {
         EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
         if (c.status != 200) {
             EXPECT_EQ(base::loads(a.body)["error"], c.error) << c.name;
+            // Refused before anything runs: no sync, so no timeline.
+            EXPECT_EQ(seen.wait_for(0s), std::future_status::timeout) << c.name;
+            EXPECT_FALSE(app::sync_running()) << c.name;
             continue;
         }
         EXPECT_EQ(a.body, OK) << c.name;

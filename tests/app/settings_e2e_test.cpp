@@ -3,6 +3,10 @@
 // unlocked gnome-keyring: the file holds the marker and the key comes back after a restart).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
+
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -115,4 +119,35 @@ TEST_F(SettingsE2E, WithASecretServiceKeysSurviveARestart) {
     quit();
 }
 
+// A settings file that is no small plain file, put in place before the start and between reads: the
+// program answers the settings panel with the defaults and never loads it (its peak memory stays
+// far below the 50 MiB such a file holds).
+TEST_F(SettingsE2E, SettingsFileThatIsNoSmallPlainFileIsNeverLoaded) {
+    const fs::path dir = home_.path() / ".config" / "dravenel", file = dir / "ajustes.json";
+    fs::create_directories(dir);
+    base::write_file(file, std::string(50u << 20, ' '));
+    start();
+    const json defaults = post("/api/ajustes", json::object());
+    EXPECT_EQ(defaults["idioma"], "");
+    EXPECT_EQ(defaults["fps_defecto"], "auto");
+    const std::pair<const char*, std::function<void()>> kinds[] = {
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }},
+    };
+    for (const auto& [what, make] : kinds) {
+        SCOPED_TRACE(what);
+        fs::remove(file);
+        make();
+        EXPECT_EQ(post("/api/ajustes", json::object()), defaults);
+    }
+    // Peak resident memory of the program so far.
+    const std::string status = base::read_file("/proc/" + std::to_string(run_->program().pid()) + "/status");
+    const size_t at = status.find("VmHWM:");
+    ASSERT_NE(at, std::string::npos);
+    const long kib = std::stol(status.substr(at + 6));
+    EXPECT_LT(kib, 100L * 1024) << "peak " << kib << " KiB";
+    quit();
+}
+
 }  // namespace
+
