@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ai/externo.h"
+#include "ai/ia_modulo.h"
 #include "app/api.h"
 #include "app/certificados.h"
 #include "app/http_server.h"
@@ -32,6 +33,31 @@
 namespace app {
 
 namespace {
+
+// The AI caller side learns from the installed add-on where its worker, code and models are.
+ai::Complemento complemento_instalado() {
+    ai::Complemento c;
+    c.rutas = []() -> std::optional<ai::RutasIA> {
+        auto r = ai::rutas();
+        if (!r) return std::nullopt;
+        return ai::RutasIA{r->interprete.string(), r->codigo.string(), r->modelos.string()};
+    };
+    c.entorno = [](const std::string& modelos, const std::optional<ai::Entorno>& env) {
+        std::optional<ai::MapaEntorno> base;
+        if (env) {
+            ai::MapaEntorno m;
+            for (const std::string& e : *env) {
+                size_t eq = e.find('=');
+                if (eq != std::string::npos) m[e.substr(0, eq)] = e.substr(eq + 1);
+            }
+            base = std::move(m);
+        }
+        ai::Entorno out;
+        for (const auto& [k, v] : ai::entorno(modelos, base)) out.push_back(k + "=" + v);
+        return out;
+    };
+    return c;
+}
 
 double now_epoch() {
     using namespace std::chrono;
@@ -162,6 +188,7 @@ void run_program(const std::vector<std::string>& args) {
 
     if (!cl.window_probe) setup_log();
     // AI availability may take a probe of the add-on's worker: SEPARACION stays null until it answers.
+    ai::usar_complemento(complemento_instalado());
     set_disponibilidad_ia(ai::separacion_disponible, ai::olvidar_disponibilidad);
     base::start_thread("Comprobación de la IA", comprobar_separacion).detach();
     platform::raise_file_limit();
