@@ -10,6 +10,7 @@
 
 #include "ai/externo.h"
 #include "app/api.h"
+#include "autoprueba/modo.h"
 #include "app/certificados.h"
 #include "app/http_server.h"
 #include "app/jobs.h"
@@ -154,7 +155,8 @@ void run_program(const std::vector<std::string>& args) {
     switch (cl.mode) {
         case Mode::UpdateTest: unavailable_mode("--actualizar-prueba");
         case Mode::Battery: unavailable_mode("--pruebas");
-        case Mode::SelfTest: unavailable_mode("--autoprueba");
+        case Mode::SelfTest:
+            base::exit_now(autoprueba::modo_autoprueba(cl.selftest_folder, certificados::comprobar));
         case Mode::Interactive: break;
     }
 
