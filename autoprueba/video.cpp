@@ -36,6 +36,8 @@ void encode_write(AVFormatContext* oc, AVCodecContext* cc, AVStream* st, const A
         const int r = avcodec_receive_packet(cc, pkt.get());
         if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
         engine::av_check(r, "avcodec_receive_packet");
+        // A picture lasts one frame; without it the container trims the last one away.
+        if (cc->codec_type == AVMEDIA_TYPE_VIDEO && pkt->duration == 0) pkt->duration = 1;
         av_packet_rescale_ts(pkt.get(), cc->time_base, st->time_base);
         pkt->stream_index = st->index;
         engine::av_check(av_interleaved_write_frame(oc, pkt.get()), "av_interleaved_write_frame");
