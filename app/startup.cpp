@@ -154,7 +154,7 @@ void run_program(const std::vector<std::string>& args) {
     CommandLine cl = parse_command_line(args);
     switch (cl.mode) {
         case Mode::UpdateTest: unavailable_mode("--actualizar-prueba");
-        case Mode::Battery: unavailable_mode("--pruebas");
+        case Mode::Battery: base::exit_now(autoprueba::modo_pruebas(args));
         case Mode::SelfTest:
             base::exit_now(autoprueba::modo_autoprueba(cl.selftest_folder, certificados::comprobar));
         case Mode::Interactive: break;
