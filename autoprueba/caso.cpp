@@ -355,7 +355,7 @@ std::pair<std::vector<std::string>, std::optional<std::string>> prueba_cancelar(
     return {problemas, resultado};
 }
 
-json prueba_larga(const std::string& out_dir, int minutos) {
+json prueba_larga(const std::string& out_dir, int minutos, std::string* conservar) {
     const fs::path dir = base::to_path(out_dir) / ("dv_larga_" + std::to_string(::getpid()) + "_" +
                                                    std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     fs::create_directories(dir);
@@ -448,8 +448,12 @@ json prueba_larga(const std::string& out_dir, int minutos) {
     r["peor_error_ms"] = base::round_to(peor * 1000, 1);
     r["sincronizados"] = ok;
     r["de"] = 8;
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    if (conservar) {
+        *conservar = base::path_str(dir);
+    } else {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
     return r;
 }
 

@@ -42,8 +42,9 @@ std::pair<std::vector<std::string>, std::optional<std::string>> prueba_cancelar(
 // Waits for the jobs of cancel tests that had not stopped in time (the process ends after them).
 void esperar_cancelaciones();
 // A synthetic recording of `minutos` minutes and eight one-minute clips of it, synchronised and
-// measured; its record. Errors propagate (the working folder then stays).
-base::json prueba_larga(const std::string& out_dir, int minutos = 90);
+// measured; its record. Errors propagate (the working folder then stays). With `conservar`
+// (benchmarks) the working folder is kept and its path stored there.
+base::json prueba_larga(const std::string& out_dir, int minutos = 90, std::string* conservar = nullptr);
 
 // Python's notation of a text, a list of texts and a record (console lines of the battery).
 std::string py_texto(const std::string& s);
