@@ -183,6 +183,16 @@ void _write_wav(const std::string& path, const std::vector<float>& x, int channe
     if (!f) throw std::runtime_error("no se puede escribir " + path);
 }
 
+std::string hex_digest(const unsigned char* md, unsigned len) {
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out.push_back(hex[md[i] >> 4]);
+        out.push_back(hex[md[i] & 15]);
+    }
+    return out;
+}
+
 std::string _sha(const std::string& p) {
     std::ifstream f(p, std::ios::binary);
     if (!f) throw std::runtime_error("no se puede leer " + p);
@@ -199,13 +209,7 @@ std::string _sha(const std::string& p) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx.get(), md, &len);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out.push_back(hex[md[i] >> 4]);
-        out.push_back(hex[md[i] & 15]);
-    }
-    return out;
+    return hex_digest(md, len);
 }
 
 }  // namespace autoprueba

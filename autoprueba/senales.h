@@ -48,5 +48,7 @@ int16_t pcm16(float v);
 // SHA-256 of a file's bytes as lower-case hexadecimal, read in 1 MiB blocks. Throws
 // std::runtime_error when the file cannot be read.
 std::string _sha(const std::string& p);
+// Lower-case hexadecimal of a digest.
+std::string hex_digest(const unsigned char* md, unsigned len);
 
 }  // namespace autoprueba
