@@ -31,21 +31,34 @@ base::RunResult brisvane(const std::vector<std::string>& extra) {
 class BateriaE2E : public testing::Test {
 protected:
     static fs::path dir;
+    static fs::path casos;
     static void SetUpTestSuite() {
         dir = fs::temp_directory_path() / ("bv_bateria_" + std::to_string(::getpid()));
         fs::remove_all(dir);
-        bateria::generar((dir / "casos").string());
+        fs::create_directories(dir);
+        // The cases are only ever read: made once per build tree and shared by the test
+        // processes (made aside and renamed into place, so a concurrent maker loses cleanly).
+        casos = fs::path(BV_BATERIA_DIR);
+        if (!fs::exists(casos / "manifiesto.json")) {
+            const fs::path aparte = casos.string() + ".parcial" + std::to_string(::getpid());
+            fs::remove_all(aparte);
+            bateria::generar(aparte.string());
+            std::error_code ec;
+            fs::rename(aparte, casos, ec);
+            if (ec) fs::remove_all(aparte);
+        }
     }
     static void TearDownTestSuite() { fs::remove_all(dir); }
-    static json manifiesto() { return json::parse(slurp(dir / "casos" / "manifiesto.json")); }
+    static json manifiesto() { return json::parse(slurp(casos / "manifiesto.json")); }
 };
 fs::path BateriaE2E::dir;
+fs::path BateriaE2E::casos;
 
 }  // namespace
 
 TEST_F(BateriaE2E, GeneratedBatteryPasses) {
     const fs::path out = dir / "res";
-    const auto r = brisvane({"--pruebas", (dir / "casos").string(), out.string()});
+    const auto r = brisvane({"--pruebas", casos.string(), out.string()});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     const std::string ultima = r.out.substr(r.out.rfind("\nRESUMEN:") + 1);
     EXPECT_TRUE(ultima.starts_with("RESUMEN: 0 graves, 0 fallos, extras con problemas: ninguno · ")) << ultima;
@@ -77,7 +90,7 @@ TEST_F(BateriaE2E, MisplacedFileIsGrave) {
     caso["archivos"][1]["start"] = caso["archivos"][1]["start"].get<double>() + 0.6;
     const fs::path out = dir / "mal";
     fs::create_directories(out);
-    const json r = autoprueba::run_case((dir / "casos").string(), caso, out.string());
+    const json r = autoprueba::run_case(casos.string(), caso, out.string());
     ASSERT_EQ(r["graves"].size(), 1u) << r.dump();
     EXPECT_TRUE(r["graves"][0].get<std::string>().starts_with("CAM1.MP4 COLOCADO MAL: se va -0.6")) << r["graves"][0];
     EXPECT_TRUE(r["fallos"].empty());
@@ -105,7 +118,7 @@ TEST_F(BateriaE2E, ErrorStops) {
     fs::create_directories(uno);
     json m = manifiesto();
     m["casos"] = json::array({m["casos"][0]});
-    fs::create_symlink(dir / "casos" / "corto", uno / "corto");
+    fs::create_symlink(casos / "corto", uno / "corto");
     std::ofstream(uno / "manifiesto.json", std::ios::binary) << m.dump();
     r = brisvane({"--pruebas", uno.string(), (dir / "uno_res").string()});
     EXPECT_EQ(r.code, 1);
