@@ -319,7 +319,7 @@ void pasos(json& informe, const fs::path& out, const Servicios& sv) {
                 if (film.empty() && p.size() >= 4 && p.compare(p.size() - 4, 4, ".MP4") == 0) film = p;
         const json rm = sv.masterizar(film, (out / "master").string());
         const std::string video = rm.contains("video") && rm["video"].is_string() ? rm["video"].get<std::string>() : "";
-        const bool same = _vhash(film) == (video.empty() ? std::nullopt : _vhash(video));
+        const bool same = _vhash(film) == _vhash(video);
         const double lufs = rm.at("despues_lufs").get<double>();
         P("Masterizar película (imagen intacta)", !video.empty() && same && std::fabs(lufs + 14) < 1.0,
           base::format("imagen %s · %s LUFS", same ? "idéntica" : "DISTINTA", base::repr(lufs)));

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <tuple>
 
 #include "autoprueba/autoprueba.h"
 #include "autoprueba/modo.h"
@@ -94,6 +95,13 @@ TEST(AutopruebaE2E, ProgramPassesOnASoundMachine) {
         EXPECT_TRUE(fs::exists(out / "boda_prueba" / f)) << f;
     EXPECT_TRUE(fs::exists(out / "prueba.xml"));
     EXPECT_TRUE(fs::is_directory(out / "master"));
+    // The cameras as an independent reader sees them.
+    for (const auto& [f, fps, acodec] : {std::tuple<const char*, const char*, const char*>{"A002.MP4", "25/1", "aac"},
+                                         {"B002.MOV", "50/1", "pcm_s16le"}}) {
+        const auto p = base::run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height,r_frame_rate,channels",
+                                  "-of", "compact=p=0:nk=1", (out / "boda_prueba" / f).string()});
+        EXPECT_EQ(p.out, std::string("mpeg4|96|64|") + fps + "\n" + acodec + "|2|0/0\n") << f;
+    }
     // The recorder: 330.132 s of 16-bit stereo at 48 kHz.
     EXPECT_EQ(fs::file_size(out / "boda_prueba" / "GRABADORA.WAV"), 44u + 15846336u * 4);
     fs::remove_all(dir);
