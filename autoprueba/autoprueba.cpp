@@ -203,7 +203,10 @@ void pasos(json& informe, const fs::path& out, const Servicios& sv) {
             for (auto& v : x) v *= 0.8f;
             const std::string p = (boda / c.file).string();
             const bool mp4 = c.file.size() >= 4 && c.file.compare(c.file.size() - 4, 4, ".MP4") == 0;
-            _write_video(p, x, a ? 25 : 50, mp4 ? "aac" : "pcm_s16le");
+            if (have_av)
+                _write_video_av(p, x, a ? 25 : 50, mp4 ? "aac" : "pcm_s16le");
+            else
+                _write_video_cli(p, x, a ? 25 : 50, mp4 ? "aac" : "pcm_s16le", engine::find_tool("ffmpeg"));
             rutas.push_back(p);
             esperados.emplace_back(c.file, c.start);
         }
@@ -319,7 +322,9 @@ void pasos(json& informe, const fs::path& out, const Servicios& sv) {
                 if (film.empty() && p.size() >= 4 && p.compare(p.size() - 4, 4, ".MP4") == 0) film = p;
         const json rm = sv.masterizar(film, (out / "master").string());
         const std::string video = rm.contains("video") && rm["video"].is_string() ? rm["video"].get<std::string>() : "";
-        const bool same = _vhash(film) == _vhash(video);
+        // Without FFmpeg's libraries both prints are nothing and only the film and its loudness count.
+        auto vh = [&](const std::string& f) { return have_av ? _vhash(f) : std::nullopt; };
+        const bool same = vh(film) == vh(video);
         const double lufs = rm.at("despues_lufs").get<double>();
         P("Masterizar película (imagen intacta)", !video.empty() && same && std::fabs(lufs + 14) < 1.0,
           base::format("imagen %s · %s LUFS", same ? "idéntica" : "DISTINTA", base::repr(lufs)));

@@ -73,6 +73,11 @@ TEST(ClipsE2E, LibraryRouteStreams) {
     EXPECT_NE(h1, _vhash((dir / "B001.MOV").string()));
     _write_wav((dir / "s.wav").string(), x);
     EXPECT_ANY_THROW(_vhash((dir / "s.wav").string()));
+    // Same input, same bytes: the wedding follows from its seed alone.
+    _write_video_av((dir / "B002.MOV").string(), x, 50, "pcm_s16le");
+    EXPECT_EQ(_sha((dir / "B001.MOV").string()), _sha((dir / "B002.MOV").string()));
+    _write_video_av((dir / "A003.MP4").string(), x, 25, "aac");
+    EXPECT_EQ(_sha((dir / "A001.MP4").string()), _sha((dir / "A003.MP4").string()));
     fs::remove_all(dir);
 }
 

@@ -179,3 +179,26 @@ TEST(AutopruebaE2E, PackagedWithoutFfmpegStopsAtStepOne) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find("filesystem_error"), std::string::npos);
     fs::remove_all(dir);
 }
+
+TEST(AutopruebaE2E, WithoutFfmpegLibrariesOutsideThePackagedBuild) {
+    // Step 1 fails, step 2 is left out, the cameras come from the ffmpeg program and the rest
+    // of the run still passes; the verdict fails because of step 1.
+    const fs::path dir = tmpdir("sin_av");
+    autoprueba::Servicios sv;
+    sv.have_av = [] { return false; };
+    sv.compilado = [] { return false; };
+    sv.av_error = [] { return std::string("ImportError: libavcodec.so.59"); };
+    sv.certificados = [] { return std::pair<bool, std::string>{true, "certificados del sistema"}; };
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(autoprueba::main(dir.string(), sv), 1);
+    testing::internal::GetCapturedStdout();
+    const json rep = json::parse(slurp(dir / "autoprueba.json"));
+    EXPECT_FALSE(rep.contains("error")) << rep["error"];
+    EXPECT_FALSE(rep.contains("version_libavcodec"));
+    EXPECT_EQ(rep["pasos"][0]["ok"], false);
+    EXPECT_EQ(rep["pasos"][0]["detalle"], "NO CARGA: ImportError: libavcodec.so.59");
+    EXPECT_EQ(paso_de(rep, "Lector de vídeo completo"), nullptr);
+    for (size_t i = 1; i < rep["pasos"].size(); ++i) EXPECT_EQ(rep["pasos"][i]["ok"], true) << rep["pasos"][i];
+    EXPECT_FALSE(fs::exists(dir / "boda_prueba" / "A001.MP4.wav"));
+    fs::remove_all(dir);
+}
