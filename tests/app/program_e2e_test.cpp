@@ -261,8 +261,6 @@ TEST(ProgramE2E, TestModesSayTheyAreMissing) {
         std::vector<std::string> args;
         std::string flag;
     } cases[] = {
-        {{"--pruebas"}, "--pruebas"},
-        {{"--autoprueba", "/tmp/x"}, "--autoprueba"},
         {{"--navegador", "--actualizar-prueba", "--pruebas"}, "--actualizar-prueba"},
     };
     for (const auto& c : cases) {
@@ -272,6 +270,13 @@ TEST(ProgramE2E, TestModesSayTheyAreMissing) {
             << run.output();
         EXPECT_FALSE(fs::exists(run.log_file())) << c.flag;
     }
+}
+
+TEST(ProgramE2E, BatteryWithoutItsFoldersStopsBeforeAnyLog) {
+    ProgramRun run({"--pruebas"}, {});
+    EXPECT_EQ(run.program().wait_exit(30s), 1);
+    EXPECT_NE(run.output().find("--pruebas CARPETA_CASOS CARPETA_RESULTADOS"), std::string::npos) << run.output();
+    EXPECT_FALSE(fs::exists(run.log_file()));
 }
 
 }  // namespace
