@@ -11,6 +11,7 @@
 #include "ai/externo.h"
 #include "ai/ia_modulo.h"
 #include "app/api.h"
+#include "autoprueba/modo.h"
 #include "app/certificados.h"
 #include "app/http_server.h"
 #include "app/ia_runner.h"
@@ -111,12 +112,6 @@ IdleTimes idle_times() {
     }
 }
 
-[[noreturn]] void unavailable_mode(std::string_view flag) {
-    std::fprintf(stderr, "Brisvane: el modo %s no está disponible en esta versión.\n",
-                 std::string(flag).c_str());
-    base::exit_now(1);
-}
-
 }  // namespace
 
 CommandLine parse_command_line(const std::vector<std::string>& args) {
@@ -181,8 +176,9 @@ void run_program(const std::vector<std::string>& args) {
     CommandLine cl = parse_command_line(args);
     switch (cl.mode) {
         case Mode::UpdateTest: base::exit_now(update::prueba_cli(args));
-        case Mode::Battery: unavailable_mode("--pruebas");
-        case Mode::SelfTest: unavailable_mode("--autoprueba");
+        case Mode::Battery: base::exit_now(autoprueba::modo_pruebas(args));
+        case Mode::SelfTest:
+            base::exit_now(autoprueba::modo_autoprueba(cl.selftest_folder, certificados::comprobar));
         case Mode::Interactive: break;
     }
 

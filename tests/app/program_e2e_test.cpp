@@ -256,22 +256,11 @@ TEST(ProgramE2E, TerminalRunKeepsNoLog) {
     fs::remove_all(home);
 }
 
-TEST(ProgramE2E, TestModesSayTheyAreMissing) {
-    struct Case {
-        std::vector<std::string> args;
-        std::string flag;
-    } cases[] = {
-        {{"--pruebas"}, "--pruebas"},
-        {{"--autoprueba", "/tmp/x"}, "--autoprueba"},
-        {{"--navegador", "--pruebas", "--autoprueba"}, "--pruebas"},
-    };
-    for (const auto& c : cases) {
-        ProgramRun run(c.args, {});
-        EXPECT_EQ(run.program().wait_exit(30s), 1) << c.flag;
-        EXPECT_NE(run.output().find("el modo " + c.flag + " no está disponible en esta versión."), std::string::npos)
-            << run.output();
-        EXPECT_FALSE(fs::exists(run.log_file())) << c.flag;
-    }
+TEST(ProgramE2E, BatteryWithoutItsFoldersStopsBeforeAnyLog) {
+    ProgramRun run({"--pruebas"}, {});
+    EXPECT_EQ(run.program().wait_exit(30s), 1);
+    EXPECT_NE(run.output().find("--pruebas CARPETA_CASOS CARPETA_RESULTADOS"), std::string::npos) << run.output();
+    EXPECT_FALSE(fs::exists(run.log_file()));
 }
 
 }  // namespace

@@ -1,0 +1,92 @@
+// The case runner's rule table, the repeatability comparison and the battery's console lines.
+#include <gtest/gtest.h>
+
+#include "autoprueba/caso.h"
+#include "autoprueba/pruebas.h"
+
+using namespace autoprueba;
+using base::json;
+
+TEST(Juicio, RuleTable) {
+    struct Caso {
+        std::string esperado, resultado;
+        std::optional<double> error;
+        bool nulo;
+        double tol;
+        std::vector<std::string> fallos, graves;
+        std::optional<double> precision;
+    };
+    const std::vector<Caso> casos = {
+        {"sync", "sync", 0.6, false, TOL_SYNC, {}, {"F COLOCADO MAL: se va 0.60 s"}, {}},
+        {"sync", "sync", -0.6, false, TOL_SYNC, {}, {"F COLOCADO MAL: se va -0.60 s"}, {}},
+        {"sync", "sync", 0.045, false, TOL_SYNC, {"F sincroniza pero con 45 ms de error"}, {}, {}},
+        {"sync", "sync", -0.045, false, TOL_SYNC, {"F sincroniza pero con -45 ms de error"}, {}, {}},
+        {"sync", "sync", 0.045, false, 0.05, {}, {}, 0.045},
+        {"sync", "sync", -0.04, false, TOL_SYNC, {}, {}, 0.04},
+        {"sync_o_nosync", "sync", 0.045, false, 0.05, {}, {}, {}},
+        {"sync_o_nosync", "sync", 0.01, false, TOL_SYNC, {}, {}, 0.01},
+        {"sync_o_nosync", "nosync", {}, false, TOL_SYNC, {}, {}, {}},
+        {"sync", "hora", 0.2, false, TOL_SYNC, {"F debería sincronizar y ha quedado hora"}, {}, {}},
+        {"sync", "hora", 0.7, false, TOL_SYNC, {}, {"F COLOCADO MAL: se va 0.70 s"}, {}},
+        {"sync", "ilegible", {}, false, TOL_SYNC, {"F debería sincronizar y ha quedado ilegible"}, {}, {}},
+        {"nosync", "sync", {}, true, TOL_SYNC, {}, {"F se ha colocado, pero no tiene nada en común con la boda"}, {}},
+        {"sync", "sync", {}, true, TOL_SYNC, {}, {"F se ha colocado, pero no tiene nada en común con la boda"}, {}},
+        {"nosync", "sync", 0.3, false, TOL_SYNC, {}, {}, {}},
+        {"ilegible", "hora", 0.1, false, TOL_SYNC, {"F es ilegible pero aparece como hora"}, {}, {}},
+        {"ilegible", "nosync", {}, false, TOL_SYNC, {}, {}, {}},
+        {"nosync", "ilegible", {}, false, TOL_SYNC, {}, {}, {}},
+        {"otra cosa", "sync", 0.2, false, TOL_SYNC, {}, {}, {}},
+    };
+    for (const auto& c : casos) {
+        const Juicio j = juzgar("F", c.esperado, c.resultado, c.error, c.nulo, c.tol);
+        EXPECT_EQ(j.fallos, c.fallos) << c.esperado << " " << c.resultado;
+        EXPECT_EQ(j.graves, c.graves) << c.esperado << " " << c.resultado;
+        EXPECT_EQ(j.precision, c.precision) << c.esperado << " " << c.resultado;
+    }
+}
+
+TEST(Repetible, ComparisonText) {
+    const json a = {{"A001.MP4", 12.000001}, {"B.MOV", 3.0}};
+    const json b = {{"A001.MP4", 12.000002}, {"B.MOV", 3.0}, {"C.WAV", 190.0}};
+    EXPECT_EQ(comparar_posiciones(&a, &a), std::vector<std::string>{});
+    EXPECT_EQ(comparar_posiciones(&a, &b),
+              std::vector<std::string>{"dos sincronizaciones iguales dan resultados distintos: "
+                                       "[('A001.MP4', (12.000001, 12.000002)), ('C.WAV', (None, 190.0))]"});
+    EXPECT_EQ(comparar_posiciones(nullptr, nullptr),
+              std::vector<std::string>{"dos sincronizaciones iguales dan resultados distintos: []"});
+    const json vacio = json::object();
+    EXPECT_EQ(comparar_posiciones(&vacio, &vacio).size(), 1u);
+    json x, y;
+    for (int i = 0; i < 5; ++i) {
+        x["f" + std::to_string(i)] = i * 1.0;
+        y["f" + std::to_string(i)] = i * 1.0 + 0.5;
+    }
+    const std::string t = comparar_posiciones(&x, &y)[0];
+    EXPECT_EQ(std::count(t.begin(), t.end(), '('), 6);  // three entries, two parentheses each
+}
+
+TEST(Consola, BatteryLines) {
+    const json d = {{"archivo", "A001.MP4"}, {"esperado", "sync"}, {"resultado", "sync"}, {"error_ms", 12.3}, {"nota", ""}};
+    EXPECT_EQ(linea_detalle(d), "   A001.MP4" + std::string(38, ' ') + " esperado sync" + std::string(14, ' ') +
+                                    " -> sync    " + " " + "  +12.3 ms ");
+    json e = d;
+    e["error_ms"] = -0.4;
+    e["nota"] = "otra boda";
+    EXPECT_TRUE(linea_detalle(e).ends_with("    -0.4 ms (otra boda)"));
+    e["error_ms"] = nullptr;
+    e["nota"] = "";
+    EXPECT_TRUE(linea_detalle(e).ends_with("-> sync      "));  // both texts empty: two blanks
+    e["archivo"] = std::string(50, 'x');
+    EXPECT_NE(linea_detalle(e).find(std::string(46, 'x') + " esperado"), std::string::npos);
+    EXPECT_EQ(linea_detalle(e).find(std::string(47, 'x')), std::string::npos);
+    e["nota"] = 3;
+    EXPECT_ANY_THROW(linea_detalle(e));
+    const json fallido = {{"caso", "x"}, {"descripcion", ""}, {"fallos", json::array()}, {"graves", {"ERROR al sincronizar:\nX"}}, {"detalle", json::array()}};
+    EXPECT_EQ(linea_resumen(fallido), "   -> CON PROBLEMAS · peor None ms · None s");
+    const json bien = {{"fallos", json::array()}, {"graves", json::array()}, {"segundos", 4.0}, {"peor_error_ms", 12.3}};
+    EXPECT_EQ(linea_resumen(bien), "   -> BIEN · peor 12.3 ms · 4.0 s");
+    EXPECT_EQ(py_lista({"repetible", "cancelar"}), "['repetible', 'cancelar']");
+    EXPECT_EQ(py_lista({"it's", "a\\b\n", "'\""}), "[\"it's\", 'a\\\\b\\n', '\\'\"']");
+    EXPECT_EQ(py_valor(json{{"minutos", 90}, {"memoria_pico_mb", 812.0}, {"ok", true}, {"x", nullptr}}),
+              "{'minutos': 90, 'memoria_pico_mb': 812.0, 'ok': True, 'x': None}");
+}
