@@ -133,12 +133,9 @@ void write_result(const fs::path& p, std::string_view data) {
         }
         off += static_cast<size_t>(w);
     }
-    // A full disk may only show when the data reach it.
-    if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
-        const int e = errno;
-        ::close(fd);
-        fail_user(e);
-    }
+    // No fsync: like the media results' partial files, and so that noting a copy never waits for
+    // the disk to take in the copy written just before; local file systems report a full disk at
+    // write() (space is reserved then), a network one at close().
     if (::close(fd) != 0) fail_user(errno);
     if (::rename(tmp.c_str(), p.c_str()) != 0) fail_user(errno);
 }

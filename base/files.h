@@ -18,7 +18,7 @@ void write_file(const fs::path& p, std::string_view data);
 // Writes p + suffix (default ".tmp"), flushes it to disk, then renames over p (state files read
 // back later); on failure p is untouched, the temporary removed, std::runtime_error thrown.
 void write_atomic(const fs::path& p, std::string_view data, std::string_view suffix = ".tmp");
-// A result the user keeps (timeline, report, note): written to p + ".parcial", flushed, renamed
+// A result the user keeps (timeline, report, note): written to p + ".parcial" and renamed
 // onto p. On failure an earlier file at p stays as it was, the partial file is removed and a
 // std::runtime_error carries the user's sentence: "No he podido escribir «p»: <reason>."
 void write_result(const fs::path& p, std::string_view data);
