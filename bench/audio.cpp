@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/medida.h"
 #include "audio/blocks.h"
 #include "audio/decode.h"
 #include "audio/loudness.h"
@@ -30,19 +31,11 @@
 #include "engine/media.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::segundos;
+using bench::vmhwm_kb;
 
 namespace {
-
-double segundos(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
-
-long vmhwm_kb() {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
 
 struct Resultado {
     double decode = 0, proceso = 0, medida = 0, total = 0, audio_s = 0;

@@ -15,23 +15,18 @@
 #include <string>
 #include <vector>
 
+#include "bench/medida.h"
 #include "audio/mejoras.h"
 #include "base/process.h"
 #include "base/threads.h"
 #include "engine/media.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::segundos;
+using bench::vmhwm_kb;
 
 namespace {
-
-long vmhwm_kb() {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
 
 // A stereo 48 kHz 16-bit WAV: two pink noises under a slow level change with a steady tone.
 void fuente(const std::string& ffmpeg, const std::string& dst, int segs) {
