@@ -269,13 +269,13 @@ Tensor stft(const Tensor& x, int64_t n_fft, int64_t hop, const Tensor& window) {
     return y;
 }
 
-Tensor istft(const Tensor& spec, int64_t n_fft, int64_t hop, const Tensor& window, int64_t length) {
-    if ((spec.dim() != 3 && spec.dim() != 4) || spec.size(-1) != 2) bad("istft: forma " + shape_text(spec.shape));
+Tensor istft(const Tensor& espectro, int64_t n_fft, int64_t hop, const Tensor& window, int64_t length) {
+    if ((espectro.dim() != 3 && espectro.dim() != 4) || espectro.size(-1) != 2) bad("istft: forma " + shape_text(espectro.shape));
     if (n_fft < 2 || hop < 1 || length < 0) bad("istft: tamaños no válidos");
-    const int64_t F = spec.size(-3), frames = spec.size(-2);
+    const int64_t F = espectro.size(-3), frames = espectro.size(-2);
     if (F != n_fft / 2 + 1) bad("istft: el número de bandas no corresponde a n_fft");
     check_param(window, n_fft, "istft");
-    const int64_t B = spec.dim() == 4 ? spec.shape[0] : 1;
+    const int64_t B = espectro.dim() == 4 ? espectro.shape[0] : 1;
     const int64_t total = n_fft + hop * (frames - 1), start = n_fft / 2;
     if (start + length > total) bad("istft: la longitud pasa de lo que dan las tramas");
     std::vector<double> env(static_cast<size_t>(total), 0.0);
@@ -287,7 +287,7 @@ Tensor istft(const Tensor& spec, int64_t n_fft, int64_t hop, const Tensor& windo
     for (int64_t i = start; i < start + length; ++i)
         if (std::abs(env[static_cast<size_t>(i)]) < 1e-11) bad("istft: la ventana no cubre toda la señal");
     std::vector<int64_t> s{length};
-    if (spec.dim() == 4) s.insert(s.begin(), B);
+    if (espectro.dim() == 4) s.insert(s.begin(), B);
     Tensor y(s);
 #pragma omp parallel for schedule(static)
     for (int64_t b = 0; b < B; ++b) {
@@ -295,7 +295,7 @@ Tensor istft(const Tensor& spec, int64_t n_fft, int64_t hop, const Tensor& windo
         std::vector<std::complex<float>> X(static_cast<size_t>(F));
         for (int64_t f = 0; f < frames; ++f) {
             for (int64_t k = 0; k < F; ++k) {
-                const float* o = spec.ptr() + ((b * F + k) * frames + f) * 2;
+                const float* o = espectro.ptr() + ((b * F + k) * frames + f) * 2;
                 X[static_cast<size_t>(k)] = {o[0], o[1]};
             }
             const auto frame = base::irfft(X.data(), static_cast<size_t>(n_fft));

@@ -38,8 +38,8 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, float scale 
 // torch.stft(x, n_fft, hop, window=window, center=True, pad_mode="reflect", return_complex=True) viewed
 // as real: x [T] or [B, T] -> [(B,) n_fft/2 + 1, frames, 2]. window [n_fft] or empty (rectangular).
 Tensor stft(const Tensor& x, int64_t n_fft, int64_t hop, const Tensor& window);
-// torch.istft(spec, n_fft, hop, window=window, center=True, length=length) on spec [(B,) F, frames, 2];
+// torch.istft(espectro, n_fft, hop, window=window, center=True, length=length) on espectro [(B,) F, frames, 2];
 // throws std::invalid_argument where the window's overlap leaves a sample without weight.
-Tensor istft(const Tensor& spec, int64_t n_fft, int64_t hop, const Tensor& window, int64_t length);
+Tensor istft(const Tensor& espectro, int64_t n_fft, int64_t hop, const Tensor& window, int64_t length);
 
 }  // namespace ai

@@ -46,7 +46,7 @@ std::pair<std::vector<double>, size_t> espectro_medio(const LectorFilas& X, doub
     std::vector<float> w(nfft);
     for (size_t i = 0; i < nfft; ++i) w[i] = static_cast<float>(hw[i]);
     std::vector<double> acc(nfft / 2 + 1, 0.0);
-    std::vector<std::complex<double>> spec(nfft / 2 + 1);
+    std::vector<std::complex<double>> espectro(nfft / 2 + 1);
     std::vector<float> x(nfft);
     size_t cnt = 0;
     const size_t stop = std::max<size_t>(1, n > nfft ? n - nfft : 0);
@@ -70,8 +70,8 @@ std::pair<std::vector<double>, size_t> espectro_medio(const LectorFilas& X, doub
         if (std::sqrt(e / static_cast<double>(nfft)) < 0.0031622776601683794) continue;
         base::rfft_with(nfft, [&](double* in) {
             for (size_t i = 0; i < nfft; ++i) in[i] = static_cast<double>(x[i] * w[i]);
-        }, spec.data());
-        for (size_t k = 0; k < acc.size(); ++k) acc[k] += std::norm(spec[k]);
+        }, espectro.data());
+        for (size_t k = 0; k < acc.size(); ++k) acc[k] += std::norm(espectro[k]);
         ++cnt;
     }
     const double d = static_cast<double>(std::max<size_t>(1, cnt));
