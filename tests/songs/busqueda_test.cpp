@@ -2,6 +2,8 @@
 // failures, cancel, errors, silence, spacing of normal snippets and the check pass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <cmath>
 #include <map>
@@ -143,8 +145,11 @@ TEST(BusquedaTest, DeepSilenceAndUnreadableCostNothing) {
                                      "k", nullptr, nullptr, 4, "Normal", 50, g.servicios());
     EXPECT_EQ(g.consultas, 1);  // only "justo"
     EXPECT_EQ(rec["modo"], "fondo");
-    EXPECT_EQ(rec["errores"], json({"vacio: no hay audio en ese tramo", "roto.mp4: no se pudo abrir",
-                                    "roto.mp4: no se pudo abrir", "roto.mp4: no se pudo abrir"}));
+    // Workers record errors as they meet them: the order among sources is not fixed.
+    std::vector<std::string> errores = rec["errores"].get<std::vector<std::string>>();
+    std::sort(errores.begin(), errores.end());
+    EXPECT_EQ(errores, (std::vector<std::string>{"roto.mp4: no se pudo abrir", "roto.mp4: no se pudo abrir",
+                                                 "roto.mp4: no se pudo abrir", "vacio: no hay audio en ese tramo"}));
     Guion q;
     q.nivel = 0.0f;
     auto [s2, rec2] = songs::reconocer({fuente("a", 100)}, "k", nullptr, nullptr, 4, "fondo", 50, q.servicios());
