@@ -115,7 +115,7 @@ std::vector<double> bandas_tramas(const LectorFilas& X, double sr, double hop, s
     std::vector<float> w(H);
     for (size_t i = 0; i < H; ++i) w[i] = static_cast<float>(hw[i]);
     const double h2 = static_cast<double>(H) * static_cast<double>(H);
-    std::vector<std::complex<double>> spec(nfft / 2 + 1);
+    std::vector<std::complex<double>> espectro(nfft / 2 + 1);
     for (size_t t0 = 0; t0 < nf; t0 += 600) {
         chk(cancel);
         const size_t t1 = std::min(nf, t0 + 600);
@@ -136,9 +136,9 @@ std::vector<double> bandas_tramas(const LectorFilas& X, double sr, double hop, s
                     in[i] = static_cast<double>(v * w[i]);
                 }
                 for (size_t i = H; i < nfft; ++i) in[i] = 0.0;
-            }, spec.data());
+            }, espectro.data());
             double sum = 0;
-            for (size_t k = lo; k <= hi && lo <= hi; ++k) sum += std::norm(spec[k]);
+            for (size_t k = lo; k <= hi && lo <= hi; ++k) sum += std::norm(espectro[k]);
             out[f] = 10.0 * std::log10(sum / h2 + 1e-12);
         }
     }

@@ -145,8 +145,8 @@ std::vector<Case> cases() {
                   {{"x", aitest::seeded({2, 1000}, 47)}, {"window", hann(256)}},
                   [](const auto& v) { return ai::stft(in(v, "x"), 256, 64, in(v, "window")); }});
     {
-        const Tensor spec = ai::stft(aitest::seeded({2, 1000}, 48), 256, 64, hann(256));
-        cs.push_back({"istft", "istft", {{"n_fft", 256}, {"hop", 64}, {"length", 1000}}, {{"x", spec}, {"window", hann(256)}},
+        const Tensor espectro = ai::stft(aitest::seeded({2, 1000}, 48), 256, 64, hann(256));
+        cs.push_back({"istft", "istft", {{"n_fft", 256}, {"hop", 64}, {"length", 1000}}, {{"x", espectro}, {"window", hann(256)}},
                       [](const auto& v) { return ai::istft(in(v, "x"), 256, 64, in(v, "window"), 1000); }});
     }
     return cs;
