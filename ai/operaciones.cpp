@@ -1,5 +1,7 @@
 #include "ai/operaciones.h"
 
+#include "ai/beat_this.h"
+
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -14,7 +16,9 @@ std::mutex& cerrojo() {
 }
 
 std::map<std::string, Operacion>& tabla() {
-    static std::map<std::string, Operacion> t;
+    static std::map<std::string, Operacion> t = {
+        {"tempo", [](const base::json& p, const Progreso&) { return operacion_tempo(p); }},
+    };
     return t;
 }
 
