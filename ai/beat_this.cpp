@@ -612,6 +612,7 @@ base::json operacion_tempo(const base::json& peticion) {
         auto it = peticion.find(k);
         return it != peticion.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
+    if (texto("carpeta").empty()) throw std::invalid_argument("la petición no dice qué carpeta usar");
     return tempo_ia_ruta(texto("src"), texto("carpeta"));
 }
 

@@ -84,6 +84,7 @@ std::pair<std::vector<double>, std::vector<double>> tempo_ia(const std::vector<f
 base::json tempo_ia_ruta(const std::string& src, const std::string& carpeta);
 
 // The worker's "tempo" operation: tempo_ia_ruta on the request's "src" and "carpeta"; no progress.
+// Throws std::invalid_argument "la petición no dice qué carpeta usar" without a "carpeta".
 base::json operacion_tempo(const base::json& peticion);
 
 }  // namespace ai

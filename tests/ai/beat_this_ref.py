@@ -1,7 +1,7 @@
 """Reference of the Beat This tracker for the beat tests, written with PyTorch 1.13 and torchaudio 0.13
 from the published architecture (attention written out, rotary pairs interleaved).
 
-  espectro IN OUT              IN raw float32 mono samples at 22050 Hz; OUT safetensors "y" [frames, 128]
+  espectro IN OUT [IN OUT...]  IN raw float32 mono samples at 22050 Hz; OUT safetensors "y" [frames, 128]
   modelo CONFIG SEED CKPT      a seeded model as a published-style checkpoint ("state_dict" under
                                "model.", "hyper_parameters"); CONFIG is JSON text
   red CKPT IN OUT              IN safetensors "x" [frames, 128]; OUT safetensors "beat", "downbeat"
@@ -273,8 +273,9 @@ def logits(model, spect, chunk=1500, border=6):
 
 def main(a):
     if a[0] == "espectro":
-        x = torch.from_numpy(np.fromfile(a[1], dtype="<f4").copy())
-        write(a[2], {"y": espectro(x)})
+        for i in range(1, len(a), 2):
+            x = torch.from_numpy(np.fromfile(a[i], dtype="<f4").copy())
+            write(a[i + 1], {"y": espectro(x)})
     elif a[0] == "modelo":
         m = BeatThis(json.loads(a[1]))
         sembrar(m, int(a[2]))

@@ -94,7 +94,8 @@ std::vector<float> claqueta(double seg, std::vector<double>& clicks, std::vector
     return x;
 }
 
-// Weights that make the network a click detector: every residual branch zeroed, the front end
+// Weights that make the network a click detector: every residual branch zeroed (the frequency and time
+// attention of the front-end blocks left out, as the published option allows), the front end
 // summing the log-mel energy (all bands, and the low bands up to about 870 Hz), a constant unit of
 // 10000 beside them so the final norm stays linear, and a head firing where the energy passes 20.
 ai::ConfigBeatThis config_construida() {
@@ -104,6 +105,7 @@ ai::ConfigBeatThis config_construida() {
     c.transformer_dim = 32;
     c.n_layers = 1;
     c.ff_mult = 2;
+    c.partial_transformers = false;
     return c;
 }
 
@@ -138,10 +140,12 @@ std::vector<std::pair<std::string, ai::Tensor>> pesos_construidos(const ai::Conf
     int64_t d = c.stem_dim;
     for (int b = 0; b < 3; ++b) {
         const std::string p = "frontend.blocks." + std::to_string(b);
-        atencion(p + ".partial.attnF", d);
-        avance(p + ".partial.ffF", d, 4);
-        atencion(p + ".partial.attnT", d);
-        avance(p + ".partial.ffT", d, 4);
+        if (c.partial_transformers) {
+            atencion(p + ".partial.attnF", d);
+            avance(p + ".partial.ffF", d, 4);
+            atencion(p + ".partial.attnT", d);
+            avance(p + ".partial.ffT", d, 4);
+        }
         ai::Tensor k({2 * d, d, 2, 3});
         k.data[1] = k.data[4] = 1.0f;  // out 0 <- in 0, both bands, centre frame
         w.push_back({p + ".conv2d.weight", k});
@@ -177,7 +181,8 @@ void escribir_modelo(const fs::path& carpeta) {
     const ai::ConfigBeatThis c = config_construida();
     aitest::write_tensors((carpeta / ai::BT_PESOS).string(), pesos_construidos(c));
     base::write_file(carpeta / ai::BT_CONFIG,
-                     R"({"stem_dim": 16, "head_dim": 16, "transformer_dim": 32, "n_layers": 1, "ff_mult": 2})");
+                     R"({"stem_dim": 16, "head_dim": 16, "transformer_dim": 32, "n_layers": 1, "ff_mult": 2,)"
+                     R"( "partial_transformers": false})");
 }
 
 void comprobar_clicks(const std::vector<double>& beats, const std::vector<double>& downbeats,
@@ -224,16 +229,23 @@ TEST_F(BeatThis, FrontEndMatchesTorchaudioOnAChirpAndAClickTrack) {
         const double t = static_cast<double>(i) / ai::BT_SR;
         chirp[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * (40.0 * t + 0.5 * (10000.0 - 40.0) / 4.0 * t * t)));
     }
-    for (const auto& x : {chirp, clicks}) {
-        escribir_f32(en("x.f32"), x);
-        python({REF, "espectro", en("x.f32"), en("y.safetensors")});
-        const ai::Tensor ref = tensor_de(en("y.safetensors"), "y");
+    const std::vector<std::vector<float>> senales = {chirp, clicks};
+    std::vector<std::string> args = {REF, "espectro"};
+    for (size_t i = 0; i < senales.size(); ++i) {
+        escribir_f32(en("x" + std::to_string(i) + ".f32"), senales[i]);
+        args.push_back(en("x" + std::to_string(i) + ".f32"));
+        args.push_back(en("y" + std::to_string(i) + ".safetensors"));
+    }
+    python(args);
+    for (size_t s = 0; s < senales.size(); ++s) {
+        const std::vector<float>& x = senales[s];
+        const ai::Tensor ref = tensor_de(en("y" + std::to_string(s) + ".safetensors"), "y");
         const ai::Tensor y = ai::espectro_beat_this(x.data(), x.size());
         ASSERT_EQ(y.shape, ref.shape);
         EXPECT_EQ(y.size(0), static_cast<int64_t>(1 + x.size() / 441));
         double peor = 0;
         for (size_t i = 0; i < y.data.size(); ++i) peor = std::max(peor, std::abs(double(y.data[i]) - ref.data[i]));
-        EXPECT_LT(peor, 1e-4);
+        EXPECT_LT(peor, 1e-4) << s;
     }
     // Too short for one reflected frame: no frame.
     EXPECT_EQ(ai::espectro_beat_this(chirp.data(), 512).size(0), 0);
@@ -268,9 +280,11 @@ void red_contra_referencia(const fs::path& dir, const std::string& config, int64
 
 TEST_F(BeatThis, ConvertedSeededNetworkMatchesTheReferenceAcrossExcerpts) {
     if (!python_tiene("torch")) GTEST_SKIP() << "python3-torch is not installed";
-    // 62 s: three excerpts, the last one moved back to end with the song.
-    red_contra_referencia(dir_, R"({"stem_dim": 16, "head_dim": 16, "transformer_dim": 64, "n_layers": 2, "ff_mult": 2})",
-                          3100);
+    // 32 s: two excerpts, the second moved back to end with the song. Few bands and a narrow
+    // transformer keep the reference's time small; the published sizes run under the label "long".
+    red_contra_referencia(
+        dir_, R"({"spect_dim": 32, "stem_dim": 16, "head_dim": 16, "transformer_dim": 32, "n_layers": 2, "ff_mult": 2})",
+        1600);
     // The converter leaves neither counters nor rotary tables: the strict load above took every tensor.
     const auto pesos = ai::_safetensors(en("modelos/beat_this_final0.safetensors"));
     for (const auto& [n, a] : pesos) {
@@ -279,8 +293,20 @@ TEST_F(BeatThis, ConvertedSeededNetworkMatchesTheReferenceAcrossExcerpts) {
         EXPECT_NE(n.rfind("model.", 0), 0u) << n;
     }
     const base::json hp = base::loads(base::read_file(dir_ / "modelos/beat_this_final0.json"));
-    EXPECT_EQ(hp["transformer_dim"], 64);
+    EXPECT_EQ(hp["transformer_dim"], 32);
     EXPECT_FALSE(hp.contains("dropout"));
+
+    // A checkpoint that would run a command when unpickled is refused before it can.
+    const std::string marca = en("marca"), malo = en("malo.ckpt");
+    python({"-c", "import os, sys, torch\nclass M:\n    def __reduce__(self): return (os.system, ('touch ' + sys.argv[1],))\n"
+                  "torch.save({'state_dict': {}, 'hyper_parameters': M()}, sys.argv[2])",
+            marca, malo});
+    base::RunOptions o;
+    o.timeout_s = 120;
+    const auto r = base::run({"/usr/bin/python3", CONV, malo, en("otros")}, o);
+    EXPECT_FALSE(r.ok());
+    EXPECT_NE(r.err.find("clase no permitida en el punto de control: posix.system"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(marca));
 }
 
 // The published configuration on 70 s; about a minute of processor time with the reference, so it

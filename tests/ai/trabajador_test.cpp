@@ -68,10 +68,10 @@ TEST_F(Trabajador, ProgramTextsProbeCheckAndWorkE2E) {
         EXPECT_EQ(r.out.find("R "), std::string::npos);
         EXPECT_EQ(ultima_linea(r.err), "No se encuentra el archivo: /no/existe.wav");
     }
-    // An operation this build does not carry says so.
+    // The beat tracker's operation is carried; a request without its work folder says so.
     base::write_file(dir_ / "fuente.wav", "RIFF");
     auto r = correr({"-u", "-c", ayudante, codigo, R"({"_fn": "tempo", "src": ")" + (dir_ / "fuente.wav").string() + "\"}"});
-    EXPECT_EQ(ultima_linea(r.err), "esta versión del módulo de IA no sabe hacer «tempo»");
+    EXPECT_EQ(ultima_linea(r.err), "la petición no dice qué carpeta usar");
     EXPECT_NE(correr({"-c", "otra cosa"}).code, 0);
 }
 
