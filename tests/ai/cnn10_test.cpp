@@ -14,6 +14,7 @@
 #include "ai/cnn10.h"
 #include "ai/motor.h"
 #include "ai_support.h"
+#include "entorno_prueba.h"
 #include "support/fake_http.h"
 
 namespace fs = std::filesystem;
@@ -98,22 +99,6 @@ void escribir_f16_de_tamano(const fs::path& path, const ai::Pesos& p, uint64_t b
     out += s.substr(8 + h);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << out;
 }
-
-struct Entorno {
-    std::string nombre;
-    std::string viejo;
-    bool habia;
-    Entorno(const char* n, const std::string& v) : nombre(n) {
-        const char* o = std::getenv(n);
-        habia = o != nullptr;
-        if (o) viejo = o;
-        setenv(n, v.c_str(), 1);
-    }
-    ~Entorno() {
-        if (habia) setenv(nombre.c_str(), viejo.c_str(), 1);
-        else unsetenv(nombre.c_str());
-    }
-};
 
 }  // namespace
 
@@ -220,8 +205,8 @@ TEST(Cnn10E2E, WeightsAreFetchedOnceThroughAPartialFile) {
         else rep.body = cuerpo;
         return rep;
     });
-    Entorno modelos("BRISVANE_IA_MODELOS", (d.dir / "modelos").string());
-    Entorno url("BRISVANE_HABLA_URL", srv.url() + "/panns_cnn10.safetensors");
+    aitest::EnvVar modelos("BRISVANE_IA_MODELOS", (d.dir / "modelos").string());
+    aitest::EnvVar url("BRISVANE_HABLA_URL", srv.url() + "/panns_cnn10.safetensors");
     const fs::path ruta = d.dir / "modelos" / "hub" / "checkpoints" / "panns_cnn10.safetensors";
     EXPECT_EQ(ai::ruta_pesos_habla(), ruta);
     ai::_MODELO.vaciar();
