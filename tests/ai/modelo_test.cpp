@@ -252,6 +252,8 @@ TEST(SepTrozo, EngineModelFromTheCacheSeparatesAChunk) {
     aitest::EnvVar cache("BRISVANE_IA_MODELOS", d.dir.string());
     aitest::EnvVar var("BRISVANE_DISPOSITIVO", std::nullopt);
     instalar_modelo(d.dir / "demucs", "04573f0d", 6000);
+    ai::_modelo();
+    ai::fijar_hilos(2);  // loading takes every processor; the test keeps to two
     const std::vector<float> x = estereo(9000);
     const std::vector<float> v = ai::_sep_trozo(x.data(), 9000);
     ASSERT_EQ(v.size(), x.size());
