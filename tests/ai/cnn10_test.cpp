@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "ai/cnn10.h"
@@ -259,4 +260,31 @@ TEST(Cnn10E2E, WeightsAreFetchedOnceThroughAPartialFile) {
     EXPECT_NE(ai::_modelo_habla(), nullptr);
     EXPECT_EQ(srv.requests(), 3);
     ai::_MODELO.vaciar();
+}
+
+TEST(ConvertidorCnn10TorchE2E, ThePublishedCheckpointBecomesTheSpeechWeights) {
+    if (!torch_available()) GTEST_SKIP() << "python3-torch is not installed";
+    Carpeta d("convert");
+    const std::string py = "/usr/bin/python3 '" BV_SOURCE_DIR;
+    const std::string crear = py + "/tests/ai/cnn10_ref.py' paquete 4 '" + (d.dir / "Cnn10_mAP=0.380.pth").string() +
+                              "' '" + (d.dir / "ref.safetensors").string() + "'";
+    ASSERT_EQ(std::system(crear.c_str()), 0) << crear;
+    const fs::path out = d.dir / "panns_cnn10.safetensors";
+    const std::string convertir = py + "/tools/convert_cnn10.py' '" + (d.dir / "Cnn10_mAP=0.380.pth").string() + "' '" +
+                                  out.string() + "' > '" + (d.dir / "n.txt").string() + "'";
+    ASSERT_EQ(std::system(convertir.c_str()), 0) << convertir;
+    std::ifstream n(d.dir / "n.txt");
+    int64_t valores = 0;
+    n >> valores;
+    EXPECT_EQ(valores, 6306703);
+    EXPECT_GT(fs::file_size(out), ai::HABLA_MIN_BYTES);
+    const ai::Pesos archivo = ai::_safetensors(out.string());
+    EXPECT_TRUE(std::any_of(archivo.begin(), archivo.end(),
+                            [](const auto& e) { return e.first == "logmel_extractor.melW"; }));
+    const ai::Pesos r = ai::renombrar_habla(archivo);
+    ai::Cnn10 red(r);  // strict
+    const ai::Pesos ref = ai::_safetensors((d.dir / "ref.safetensors").string());
+    std::map<std::string, std::vector<float>> porn;
+    for (const auto& [k, a] : ref) porn[k] = a.f32;
+    for (const auto& [k, a] : r) EXPECT_EQ(a.f32, porn.at(k)) << k;
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "ai/htdemucs.h"
 #include "ai/motor.h"
@@ -256,4 +257,33 @@ TEST(HTDemucs, GetModelReadsTheCacheFiles) {
     fs::remove(d.dir / "pequeno.safetensors");
     EXPECT_THROW(ai::get_model("pequeno", d.dir), std::runtime_error);
     EXPECT_THROW(ai::get_model("../pequeno", d.dir), std::runtime_error);
+}
+
+TEST(ConvertidorDemucsTorchE2E, APackageBecomesTheModelFiles) {
+    if (!torch_available()) GTEST_SKIP() << "python3-torch is not installed";
+    Carpeta d("convert");
+    const ai::ConfigHTDemucs c = pequena();
+    escribir_texto(d.dir / "cfg.json", ai::config_a_json(c).dump());
+    const std::string py = "/usr/bin/python3 '" BV_SOURCE_DIR;
+    const std::string crear = py + "/tests/ai/htdemucs_ref.py' paquete '" + (d.dir / "cfg.json").string() + "' 3 '" +
+                              (d.dir / "04573f0d-e25f4017.th").string() + "' '" + (d.dir / "ref.safetensors").string() + "'";
+    ASSERT_EQ(std::system(crear.c_str()), 0) << crear;
+    const std::string convertir = py + "/tools/convert_demucs.py' '" + (d.dir / "04573f0d-e25f4017.th").string() + "' '" +
+                                  (d.dir / "demucs").string() + "' >/dev/null";
+    ASSERT_EQ(std::system(convertir.c_str()), 0) << convertir;
+    EXPECT_FALSE(fs::exists(d.dir / "demucs" / "04573f0d.safetensors.parcial"));
+    auto m = ai::get_model("04573f0d", d.dir / "demucs");  // strict: every name and shape
+    EXPECT_EQ(m->config().segment_length, 8000);
+    EXPECT_EQ(ai::parametros_htdemucs(m->config()), ai::parametros_htdemucs(c));
+    const ai::Pesos a = ai::_safetensors((d.dir / "demucs" / "04573f0d.safetensors").string());
+    const ai::Pesos b = ai::_safetensors((d.dir / "ref.safetensors").string());
+    ASSERT_EQ(a.size(), b.size());
+    std::map<std::string, const ai::Arreglo*> porn;
+    for (const auto& [n, x] : b) porn[n] = &x;
+    for (const auto& [n, x] : a) {
+        ASSERT_TRUE(porn.count(n)) << n;
+        EXPECT_EQ(x.tipo, ai::TipoDato::F32);
+        EXPECT_EQ(x.shape, porn[n]->shape) << n;
+        EXPECT_EQ(x.f32, porn[n]->f32) << n;
+    }
 }
