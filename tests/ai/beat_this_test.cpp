@@ -309,10 +309,11 @@ TEST_F(BeatThis, ConvertedSeededNetworkMatchesTheReferenceAcrossExcerpts) {
     EXPECT_FALSE(fs::exists(marca));
 }
 
-// The published configuration on 70 s; about a minute of processor time with the reference, so it
-// runs under the label "long" (BV_LARGO=1).
+// The published configuration on 70 s; the reference alone takes minutes of processor time, so it
+// runs under the label "long" (BRISVANE_PRUEBAS_LARGAS=1).
 TEST_F(BeatThis, PublishedConfigurationOnSeventySecondsMatchesTheReference) {
-    if (!std::getenv("BV_LARGO")) GTEST_SKIP() << "long test: set BV_LARGO=1 (CTest label long)";
+    if (!std::getenv("BRISVANE_PRUEBAS_LARGAS"))
+        GTEST_SKIP() << "long test: set BRISVANE_PRUEBAS_LARGAS=1 (CTest label long)";
     if (!python_tiene("torch")) GTEST_SKIP() << "python3-torch is not installed";
     red_contra_referencia(dir_, "{}", 3500);
 }
