@@ -298,8 +298,9 @@ TEST_F(BeatThis, ConvertedSeededNetworkMatchesTheReferenceAcrossExcerpts) {
 
     // A checkpoint that would run a command when unpickled is refused before it can.
     const std::string marca = en("marca"), malo = en("malo.ckpt");
-    python({"-c", "import os, sys, torch\nclass M:\n    def __reduce__(self): return (os.system, ('touch ' + sys.argv[1],))\n"
-                  "torch.save({'state_dict': {}, 'hyper_parameters': M()}, sys.argv[2])",
+    python({"-c", "import os, pickle, sys, zipfile\nclass M:\n    def __reduce__(self): return (os.system, ('touch ' + sys.argv[1],))\n"
+                  "with zipfile.ZipFile(sys.argv[2], 'w') as z:\n"
+                  "    z.writestr('archive/data.pkl', pickle.dumps({'state_dict': {}, 'hyper_parameters': M()}, protocol=2))",
             marca, malo});
     base::RunOptions o;
     o.timeout_s = 120;
