@@ -147,3 +147,179 @@ test('layout at 760 × 620 and 1080 × 900 in the six languages: nothing off-scr
     }
   }
 });
+
+// ---- The real program with the AI add-on: the beat tracker marks a click track with accented bar starts.
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const http = require('http');
+const crypto = require('crypto');
+const { spawnSync } = require('child_process');
+const { openPage } = require('./lib/browser');
+const { Program } = require('./lib/program');
+
+const EXE = process.env.BRISVANE_EXE || '';
+const PAQUETE = process.env.BV_PAQUETE_IA || path.resolve(__dirname, '../../build/paquete_ia');
+const SKIP_IA = SKIP || (!EXE || !fs.existsSync(EXE) ? 'BRISVANE_EXE no está definido' : '')
+  || (!fs.existsSync(path.join(PAQUETE, 'ia-otra.json')) ? `falta el paquete del módulo de IA en ${PAQUETE}` : '') || false;
+
+// Weights that make the tracker a click detector (as the engine's tests build them): residual branches zeroed,
+// the front end summing log-mel energy (all bands; the low bands), a constant unit of 10000 beside them, and a
+// head firing where the energy passes 20.
+function pesosClicks() {
+  const t = [];
+  const T = (nombre, forma, relleno = 0, fijar = {}) => {
+    const d = new Float32Array(forma.reduce((a, b) => a * b, 1)).fill(relleno);
+    for (const [i, v] of Object.entries(fijar)) d[Number(i)] = v;
+    t.push([nombre, forma, d]);
+  };
+  const norma = (p, n) => { T(p + '.weight', [n], 1); T(p + '.bias', [n]); T(p + '.running_mean', [n]); T(p + '.running_var', [n], 1 - 1e-5); };
+  norma('frontend.stem.bn1d', 128);
+  T('frontend.stem.conv2d.weight', [16, 1, 4, 3], 0, { 1: 1, 4: 1, 7: 1, 10: 1 });
+  norma('frontend.stem.bn2d', 16);
+  let d = 16;
+  for (let b = 0; b < 3; b++, d *= 2) {
+    T(`frontend.blocks.${b}.conv2d.weight`, [2 * d, d, 2, 3], 0, { 1: 1, 4: 1 });
+    norma(`frontend.blocks.${b}.norm`, 2 * d);
+  }
+  T('frontend.linear.weight', [32, 512], 0, { 0: 1, 1: 1, 2: 1, 3: 1, 512: 1 });
+  T('frontend.linear.bias', [32], 0, { 2: 10000 });
+  const p = 'transformer_blocks.layers.0';
+  T(p + '.0.norm.gamma', [32], 1); T(p + '.0.to_qkv.weight', [96, 32]); T(p + '.0.to_gates.weight', [2, 32]);
+  T(p + '.0.to_gates.bias', [2]); T(p + '.0.to_out.0.weight', [32, 32]);
+  T(p + '.1.net.0.gamma', [32], 1); T(p + '.1.net.1.weight', [64, 32]); T(p + '.1.net.1.bias', [64]);
+  T(p + '.1.net.4.weight', [32, 64]); T(p + '.1.net.4.bias', [32]);
+  T('transformer_blocks.norm.gamma', [32], 1);
+  T('task_heads.beat_downbeat_lin.weight', [2, 32], 0, { 0: 100, 1: -100, 33: 100, 34: -0.2 });
+  T('task_heads.beat_downbeat_lin.bias', [2]);
+  const cab = {};
+  let pos = 0;
+  for (const [n, forma, datos] of t) { cab[n] = { dtype: 'F32', shape: forma, data_offsets: [pos, pos + datos.byteLength] }; pos += datos.byteLength; }
+  const h = Buffer.from(JSON.stringify(cab));
+  const len = Buffer.alloc(8); len.writeBigUInt64LE(BigInt(h.length));
+  return Buffer.concat([len, h, ...t.map(([, , datos]) => Buffer.from(datos.buffer))]);
+}
+const CONFIG_CLICKS = '{"stem_dim": 16, "head_dim": 16, "transformer_dim": 32, "n_layers": 1, "ff_mult": 2, "partial_transformers": false}';
+
+// 70 s at 22050 Hz: a 2-kHz click every 0.5 s from 1 s on, a loud 300-Hz tone with every 4th.
+function cancionClicks(ruta) {
+  const sr = 22050, n = 70 * sr, x = new Float32Array(n), clicks = [];
+  const rafaga = (t, f, a) => {
+    const m = Math.floor(0.02 * sr), i0 = Math.round(t * sr) - Math.floor(m / 2);
+    for (let k = 0; k < m; k++) x[i0 + k] += a * (0.5 - 0.5 * Math.cos(2 * Math.PI * k / m)) * Math.sin(2 * Math.PI * f * k / sr);
+  };
+  for (let k = 0; 1 + 0.5 * k < 69.5; k++) { clicks.push(1 + 0.5 * k); rafaga(1 + 0.5 * k, 2000, 0.5); if (k % 4 === 0) rafaga(1 + 0.5 * k, 300, 0.8); }
+  const b = Buffer.alloc(44 + 2 * n);
+  b.write('RIFF', 0); b.writeUInt32LE(36 + 2 * n, 4); b.write('WAVEfmt ', 8); b.writeUInt32LE(16, 16); b.writeUInt16LE(1, 20);
+  b.writeUInt16LE(1, 22); b.writeUInt32LE(sr, 24); b.writeUInt32LE(2 * sr, 28); b.writeUInt16LE(2, 32); b.writeUInt16LE(16, 34);
+  b.write('data', 36); b.writeUInt32LE(2 * n, 40);
+  for (let i = 0; i < n; i++) b.writeInt16LE(Math.max(-32768, Math.min(32767, Math.round(x[i] * 32767))), 44 + 2 * i);
+  fs.writeFileSync(ruta, b);
+  return clicks;
+}
+
+function muestras(ruta) {
+  const r = spawnSync('ffmpeg', ['-nostdin', '-v', 'error', '-i', ruta, '-af', 'pan=mono|c0=c0', '-ar', '44100', '-f', 'f32le', '-'],
+    { maxBuffer: 1 << 30 });
+  assert.equal(r.status, 0, String(r.stderr));
+  return new Float32Array(r.stdout.buffer, r.stdout.byteOffset, r.stdout.length / 4);
+}
+
+function buscar(dir, nombre) {
+  for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+    const p = path.join(dir, e.name);
+    if (e.isDirectory()) { if (e.name === nombre) return p; const r = buscar(p, nombre); if (r) return r; }
+  }
+  return '';
+}
+
+async function empezar(prog, song) {
+  await esperarTrabajo(prog);  // the page's own check at its start may hold the slot a moment
+  const r = await prog.request('POST', '/api/tempo/start', { paths: [song], cada: 'tiempos', fps: '25' });
+  assert.equal(r.status, 200, JSON.stringify(r.json));
+}
+
+async function esperarTrabajo(prog) {
+  for (let i = 0; i < 2400; i++) {
+    const s = (await prog.request('GET', '/api/tool_status')).json;
+    if (s && !s.running) return s;
+    await new Promise(r => setTimeout(r, 250));
+  }
+  throw new Error('el trabajo no termina');
+}
+
+test('with the AI add-on the tracker marks the beats: report, timelines, click track, nothing changed or left', { skip: SKIP_IA, timeout: 10 * 60 * 1000 }, async t => {
+  const srv = http.createServer((req, res) => {
+    const ruta = path.join(PAQUETE, path.basename(decodeURIComponent(req.url)));
+    if (!req.url.startsWith('/ia/') || !fs.existsSync(ruta)) { res.writeHead(404); res.end(); return; }
+    res.end(fs.readFileSync(ruta));
+  });
+  await new Promise(r => srv.listen(0, '127.0.0.1', r));
+  t.after(() => srv.close());
+  const prog = new Program(EXE);
+  t.after(() => prog.stop());
+  await prog.start({ BRISVANE_MODULO_URL: `http://127.0.0.1:${srv.address().port}/ia/` });
+  assert.equal((await prog.request('POST', '/api/ia/instalar')).status, 200);
+  assert.equal((await esperarTrabajo(prog)).error, null);
+  const modelos = path.join(buscar(prog.home, 'modulo_ia'), 'actual', 'modelos');
+  fs.writeFileSync(path.join(modelos, 'beat_this_final0.safetensors'), pesosClicks());
+  fs.writeFileSync(path.join(modelos, 'beat_this_final0.json'), CONFIG_CLICKS);
+
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'bv-tempo-ia-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const song = path.join(dir, 'Baile.wav');
+  const clicks = cancionClicks(song);
+  const huella = crypto.createHash('sha256').update(fs.readFileSync(song)).digest('hex');
+
+  for (const [w, h, lengua, locale] of [[760, 620, 'es', 'es-ES'], [1080, 900, 'de', 'de-DE']]) {
+    const nav = await launch({ width: w, height: h, locale });
+    try {
+      await nav.context.addCookies([{ name: 'dvk', value: prog.token, domain: '127.0.0.1', path: '/', httpOnly: true, sameSite: 'Strict' }]);
+      const page = await openPage(nav.context);
+      await page.goto(prog.base + '/#tempo');
+      await page.waitForSelector('#te-add');
+      prog.queueDialogs([song]);
+      await page.click('#te-add');
+      await page.waitForFunction(() => document.querySelectorAll('#te-lista li').length === 1);
+      await page.click('#te-empezar');
+      await page.waitForFunction(() => !document.getElementById('te-resultado').hidden, null, { timeout: 240000 });
+      const texto = await page.locator('#te-res-cuerpo').innerText();
+      assert.match(texto, lengua === 'es' ? /120,0 BPM[\s\S]*IA/ : /120,0 BPM[\s\S]*KI|120,0 BPM[\s\S]*IA/);
+      assert.deepEqual(await layoutProblems(page), [], `${lengua} ${w}×${h}`);
+      await page.screenshot({ path: artifact(`tempo-ia-${w}.png`), fullPage: true });
+    } finally {
+      await nav.close();
+    }
+  }
+  // The files, from one more run through the API (the page takes the result it shows).
+  await empezar(prog, song);
+  const r = (await esperarTrabajo(prog)).result.canciones[0];
+  assert.equal(r.metodo, 'ia');
+  assert.equal(r.tiempos, clicks.length);
+  assert.equal(r.compases, Math.ceil(clicks.length / 4));
+  for (const f of [r.xml, r.fcpxml]) assert.equal(spawnSync('xmllint', ['--noout', f]).status, 0, f);
+  // The click track: 0.8 × the song plus a click starting on each beat.
+  const a = muestras(song), c = muestras(r.claqueta);
+  const inicios = [];
+  for (let i = 0, ultimo = -1e9; i < Math.min(a.length, c.length); i++) {
+    if (Math.abs(c[i] - 0.8 * a[i]) > 0.05 && i - ultimo > 0.2 * 44100) { inicios.push(i / 44100); ultimo = i; }
+  }
+  assert.equal(inicios.length, clicks.length);
+  inicios.forEach((s, i) => assert.ok(Math.abs(s - clicks[i]) <= 0.02, `${s} ${clicks[i]}`));
+  assert.equal(crypto.createHash('sha256').update(fs.readFileSync(song)).digest('hex'), huella);
+  assert.ok(!fs.existsSync(path.join(path.dirname(r.xml), '.brisvane_tmp')));
+
+  // Without the tracker's weights the add-on still runs and the classic detector marks the song.
+  fs.rmSync(path.join(modelos, 'beat_this_final0.safetensors'));
+  await empezar(prog, song);
+  const b = await esperarTrabajo(prog);
+  assert.equal(b.result.canciones[0].metodo, 'basico');
+  // A cancel while the worker runs: cancelled, and nothing of the job left.
+  fs.writeFileSync(path.join(modelos, 'beat_this_final0.safetensors'), pesosClicks());
+  const antes = fs.readdirSync(path.dirname(r.xml)).sort();
+  await empezar(prog, song);
+  await prog.request('POST', '/api/tool_cancel');
+  const c2 = await esperarTrabajo(prog);
+  assert.ok(c2.cancelled || /Cancelado/.test(c2.message || ''), JSON.stringify(c2));
+  assert.deepEqual(fs.readdirSync(path.dirname(r.xml)).sort(), antes);
+});
