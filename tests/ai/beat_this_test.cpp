@@ -507,3 +507,35 @@ TEST_F(BeatThis, TheInstalledWorkerFindsTheClicksAndTheTempoToolUsesItE2E) {
     fs::remove(fs::path(comp.rutas.modelos) / ai::BT_PESOS);
     EXPECT_EQ(music::marcar_cancion(wav, en("Resultados"), "tiempos", "25", false)["metodo"], "basico");
 }
+
+// The converted published weights, when a developer has put them in the reference folder
+// ("beat_this/"), on rendered material: a drum pattern at 96 BPM over a bass line. The beat
+// F-measure (mir_eval, 70 ms window) must reach 0.9.
+TEST_F(BeatThis, PublishedWeightsFindTheBeatsOfRenderedMusicE2E) {
+    const char* env = std::getenv("BV_REFERENCE_DIR");
+    const fs::path dir = fs::path(env && *env ? env : BV_REFERENCE_DIR) / "beat_this";
+    if (!fs::exists(dir / ai::BT_PESOS))
+        GTEST_SKIP() << "no converted \"final0\" weights in " << dir.string() << " (tools/convert_beat_this.py)";
+    if (!python_tiene("mir_eval")) GTEST_SKIP() << "python3-mir-eval is not installed";
+    EstadoModelo estado(dir.string());
+    const double bpm = 96, periodo = 60.0 / bpm, seg = 40;
+    std::vector<float> x(static_cast<size_t>(seg * ai::BT_SR));
+    std::vector<double> ref;
+    for (int k = 0; 0.5 + k * periodo < seg - 0.5; ++k) {
+        const double t = 0.5 + k * periodo;
+        ref.push_back(t);
+        rafaga(x, t, k % 2 ? 180 : 60, 0.06, k % 2 ? 0.4f : 0.7f);  // kick on 1 and 3, snare-like on 2 and 4
+        rafaga(x, t + periodo / 2, 6000, 0.01, 0.15f);             // off-beat hat
+        rafaga(x, t, 110 * (1 + (k / 4) % 3), periodo * 0.9, 0.2f); // bass note per bar
+    }
+    const auto [beats, downbeats] = ai::tempo_ia(x, ai::BT_SR);
+    auto texto = [](const std::vector<double>& v) {
+        std::string s = "[";
+        for (double t : v) s += std::to_string(t) + ",";
+        return s + "0]";
+    };
+    python({"-c", "import sys, json, numpy as np, mir_eval\n"
+                  "r = np.array(json.loads(sys.argv[1])[:-1]); e = np.array(json.loads(sys.argv[2])[:-1])\n"
+                  "f = mir_eval.beat.f_measure(r, e)\nprint(f)\nsys.exit(0 if f >= 0.9 else 1)",
+            texto(ref), texto(beats)});
+}
