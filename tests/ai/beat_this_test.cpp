@@ -15,6 +15,7 @@
 #include "ai/modelo.h"
 #include "ai/safetensors.h"
 #include "ai_support.h"
+#include "paquete.h"
 #include "audio/cancel.h"
 #include "audio/wav.h"
 #include "base/files.h"
@@ -416,24 +417,13 @@ namespace {
 
 // The real add-on package installed under a home folder of the test, from a loopback source.
 struct ComplementoInstalado {
+    using FuentePaquete = aitest::FuentePaquete;
     explicit ComplementoInstalado(const fs::path& home) {
-        const fs::path paq = BV_PAQUETE_IA;
-        const std::string manifiesto = base::read_file(paq / "ia-otra.json");
-        const base::json m = base::loads(manifiesto);
-        const std::string paquete = base::read_file(paq / m["archivo"].get<std::string>());
-        testsupport::FakeHttpServer srv([&](const testsupport::FakeRequest& r) {
-            testsupport::FakeReply a;
-            if (r.target == "/ia/ia-otra.json") a.body = manifiesto;
-            else if (r.target == "/ia/" + m["archivo"].get<std::string>()) a.body = paquete;
-            else a.status = 404;
-            return a;
-        });
+        FuentePaquete fuente;
         const char* h = std::getenv("HOME");
         viejo = h ? h : "";
         setenv("HOME", home.c_str(), 1);
-        setenv("BRISVANE_MODULO_URL", (srv.url() + "/ia/").c_str(), 1);
         ai::instalar();
-        unsetenv("BRISVANE_MODULO_URL");
         rutas = *ai::rutas();
         ai::Complemento c;
         c.rutas = []() -> std::optional<ai::RutasIA> {

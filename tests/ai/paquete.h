@@ -5,8 +5,14 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "support/fake_http.h"
 
 namespace aitest {
 
@@ -81,5 +87,30 @@ inline std::vector<Miembro> raiz_falsa(const std::string& interprete = interpret
             {"codigo/libmejoras_ia.so", Tipo::Archivo, "x", 0644},
             {"modelos", Tipo::Carpeta, "", 0755}};
 }
+
+#ifdef BV_PAQUETE_IA
+// The built add-on package (its manifest and archive) served by a loopback add-on source, with
+// BRISVANE_MODULO_URL pointing at it while this object lives.
+struct FuentePaquete {
+    FuentePaquete()
+        : manifiesto(base::read_file(std::filesystem::path(BV_PAQUETE_IA) / "ia-otra.json")),
+          m(base::loads(manifiesto)),
+          paquete(base::read_file(std::filesystem::path(BV_PAQUETE_IA) / m["archivo"].get<std::string>())),
+          srv([this](const testsupport::FakeRequest& r) {
+              testsupport::FakeReply a;
+              if (r.target == "/ia/ia-otra.json") a.body = manifiesto;
+              else if (r.target == "/ia/" + m["archivo"].get<std::string>()) a.body = paquete;
+              else a.status = 404;
+              return a;
+          }) {
+        setenv("BRISVANE_MODULO_URL", (srv.url() + "/ia/").c_str(), 1);
+    }
+    ~FuentePaquete() { unsetenv("BRISVANE_MODULO_URL"); }
+    std::string manifiesto;
+    base::json m;
+    std::string paquete;
+    testsupport::FakeHttpServer srv;
+};
+#endif
 
 }  // namespace aitest

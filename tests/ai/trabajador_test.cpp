@@ -10,6 +10,7 @@
 #include "ai/interprete.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "paquete.h"
 #include "support/fake_http.h"
 
 namespace fs = std::filesystem;
@@ -76,28 +77,17 @@ TEST_F(Trabajador, ProgramTextsProbeCheckAndWorkE2E) {
 }
 
 TEST_F(Trabajador, TheRealPackageInstallsAndRunsFromItsNewPlaceE2E) {
-    const fs::path paq = BV_PAQUETE_IA;
-    const std::string manifiesto = base::read_file(paq / "ia-otra.json");
-    const base::json m = base::loads(manifiesto);
-    const std::string paquete = base::read_file(paq / m["archivo"].get<std::string>());
-    testsupport::FakeHttpServer srv([&](const testsupport::FakeRequest& r) {
-        testsupport::FakeReply a;
-        if (r.target == "/ia/ia-otra.json") a.body = manifiesto;
-        else if (r.target == "/ia/" + m["archivo"].get<std::string>()) a.body = paquete;
-        else a.status = 404;
-        return a;
-    });
+    aitest::FuentePaquete fuente;
+    const base::json& m = fuente.m;
     const char* home = std::getenv("HOME");
     const std::string viejo = home ? home : "";
     setenv("HOME", dir_.c_str(), 1);
-    setenv("BRISVANE_MODULO_URL", (srv.url() + "/ia/").c_str(), 1);
     int64_t v = 0;
     EXPECT_NO_THROW(v = ai::instalar());
     EXPECT_EQ(v, m["version"].get<int64_t>());
     const auto r = ai::rutas();
     ASSERT_TRUE(r);
     setenv("HOME", viejo.c_str(), 1);
-    unsetenv("BRISVANE_MODULO_URL");
 
     // Relocated from "nuevo" to "actual", it still finds its own oneDNN.
     const auto elf = base::run({"readelf", "-d", r->interprete.string()});
