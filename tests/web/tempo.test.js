@@ -201,14 +201,14 @@ function pesosClicks() {
 }
 const CONFIG_CLICKS = '{"stem_dim": 16, "head_dim": 16, "transformer_dim": 32, "n_layers": 1, "ff_mult": 2, "partial_transformers": false}';
 
-// 70 s at 22050 Hz: a 2-kHz click every 0.5 s from 1 s on, a loud 300-Hz tone with every 4th.
+// 24 s at 22050 Hz: a 2-kHz click every 0.5 s from 1 s on, a loud 300-Hz tone with every 4th.
 function cancionClicks(ruta) {
-  const sr = 22050, n = 70 * sr, x = new Float32Array(n), clicks = [];
+  const sr = 22050, n = 24 * sr, x = new Float32Array(n), clicks = [];
   const rafaga = (t, f, a) => {
     const m = Math.floor(0.02 * sr), i0 = Math.round(t * sr) - Math.floor(m / 2);
     for (let k = 0; k < m; k++) x[i0 + k] += a * (0.5 - 0.5 * Math.cos(2 * Math.PI * k / m)) * Math.sin(2 * Math.PI * f * k / sr);
   };
-  for (let k = 0; 1 + 0.5 * k < 69.5; k++) { clicks.push(1 + 0.5 * k); rafaga(1 + 0.5 * k, 2000, 0.5); if (k % 4 === 0) rafaga(1 + 0.5 * k, 300, 0.8); }
+  for (let k = 0; 1 + 0.5 * k < 23.5; k++) { clicks.push(1 + 0.5 * k); rafaga(1 + 0.5 * k, 2000, 0.5); if (k % 4 === 0) rafaga(1 + 0.5 * k, 300, 0.8); }
   const b = Buffer.alloc(44 + 2 * n);
   b.write('RIFF', 0); b.writeUInt32LE(36 + 2 * n, 4); b.write('WAVEfmt ', 8); b.writeUInt32LE(16, 16); b.writeUInt16LE(1, 20);
   b.writeUInt16LE(1, 22); b.writeUInt32LE(sr, 24); b.writeUInt32LE(2 * sr, 28); b.writeUInt16LE(2, 32); b.writeUInt16LE(16, 34);
@@ -271,7 +271,9 @@ test('with the AI add-on the tracker marks the beats: report, timelines, click t
   const clicks = cancionClicks(song);
   const huella = crypto.createHash('sha256').update(fs.readFileSync(song)).digest('hex');
 
-  for (const [w, h, lengua, locale] of [[760, 620, 'es', 'es-ES'], [1080, 900, 'de', 'de-DE']]) {
+  const VISTAS = [[760, 620, 'es'], [1080, 900, 'de'], [760, 620, 'en'], [1080, 900, 'fr'], [760, 620, 'it'], [1080, 900, 'pt']];
+  for (const [w, h, lengua] of VISTAS) {
+    const locale = { es: 'es-ES', en: 'en-US', fr: 'fr-FR', it: 'it-IT', pt: 'pt-PT', de: 'de-DE' }[lengua];
     const nav = await launch({ width: w, height: h, locale });
     try {
       await nav.context.addCookies([{ name: 'dvk', value: prog.token, domain: '127.0.0.1', path: '/', httpOnly: true, sameSite: 'Strict' }]);
@@ -284,9 +286,9 @@ test('with the AI add-on the tracker marks the beats: report, timelines, click t
       await page.click('#te-empezar');
       await page.waitForFunction(() => !document.getElementById('te-resultado').hidden, null, { timeout: 240000 });
       const texto = await page.locator('#te-res-cuerpo').innerText();
-      assert.match(texto, lengua === 'es' ? /120,0 BPM[\s\S]*IA/ : /120,0 BPM[\s\S]*KI|120,0 BPM[\s\S]*IA/);
+      assert.match(texto, { es: /120,0 BPM[\s\S]*IA/, en: /120\.0 BPM[\s\S]*AI/, de: /120,0 BPM[\s\S]*KI/ }[lengua] || /120,0 BPM[\s\S]*IA/, lengua);
       assert.deepEqual(await layoutProblems(page), [], `${lengua} ${w}×${h}`);
-      await page.screenshot({ path: artifact(`tempo-ia-${w}.png`), fullPage: true });
+      await page.screenshot({ path: artifact(`tempo-ia-${lengua}-${w}.png`), fullPage: true });
     } finally {
       await nav.close();
     }
