@@ -19,7 +19,7 @@ import torch
 def main():
     if len(sys.argv) != 3:
         raise SystemExit(__doc__)
-    pkg = torch.load(sys.argv[1], map_location="cpu")
+    pkg = torch.load(sys.argv[1], map_location="cpu", weights_only=True)  # tensors and plain values only
     state = pkg["model"] if isinstance(pkg, dict) and "model" in pkg else pkg
     head, blobs, pos, valores = {}, [], 0, 0
     for k, t in state.items():

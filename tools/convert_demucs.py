@@ -7,7 +7,8 @@ OUT/NAME.json (the network's settings, plus "segment_length" in samples) and OUT
   convert_demucs.py CHECKPOINT.th OUTDIR [NAME]
 
 NAME defaults to the checkpoint's file name up to its first "-" or ".". Demucs itself is not needed:
-the package's class reference is read as a name only. Needs python3-torch.
+the package's class reference is read as a name only, and only tensors, plain values and fractions are
+built from the file. Needs python3-torch.
 """
 import json
 import os
@@ -30,12 +31,26 @@ class _Clase:
         self.state = state
 
 
+# What a package may name and get for real; any other name (the model's class among them) becomes an
+# inert stand-in and nothing is imported, so a checkpoint cannot run code while it is read.
+_PERMITIDOS = {
+    ("collections", "OrderedDict"),
+    ("fractions", "Fraction"),
+    ("torch._utils", "_rebuild_tensor_v2"),
+    ("torch._utils", "_rebuild_parameter"),
+    ("torch._utils", "_rebuild_parameter_with_state"),
+    ("torch._tensor", "_rebuild_from_type_v2"),
+    ("torch", "Size"),
+    ("torch", "Tensor"),
+    ("torch.nn.parameter", "Parameter"),
+}
+
+
 class _Unpickler(pickle.Unpickler):
     def find_class(self, module, name):
-        try:
+        if (module, name) in _PERMITIDOS:
             return super().find_class(module, name)
-        except (ImportError, AttributeError):
-            return type(name, (_Clase,), {"__module__": module})
+        return type(name, (_Clase,), {"__module__": module})
 
 
 _modulo = types.ModuleType("lector_demucs")

@@ -288,3 +288,28 @@ TEST(ConvertidorCnn10TorchE2E, ThePublishedCheckpointBecomesTheSpeechWeights) {
     for (const auto& [k, a] : ref) porn[k] = a.f32;
     for (const auto& [k, a] : r) EXPECT_EQ(a.f32, porn.at(k)) << k;
 }
+
+// Quality with the converted published weights: espeak-ng speech over music reads as speech, the music
+// alone does not. Skips when the weights are absent.
+TEST(Cnn10CalidadE2E, PublishedWeightsFindSpeechAmongMusic) {
+    const fs::path cache = aitest::pesos_reales();
+    if (!fs::exists(cache / "hub" / "checkpoints" / "panns_cnn10.safetensors"))
+        GTEST_SKIP() << "converted published weights absent (" << cache << "); quality check not run";
+    aitest::EnvVar modelos("BRISVANE_IA_MODELOS", cache.string());
+    ai::_MODELO.vaciar();
+    ai::fijar_hilos(2);
+    const std::vector<float> voz = aitest::voz_sintetica("Thank you all for coming to our wedding today.", 32000);
+    ASSERT_GT(voz.size(), 32000u);
+    const std::vector<float> mus = aitest::musica_sintetica(64000, 32000);
+    Tensor x({2, 64000});
+    for (size_t i = 0; i < 64000; ++i) {
+        x.data[i] = mus[i] * 0.5f + (i < voz.size() ? voz[i] : 0.0f);
+        x.data[64000 + i] = mus[i];
+    }
+    const Tensor y = ai::_modelo_habla()->forward(x);
+    auto habla = [&](int64_t b) { return *std::max_element(y.data.begin() + b * 527, y.data.begin() + b * 527 + 6); };
+    EXPECT_GT(habla(0), 0.5f);
+    EXPECT_LT(habla(1), habla(0));
+    EXPECT_GT(y.data[527 + 137], 0.3f);  // music
+    ai::_MODELO.vaciar();
+}

@@ -286,4 +286,15 @@ TEST(ConvertidorDemucsTorchE2E, APackageBecomesTheModelFiles) {
         EXPECT_EQ(x.shape, porn[n]->shape) << n;
         EXPECT_EQ(x.f32, porn[n]->f32) << n;
     }
+
+    // A package whose class reference would run a command is read without running it.
+    const fs::path marca = d.dir / "ejecutado";
+    const std::string malo = "/usr/bin/python3 -c 'import torch, os\nclass M:\n    def __reduce__(self):\n        return (os.system, (\"touch " +
+                             marca.string() + "\",))\ntorch.save({\"klass\": M(), \"args\": [], \"kwargs\": {\"sources\": [\"vocals\"]}, \"state\": {}}, \"" +
+                             (d.dir / "malo.th").string() + "\")'";
+    ASSERT_EQ(std::system(malo.c_str()), 0) << malo;
+    const std::string leer = py + "/tools/convert_demucs.py' '" + (d.dir / "malo.th").string() + "' '" +
+                             (d.dir / "malo").string() + "' >/dev/null";
+    EXPECT_EQ(std::system(leer.c_str()), 0);
+    EXPECT_FALSE(fs::exists(marca));
 }
