@@ -462,7 +462,9 @@ test('keep-alive: a ping at start and one every 30 s of the page\'s clock', { sk
   const api = await new FakeApi().start();
   const page = await openPage(nav.context);
   t.after(async () => { await page.close(); await api.close(); });
-  await page.clock.install();
+  // The page's clock stands still unless the test moves it: a slow machine must not add pings of its own.
+  await page.clock.install({ time: new Date('2026-06-01T10:00:00Z') });
+  await page.clock.pauseAt(new Date('2026-06-01T10:00:01Z'));
   await page.goto(api.entryLink);
   await listo(page);
   while (api.posts('/api/ping').length < 1) await page.waitForTimeout(20);
