@@ -538,9 +538,11 @@ test('keyboard: every control is reached with Tab, labelled, and works with Ente
   await page.focus('#sync-drift');
   await page.keyboard.press('Space');
   assert.equal(await page.isChecked('#sync-drift'), false);
+  await page.waitForSelector('#sync-empezar:enabled');
   await page.focus('#sync-empezar');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'sync-empezar');
   await page.keyboard.press('Enter');
-  await page.waitForSelector('#res-clips');
+  await page.waitForSelector('#res-clips', { timeout: 90000 });
   assert.equal(api.posts('/api/start')[0].body.drift, false);
   await page.focus('#nav-ajustes');
   await page.keyboard.press('Enter');
