@@ -460,8 +460,10 @@ test('language tables: every language has every Spanish key, no empty text, the 
 
 test('keep-alive: a ping at start and one every 30 s of the page\'s clock', { skip: SKIP }, async t => {
   const api = await new FakeApi().start();
-  const page = await openPage(nav.context);
-  t.after(async () => { await page.close(); await api.close(); });
+  // A browser of its own: the clock is the whole browser's, and the other tests need time to pass.
+  const propio = await launch();
+  const page = await openPage(propio.context);
+  t.after(async () => { await propio.close(); await api.close(); });
   // The page's clock stands still unless the test moves it: a slow machine must not add pings of its own.
   await page.clock.install({ time: new Date('2026-06-01T10:00:00Z') });
   await page.clock.pauseAt(new Date('2026-06-01T10:00:01Z'));
