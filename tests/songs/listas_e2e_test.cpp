@@ -25,6 +25,12 @@ using namespace std::chrono_literals;
 const std::string CID = "0123456789abcdef0123456789ABCDEF";
 const std::string CLAVE_YT = "AIzaSyA-0123456789_abcdefghijklmnopq";
 
+testsupport::FakeReply estado(int status) {
+    testsupport::FakeReply a;
+    a.status = status;
+    return a;
+}
+
 // The module reads its addresses and port once, so one pair of fake servers serves this process
 // and each test plugs in its own fakes.
 struct Servidores {
@@ -37,7 +43,7 @@ struct Servidores {
             std::lock_guard<std::mutex> g(m);
             f = sp;
         }
-        if (!f) return testsupport::FakeReply{503};
+        if (!f) return estado(503);
         return f->atender(r);
     }};
     testsupport::FakeHttpServer yt_srv{[this](const testsupport::FakeRequest& r) {
@@ -46,7 +52,7 @@ struct Servidores {
             std::lock_guard<std::mutex> g(m);
             f = yt;
         }
-        if (!f) return testsupport::FakeReply{503};
+        if (!f) return estado(503);
         return f->atender(r);
     }};
     int puerto = 0;
@@ -159,7 +165,8 @@ TEST_F(YouTubeE2E, FiftyOneVideosGiveTwoLinks) {
     ASSERT_EQ(r["urls"].size(), 2u);
     EXPECT_EQ(r["url"], r["urls"][0]);
     EXPECT_EQ(r["urls"][1], songs::YT_WEB() + "/watch_videos?video_ids=v50");
-    EXPECT_EQ(std::count(r["urls"][0].get<std::string>().begin(), r["urls"][0].get<std::string>().end(), ','), 49);
+    const std::string primera = r["urls"][0].get<std::string>();
+    EXPECT_EQ(std::count(primera.begin(), primera.end(), ','), 49);
     EXPECT_EQ(r["puestas"], 51);
 }
 
@@ -175,7 +182,7 @@ TEST_F(YouTubeE2E, ServiceErrorsInTheUsersWords) {
         {"key invalid", testsupport::FakeYouTube::error(400, "keyInvalid", "Bad key"), songs::CLAVE_RECHAZADA_YOUTUBE, true},
         {"API key in the message", testsupport::FakeYouTube::error(403, "other", "API key expired"), songs::CLAVE_RECHAZADA_YOUTUBE, true},
         {"forbidden on a 500", testsupport::FakeYouTube::error(500, "forbidden", "Backend error"), "YouTube: Backend error", false},
-        {"empty 404", testsupport::FakeReply{404}, "YouTube: 404", false},
+        {"empty 404", estado(404), "YouTube: 404", false},
     };
     for (const auto& c : casos) {
         yt->guion = [&c](int) { return std::optional<testsupport::FakeReply>(c.respuesta); };
