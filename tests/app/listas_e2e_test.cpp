@@ -9,10 +9,12 @@
 
 #include "app/listas_api.h"
 #include "app/settings.h"
+#include "platform/data_dir.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "engine/fixtures.h"
 #include "fake_secrets.h"
+#include "songs/listas.h"
 #include "songs/listas_spotify.h"
 #include "support/fake_spotify.h"
 #include "support/fake_youtube.h"
@@ -130,6 +132,7 @@ protected:
         json s = esperar();
         ASSERT_EQ(s["message"], "Hecho.") << s.dump();
         ASSERT_EQ(s["result"]["canciones"].size(), 1u) << s.dump();
+        csv_ = s["result"]["csv"].get<std::string>();
     }
 
     static inline base::TempDir* dir_ = nullptr;
@@ -139,6 +142,7 @@ protected:
     testsupport::FakeHttpServer sp_srv_{[this](const testsupport::FakeRequest& r) { return sp_->atender(r); }};
     testsupport::FakeHttpServer yt_srv_{[this](const testsupport::FakeRequest& r) { return yt_->atender(r); }};
     int port_ = 0, sp_port_ = 0;
+    std::string csv_;  // the song CSV of the search
     std::unique_ptr<testsupport::ProgramRun> run_;
 };
 
@@ -250,20 +254,29 @@ TEST_F(ListasE2E, CancelDuringSignInAndTheImportList) {
 
     // The import list beside the song CSV: a file from before gets the program's own name, which
     // a second call replaces.
-    const fs::path carpeta = dir_->path() / "boda";
-    const fs::path previa = carpeta / "Brisvane - lista para importar.csv";
-    fs::create_directories(carpeta);
+    const fs::path carpeta = fs::path(csv_).parent_path();
+    std::string base = fs::path(csv_).stem().string();
+    base.erase(base.find(" - canciones"), 12);
+    const fs::path previa = carpeta / (base + " - lista para importar.csv");
     base::write_file(previa, "de antes");
     for (int vez = 0; vez < 2; ++vez) {
         json r = post_ok("/api/listas/importar", {{"servicio", vez ? "youtube" : "spotify"}});
-        const fs::path hecha = carpeta / "Brisvane - lista para importar (Brisvane).csv";
+        const fs::path hecha = carpeta / (base + " - lista para importar (Brisvane).csv");
         EXPECT_EQ(r, json({{"ruta", hecha.string()}, {"nombre", hecha.filename().string()}, {"total", 1}}));
         EXPECT_EQ(base::read_file(hecha), "Track name,Artist name,Album\r\nCanción del Baile,Dúo Prueba,\r\n");
     }
     EXPECT_EQ(base::read_file(previa), "de antes");
-    auto a = abiertas();
-    ASSERT_GE(a.size(), 2u);
-    EXPECT_EQ(a.back().rfind("https://", 0), 0u);
+    // The file is shown and the transfer page opened, each by its own detached opener.
+    auto abierta = [&](const std::string& que) {
+        for (int i = 0; i < 200; ++i) {
+            for (const auto& l : abiertas())
+                if (l == que) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    };
+    EXPECT_TRUE(abierta(songs::IMPORTAR_DESTINO("spotify")));
+    EXPECT_TRUE(abierta(songs::IMPORTAR_DESTINO("youtube")));
 }
 
 // ---- In this process: the permission kept by the settings store, and the import list's path.

@@ -1,5 +1,7 @@
 #include "support/fake_spotify.h"
 
+#include <algorithm>
+
 #include "base/crypto.h"
 #include "base/json.h"
 
@@ -142,7 +144,9 @@ FakeReply FakeSpotify::atender(const FakeRequest& r) {
             }
         if (!hay) cuenta_.emplace_back(ruta, n = 1);
     }
-    if (r.header("user-agent").rfind("Brisvane/", 0) != 0) return falta("User-Agent: " + r.header("user-agent"));
+    // The consent page is the browser's; every other request is the program's.
+    if (ruta != "/authorize" && r.header("user-agent").rfind("Brisvane/", 0) != 0)
+        return falta("User-Agent: " + r.header("user-agent"));
     if (guion)
         if (auto a = guion(ruta, n)) return *a;
     if (ruta == "/authorize") {
@@ -206,7 +210,9 @@ FakeReply FakeSpotify::token(const FakeRequest& r) {
         const std::vector<std::string> orden = {"grant_type", "refresh_token", "client_id"};
         if (claves(p) != orden) return falta("campos: " + unir(claves(p)));
         std::lock_guard<std::mutex> g(m_);
-        if (valor(p, "refresh_token") != refresh_valido || valor(p, "client_id") != cid_)
+        const std::string rt = valor(p, "refresh_token");
+        const bool emitido = std::find(emitidos_refresh_.begin(), emitidos_refresh_.end(), rt) != emitidos_refresh_.end();
+        if ((rt != refresh_valido && !emitido) || valor(p, "client_id") != cid_)
             return json_reply(400, base::json{{"error", "invalid_grant"}, {"error_description", "Invalid refresh token"}});
     } else {
         return falta("grant_type " + tipo);
@@ -214,7 +220,10 @@ FakeReply FakeSpotify::token(const FakeRequest& r) {
     std::lock_guard<std::mutex> g(m_);
     access_ = "acceso-" + std::to_string(++emitidos_);
     base::json t = {{"access_token", access_}, {"token_type", "Bearer"}, {"expires_in", 3600}};
-    if (dar_refresh) t["refresh_token"] = "refresh-nuevo-" + std::to_string(emitidos_);
+    if (dar_refresh) {
+        t["refresh_token"] = "refresh-nuevo-" + std::to_string(emitidos_);
+        emitidos_refresh_.push_back(t["refresh_token"]);
+    }
     return json_reply(200, t);
 }
 

@@ -33,7 +33,7 @@ public:
     // Consent: "ok" (code and state), "denied" (error=access_denied), "vacio" (state only),
     // "estado" (a wrong state, then nothing).
     std::string consentimiento = "ok";
-    std::string refresh_valido = "refresh-guardado";  // the refresh token a renewal accepts
+    std::string refresh_valido = "refresh-guardado";  // a refresh token a renewal accepts, besides those it issued
     bool dar_refresh = true;                          // token answers carry a new refresh token
     bool sin_enlace = false;                          // the created playlist has no external_urls
     // Replaces the normal answer: (path without query, number of that path's request from 1).
@@ -61,6 +61,7 @@ private:
     std::vector<std::vector<std::string>> grupos_;
     std::string reto_, estado_, code_, access_ = "acceso-1";
     int emitidos_ = 0;
+    std::vector<std::string> emitidos_refresh_;
 };
 
 }  // namespace testsupport
