@@ -98,6 +98,14 @@ std::string IMPORTAR_DESTINO(std::string_view servicio) {
     return "";
 }
 
+const json& miembro(const json& r, const char* k) {
+    static const json vacio = json::object();
+    if (!r.is_object()) return vacio;
+    auto it = r.find(k);
+    if (it == r.end() || !base::truth(*it)) return vacio;
+    return *it;
+}
+
 std::string campo_texto(const json& r, const char* k) {
     if (!r.is_object()) return "";
     auto it = r.find(k);

@@ -91,6 +91,9 @@ json _json(base::http::Request req, double timeout = 30);
 
 // "%s – %s" of a song's title and artist (the line of `faltan`).
 std::string linea_falta(const json& c);
+// A record's member, an empty object when the record is no object or the member is missing or
+// empty (null, false, 0, "", [] or {}).
+const json& miembro(const json& r, const char* k);
 // A record's text field, "" when missing, null or empty.
 std::string campo_texto(const json& r, const char* k);
 

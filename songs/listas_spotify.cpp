@@ -27,14 +27,6 @@ void dormir(double s) {
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(s * 1000)));
 }
 
-const json& miembro(const json& r, const char* k) {
-    static const json vacio = json::object();
-    if (!r.is_object()) return vacio;
-    auto it = r.find(k);
-    if (it == r.end() || !base::truth(*it)) return vacio;
-    return *it;
-}
-
 // Seconds to wait after a 429: min(10, Retry-After) when it holds whole seconds, else 2.
 double espera_429(const std::string& valor) {
     const std::string v = base::strip(valor);

@@ -11,14 +11,6 @@ namespace songs {
 
 namespace {
 
-const json& miembro(const json& r, const char* k) {
-    static const json vacio = json::object();
-    if (!r.is_object()) return vacio;
-    auto it = r.find(k);
-    if (it == r.end() || !base::truth(*it)) return vacio;
-    return *it;
-}
-
 [[noreturn]] void error_youtube(const ErrorHttp& e) {
     const json& err = miembro(e.datos, "error");
     std::set<std::string> razones;
