@@ -128,6 +128,7 @@ TEST_F(YouTubeE2E, SearchesEachUniqueSongOnceAndCachesTheIds) {
     json r = correr(cs);
     EXPECT_EQ(yt->busquedas(), (std::vector<std::string>{"Dúo Ñ Bésame", "Sin Artista", "Nadie Perdida", "Otro Primer baile"}));
     EXPECT_TRUE(yt->faltas().empty()) << yt->faltas().front();
+    EXPECT_EQ(yt->objetivos()[0], "/youtube/v3/search?part=id&type=video&videoCategoryId=10&maxResults=1&q=D%C3%BAo+%C3%91+B%C3%A9same&key=" + CLAVE_YT);
     const std::string web = songs::YT_WEB();
     json esperado = {{"servicio", "youtube"},
                      {"url", web + "/watch_videos?video_ids=vid1,vid2"},

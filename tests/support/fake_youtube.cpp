@@ -16,6 +16,11 @@ std::vector<std::string> FakeYouTube::busquedas() const {
     return busquedas_;
 }
 
+std::vector<std::string> FakeYouTube::objetivos() const {
+    std::lock_guard<std::mutex> g(m_);
+    return objetivos_;
+}
+
 FakeReply FakeYouTube::error(int status, const std::string& razon, const std::string& mensaje) {
     base::json e = {{"code", status}, {"message", mensaje}};
     if (!razon.empty()) e["errors"] = base::json::array({{{"reason", razon}, {"message", mensaje}}});
@@ -28,6 +33,10 @@ FakeReply FakeYouTube::error(int status, const std::string& razon, const std::st
 
 FakeReply FakeYouTube::atender(const FakeRequest& r) {
     const int n = ++n_;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        objetivos_.push_back(r.target);
+    }
     auto falta = [&](const std::string& f) {
         std::lock_guard<std::mutex> g(m_);
         faltas_.push_back(f);

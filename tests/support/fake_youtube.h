@@ -25,6 +25,7 @@ public:
     int peticiones() const { return n_.load(); }
     std::vector<std::string> faltas() const;
     std::vector<std::string> busquedas() const;  // every `q` in order
+    std::vector<std::string> objetivos() const;  // every request target as sent
 
     // An error body of the Data API: {"error": {"code", "message", "errors": [{"reason"}]}}.
     static FakeReply error(int status, const std::string& razon, const std::string& mensaje);
@@ -33,7 +34,7 @@ private:
     std::string clave_;
     std::atomic<int> n_{0};
     mutable std::mutex m_;
-    std::vector<std::string> faltas_, busquedas_;
+    std::vector<std::string> faltas_, busquedas_, objetivos_;
 };
 
 }  // namespace testsupport
