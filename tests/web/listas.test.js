@@ -10,6 +10,7 @@ const { spawnSync } = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
 const http = require('http');
+const net = require('net');
 const path = require('path');
 const { launch, openPage, artifact, layoutProblems, chromiumMissing } = require('./lib/browser');
 const { Program, which } = require('./lib/program');
@@ -109,7 +110,8 @@ test('playlists in the songs panel against the real program', { skip: SKIP, time
   const prog = new Program(EXE);
   const [fa, fs_, fy] = [await audd(prog.scratch), await spotify(sp), await youtube(yt)];
   t.after(() => { fa.server.close(); fs_.server.close(); fy.server.close(); });
-  const puerto = 20000 + crypto.randomInt(30000);
+  // The sign-in callback's port: one the system has just handed out, so no other program holds it.
+  const puerto = await new Promise(r => { const l = net.createServer().listen(0, '127.0.0.1', () => { const p = l.address().port; l.close(() => r(p)); }); });
   const env = prog.env.bind(prog);
   prog.env = extra => env({ ...extra, DRAVENEL_AUDD_URL: fa.url + '/', DRAVENEL_SP_AUTH: fs_.url, DRAVENEL_SP_API: fs_.url + '/v1',
     DRAVENEL_YT_API: fy.url + '/youtube/v3', DRAVENEL_SPOTIFY_PORT: String(puerto) });
@@ -134,6 +136,10 @@ test('playlists in the songs panel against the real program', { skip: SKIP, time
   assert.equal(st.message, 'Hecho.', JSON.stringify(st));
   assert.equal(st.result.canciones.length, 2, JSON.stringify(st.result));
 
+  // One browser for every language and size: a fresh page each time, sized as the case asks.
+  const nav = await launch({ width: 760, height: 620 });
+  t.after(() => nav.close());
+  await nav.context.addCookies([{ name: 'dvk', value: prog.token, domain: '127.0.0.1', path: '/', httpOnly: true, sameSite: 'Strict' }]);
   const vistos = new Set();
   for (const [lengua, txt] of Object.entries(IDIOMAS)) {
     for (const [w, h] of [[760, 620], [1080, 900]]) {
@@ -142,10 +148,9 @@ test('playlists in the songs panel against the real program', { skip: SKIP, time
         vistos.add(lengua);
         await prog.request('POST', '/api/ajustes/guardar', { idioma: lengua });
         await prog.request('POST', '/api/ajustes/listas', { spotify_client_id: primeraVez ? '' : CID, youtube_clave: CLAVE_YT, spotify_desconectar: true });
-        const nav = await launch({ width: w, height: h });
+        const page = await openPage(nav.context, prog.base + '/entrar');
         try {
-          await nav.context.addCookies([{ name: 'dvk', value: prog.token, domain: '127.0.0.1', path: '/', httpOnly: true, sameSite: 'Strict' }]);
-          const page = await openPage(nav.context, prog.base + '/entrar');
+          await page.setViewportSize({ width: w, height: h });
           await page.waitForFunction(n => document.getElementById('nav-canciones') && document.getElementById('nav-canciones').textContent.includes(n), txt.nav, { timeout: 30000 });
           await page.click('#nav-canciones');
           const fin = async () => page.waitForFunction(() => document.getElementById('lis-progreso').hidden
@@ -160,11 +165,16 @@ test('playlists in the songs panel against the real program', { skip: SKIP, time
             await page.click('#nav-canciones');
             // The sign-in waits for the browser; cancel ends it.
             fs.writeFileSync(sinPermiso, '1');
-            await page.click('#lis-spotify');
-            await page.waitForSelector('#lis-permiso:not([hidden])', { timeout: 30000 });
-            await page.click('#lis-cancelar');
-            await page.waitForFunction(c => document.getElementById('lis-msg').textContent.includes(c), txt.cancel, { timeout: 30000 });
-            fs.rmSync(sinPermiso);
+            try {
+              await page.click('#lis-spotify');
+              await page.waitForSelector('#lis-permiso:not([hidden])', { timeout: 30000 }).catch(async e => {
+                throw new Error(`${e.message}\n${JSON.stringify((await prog.request('GET', '/api/tool_status')).json)}`);
+              });
+              await page.click('#lis-cancelar');
+              await page.waitForFunction(c => document.getElementById('lis-msg').textContent.includes(c), txt.cancel, { timeout: 30000 });
+            } finally {
+              fs.rmSync(sinPermiso, { force: true });
+            }
             // A service error, in words.
             yt.cuota = true;
             await page.click('#lis-youtube');
@@ -173,7 +183,7 @@ test('playlists in the songs panel against the real program', { skip: SKIP, time
           }
           await page.click('#lis-spotify');
           await fin();
-          assert.equal((await page.textContent('#lis-msg')).trim(), '');
+          assert.equal((await page.textContent('#lis-msg')).trim(), '', JSON.stringify((await prog.request('GET', '/api/tool_status')).json));
           assert.equal(await page.textContent('#lis-puestas'), txt.puestas);
           assert.match(await page.textContent('#lis-faltan-lista'), /Vals Perdido – Orquesta Nadie/);
           assert.equal(await page.getAttribute('#lis-enlaces button', 'data-enlace'), 'https://open.spotify.com/playlist/pl1');
@@ -188,7 +198,7 @@ test('playlists in the songs panel against the real program', { skip: SKIP, time
           assert.deepEqual(page.problems.errors, []);
           assert.deepEqual(page.problems.outside, []);
         } finally {
-          await nav.close();
+          await page.close();
         }
       });
     }
