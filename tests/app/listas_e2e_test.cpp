@@ -68,8 +68,8 @@ protected:
         if (!dir_) GTEST_SKIP() << "ffmpeg missing";
         yt_ = std::make_shared<testsupport::FakeYouTube>(CLAVE_YT);
         yt_->catalogo = {{"Dúo Prueba Canción del Baile", "vidBaile"}};
-        port_ = testsupport::free_port_run(2);
-        sp_port_ = port_ + 1;
+        port_ = testsupport::free_port_run(1);
+        sp_port_ = testsupport::puerto_callback_libre();
         sp_ = std::make_shared<testsupport::FakeSpotify>(CID, "http://127.0.0.1:" + std::to_string(sp_port_) + "/callback");
         run_ = std::make_unique<testsupport::ProgramRun>(
             std::vector<std::string>{"--no-browser"},
@@ -120,6 +120,15 @@ protected:
         std::ifstream in(run_->home() / "abiertas.txt");
         for (std::string l; std::getline(in, l);) out.push_back(l);
         return out;
+    }
+    // The opened addresses once there are at least n: each opener runs detached from the job.
+    std::vector<std::string> abiertas(size_t n) const {
+        auto a = abiertas();
+        for (int i = 0; i < 400 && a.size() < n; ++i) {
+            std::this_thread::sleep_for(25ms);
+            a = abiertas();
+        }
+        return a;
     }
     std::string fichero_ajustes() const {
         const fs::path f = run_->home() / ".config" / "dravenel" / "ajustes.json";
@@ -212,7 +221,7 @@ TEST_F(ListasE2E, KeyTestThenBothPlaylistsAfterASongSearch) {
     EXPECT_EQ(s["result"]["nombre"].get<std::string>().rfind("Canciones de la boda (", 0), 0u);
     EXPECT_TRUE(sp_->faltas().empty()) << sp_->faltas().front();
     EXPECT_EQ(sp_->grupos(), (std::vector<std::vector<std::string>>{{"spotify:track:" + TRACK}}));
-    auto a = abiertas();
+    auto a = abiertas(2);
     ASSERT_EQ(a.size(), 2u);
     EXPECT_EQ(a[0].rfind(sp_srv_.url() + "/authorize?client_id=" + CID, 0), 0u);
     EXPECT_EQ(a[1], url);
@@ -223,7 +232,7 @@ TEST_F(ListasE2E, KeyTestThenBothPlaylistsAfterASongSearch) {
     // A second playlist renews the permission without the browser.
     post_ok("/api/listas/crear", {{"servicio", "spotify"}});
     EXPECT_EQ(esperar()["message"], "Hecho.");
-    EXPECT_EQ(abiertas().size(), 3u);
+    EXPECT_EQ(abiertas(3).size(), 3u);
     EXPECT_EQ(sp_->peticiones_de("/authorize"), 1);
 
     // The video site.
@@ -232,7 +241,7 @@ TEST_F(ListasE2E, KeyTestThenBothPlaylistsAfterASongSearch) {
     ASSERT_EQ(s["message"], "Hecho.") << s.dump();
     EXPECT_EQ(s["result"]["url"], "https://www.youtube.com/watch_videos?video_ids=vidBaile");
     EXPECT_EQ(s["result"]["videos"], json({"https://www.youtube.com/watch?v=vidBaile"}));
-    EXPECT_EQ(abiertas().back(), "https://www.youtube.com/watch_videos?video_ids=vidBaile");
+    EXPECT_EQ(abiertas(4).back(), "https://www.youtube.com/watch_videos?video_ids=vidBaile");
     EXPECT_EQ(base::read_file(run_->home() / ".config" / "dravenel" / "youtube_cache.json"),
               "{\"canción del baile|dúo prueba\": \"vidBaile\"}");
     EXPECT_EQ(yt_->busquedas(), (std::vector<std::string>{"Dúo Prueba Canción del Baile"}));
@@ -289,7 +298,7 @@ struct Servidores {
 Servidores& servidores() {
     static Servidores* s = [] {
         auto* s = new Servidores();
-        ::setenv("DRAVENEL_SPOTIFY_PORT", std::to_string(testsupport::free_port_run(1)).c_str(), 1);
+        ::setenv("DRAVENEL_SPOTIFY_PORT", std::to_string(testsupport::puerto_callback_libre()).c_str(), 1);
         ::setenv("DRAVENEL_SP_AUTH", s->srv.url().c_str(), 1);
         ::setenv("DRAVENEL_SP_API", (s->srv.url() + "/v1").c_str(), 1);
         s->sp = std::make_shared<testsupport::FakeSpotify>(CID, songs::SP_REDIRECT());

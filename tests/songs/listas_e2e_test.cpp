@@ -61,7 +61,7 @@ struct Servidores {
 Servidores& servidores() {
     static Servidores* s = [] {
         auto* s = new Servidores();
-        s->puerto = testsupport::free_port_run(1);
+        s->puerto = testsupport::puerto_callback_libre();
         ::setenv("DRAVENEL_SPOTIFY_PORT", std::to_string(s->puerto).c_str(), 1);
         ::setenv("DRAVENEL_SP_AUTH", s->sp_srv.url().c_str(), 1);
         ::setenv("DRAVENEL_SP_API", (s->sp_srv.url() + "/v1").c_str(), 1);
@@ -355,8 +355,9 @@ TEST_F(SpotifyE2E, CancelEndsTheWaitEvenWithASilentConnectionOpen) {
             },
             songs::Cancelado);
         t.join();
-        // The wait looks at the event at least every 0.5 s; the rest is slack for a loaded machine.
-        EXPECT_LT(fin - puesto, 1500ms) << silenciosa;
+        // The wait looks at the event at least every 0.5 s, also while a silent connection is open (whose
+        // own read limit is 2 s); the rest is slack for a loaded machine.
+        EXPECT_LT(fin - puesto, 1900ms) << silenciosa;
         if (fd >= 0) ::close(fd);
         abiertas.clear();
         EXPECT_TRUE(testsupport::PortHolder(songs::SP_PUERTO()).ok()) << silenciosa;

@@ -2,6 +2,13 @@
 
 #include <algorithm>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
+
 #include "base/crypto.h"
 #include "base/json.h"
 
@@ -69,6 +76,22 @@ std::string sha256_raw(const std::string& t) {
 }
 
 }  // namespace
+
+int puerto_callback_libre() {
+    std::mt19937 rng(std::random_device{}());
+    for (int intento = 0; intento < 500; ++intento) {
+        const int p = 20000 + static_cast<int>(rng() % 12000);
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(p));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool libre = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (libre) return p;
+    }
+    return -1;
+}
 
 std::vector<std::pair<std::string, std::string>> form_decode(std::string_view s) {
     std::vector<std::pair<std::string, std::string>> out;

@@ -13,6 +13,10 @@
 
 namespace testsupport {
 
+// A loopback port that is free now, below the system's range for outgoing connections, so that no
+// other program picks it while a test keeps it as the sign-in callback port; -1 when none is free.
+int puerto_callback_libre();
+
 // Form decoding of a query or body: pairs in order ("+" a space, "%XX" a byte).
 std::vector<std::pair<std::string, std::string>> form_decode(std::string_view s);
 
