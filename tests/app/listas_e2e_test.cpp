@@ -66,6 +66,7 @@ protected:
     }
     void SetUp() override {
         if (!dir_) GTEST_SKIP() << "ffmpeg missing";
+        if (!fs::exists("/usr/bin/curl")) GTEST_SKIP() << "curl missing (the fake browser gives the consent with it)";
         yt_ = std::make_shared<testsupport::FakeYouTube>(CLAVE_YT);
         yt_->catalogo = {{"Dúo Prueba Canción del Baile", "vidBaile"}};
         port_ = testsupport::free_port_run(1);
