@@ -529,3 +529,23 @@ TEST_F(BeatThis, PublishedWeightsFindTheBeatsOfRenderedMusicE2E) {
                   "f = mir_eval.beat.f_measure(r, e)\nprint(f)\nsys.exit(0 if f >= 0.9 else 1)",
             texto(ref), texto(beats)});
 }
+
+// With the model runtime in this process (as inside the worker) the tempo tool runs the tracker here:
+// available only when its weights are in the model folder, and its decode leaves nothing behind.
+TEST_F(BeatThis, WithTheRuntimeHereTheTempoToolRunsTheTrackerInProcess) {
+    struct Local {
+        Local() { ai::set_ia_local(true); }
+        ~Local() { ai::set_ia_local(false); }
+    } local;
+    music::usar_tracker_ia(nullptr);
+    EstadoModelo estado((dir_ / "modelos").string());
+    EXPECT_FALSE(music::ia_tempo_disponible());
+    escribir_modelo(dir_ / "modelos");
+    EXPECT_TRUE(music::ia_tempo_disponible());
+    std::vector<double> clicks, acentos;
+    const std::string wav = wav_claqueta(en("c.wav"), 12.0, clicks, acentos);
+    fs::create_directories(dir_ / "tmp");
+    const auto [beats, downbeats] = music::detectar_ia(wav, en("tmp"));
+    comprobar_clicks(beats, downbeats, clicks, acentos);
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
