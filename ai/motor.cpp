@@ -169,7 +169,8 @@ Via conv_via(const std::vector<int64_t>& xs, const std::vector<int64_t>& ws, con
     return Via::Bloques;
 }
 
-Tensor conv_impl(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p, bool transposed) {
+void conv_impl(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p, bool transposed, Tensor& y) {
+    if (&y == &x || &y == &w || &y == &b) bad("conv: la salida no puede ser una de las entradas");
     const int nd = x.dim();
     if (nd != 3 && nd != 4) bad("conv: la entrada debe ser [N, C, L] o [N, C, H, W]: " + shape_text(x.shape));
     if (w.dim() != nd) bad("conv: pesos " + shape_text(w.shape) + " para la entrada " + shape_text(x.shape));
@@ -228,7 +229,8 @@ Tensor conv_impl(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& 
 
     const memory::desc b_md = b.data.empty() ? memory::desc() : plain_md({O});
     dnnl::stream s(eng());
-    Tensor y(std::vector<int64_t>(dst_d.begin(), dst_d.end()));
+    y.shape.assign(dst_d.begin(), dst_d.end());
+    y.data.resize(static_cast<size_t>(element_count(y.shape)));
     memory src_user = wrap(plain_md(src_d), x.ptr()), w_user = wrap(w_user_md, w.ptr());
     memory dst_user = wrap(plain_md(dst_d), y.ptr());
     auto run = [&](const auto& pd, const auto& prim, bool keep_weights = false) {
@@ -254,7 +256,7 @@ Tensor conv_impl(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& 
                                             src_any, w_any, b_md, dst_any, strides, dil, pl, pr);
         dnnl::deconvolution_forward::primitive_desc pd(d, user_scratchpad(), eng());
         run(pd, dnnl::deconvolution_forward(pd));
-        return y;
+        return;
     }
     auto direct = [&](const memory::desc& src_md, const memory::desc& dst_md) {
         dnnl::convolution_forward::desc d(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
@@ -278,7 +280,6 @@ Tensor conv_impl(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& 
         case Via::Bloques: direct(src_any, dst_any); break;
         case Via::Plana: direct(plain_md(src_d), plain_md(dst_d)); break;
     }
-    return y;
 }
 
 }  // namespace
@@ -286,9 +287,21 @@ Tensor conv_impl(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& 
 void fijar_hilos(int n) { omp_set_num_threads(n < 1 ? 1 : n); }
 int hilos() { return omp_get_max_threads(); }
 
-Tensor conv(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p) { return conv_impl(x, w, b, p, false); }
+Tensor conv(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p) {
+    Tensor y;
+    conv_impl(x, w, b, p, false, y);
+    return y;
+}
 Tensor conv_transpose(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p) {
-    return conv_impl(x, w, b, p, true);
+    Tensor y;
+    conv_impl(x, w, b, p, true, y);
+    return y;
+}
+void conv(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p, Tensor& y) {
+    conv_impl(x, w, b, p, false, y);
+}
+void conv_transpose(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p, Tensor& y) {
+    conv_impl(x, w, b, p, true, y);
 }
 
 Tensor matmul(const Tensor& a, const Tensor& b) {

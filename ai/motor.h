@@ -23,6 +23,11 @@ struct Conv {
 Tensor conv(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p = {});
 // x [N, C, L] or [N, C, H, W]; w [C, O/groups, K...] as torch.nn.ConvTransposeNd; b [O] or empty.
 Tensor conv_transpose(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p = {});
+// The same into `y` (any previous shape), whose storage is reused when it already holds as many
+// elements: a network that keeps each layer's output between calls skips the allocation and the
+// page faults of a fresh buffer. y must not be x, w or b (std::invalid_argument).
+void conv(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p, Tensor& y);
+void conv_transpose(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p, Tensor& y);
 
 // a [..., M, K] x b [..., K, N] -> [..., M, N]; the leading dimensions of b are the same as a's or
 // absent (b then serves every batch). Throws std::invalid_argument on mismatched shapes.
