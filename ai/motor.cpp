@@ -258,11 +258,15 @@ void conv_impl(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p,
         run(pd, dnnl::deconvolution_forward(pd));
         return;
     }
-    auto direct = [&](const memory::desc& src_md, const memory::desc& dst_md) {
+    // A direct convolution in the given layouts; false (nothing run) when only oneDNN's reference
+    // code takes them and `or_none` is set.
+    auto direct = [&](const memory::desc& src_md, const memory::desc& dst_md, bool or_none = false) {
         dnnl::convolution_forward::desc d(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
                                           src_md, w_any, b_md, dst_md, strides, dil, pl, pr);
         dnnl::convolution_forward::primitive_desc pd(d, user_scratchpad(), eng());
+        if (or_none && std::string(pd.impl_info_str()).rfind("ref", 0) == 0) return false;
         run(pd, dnnl::convolution_forward(pd));
+        return true;
     };
     switch (conv_via(x.shape, w.shape, p)) {
         case Via::Winograd:
@@ -277,7 +281,16 @@ void conv_impl(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p,
                 // No Winograd kernel for this processor: the direct blocked one.
             }
             [[fallthrough]];
-        case Via::Bloques: direct(src_any, dst_any); break;
+        case Via::Bloques:
+            // 2-D: the channel-blocked layout of the direct AVX-512 kernel; its reorders cost about half
+            // those of the channels-last layout oneDNN would pick (HTDemucs' frequency encoders: 10 ms
+            // against 12 ms a call). 1-D: whatever oneDNN picks (channels-last there is faster).
+            // Processors without AVX-512 have no kernel for that layout: then too whatever oneDNN picks.
+            if (sp == 2 && direct(memory::desc(src_d, dt::f32, tag::nChw16c), memory::desc(dst_d, dt::f32, tag::nChw16c),
+                                  true))
+                break;
+            direct(src_any, dst_any);
+            break;
         case Via::Plana: direct(plain_md(src_d), plain_md(dst_d)); break;
     }
 }
