@@ -115,8 +115,8 @@ int main(int argc, char** argv) {
     };
     for (int r = 0; r < rondas; ++r) {
         for (size_t i = 0; i < formas.size(); ++i) {
-            mejor(nuestro, formas[i].nombre, mejor_ms(reusado[i], 3));
-            mejor(nuestro_nuevo, formas[i].nombre, mejor_ms(nuevo[i], 3));
+            mejor(nuestro, formas[i].nombre, mejor_ms(reusado[i], 5));
+            mejor(nuestro_nuevo, formas[i].nombre, mejor_ms(nuevo[i], 5));
         }
         base::RunOptions o;
         o.timeout_s = 1800;
