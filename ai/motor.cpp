@@ -48,6 +48,11 @@ memory wrap(const memory::desc& md, const float* p) { return memory(md, eng(), c
 class Reserva {
 public:
     ~Reserva() { std::free(p_); }
+    void liberar() {
+        std::free(p_);
+        p_ = nullptr;
+        n_ = 0;
+    }
     void* get(size_t bytes) {
         if (bytes > n_) {
             std::free(p_);
@@ -92,11 +97,20 @@ struct PesosListos {
     memory listos;
 };
 
+struct ListaPesos {
+    std::mutex mu;
+    std::list<std::shared_ptr<PesosListos>> lista;  // most recently used first
+};
+
+ListaPesos& lista_pesos() {
+    static ListaPesos l;
+    return l;
+}
+
 std::shared_ptr<const PesosListos> pesos_listos(const memory& user, const float* p, size_t n,
                                                 const memory::desc& want, dnnl::stream& s) {
-    static std::mutex mu;
-    static std::list<std::shared_ptr<PesosListos>> lista;  // most recently used first
     constexpr size_t kMaxBytes = size_t{512} << 20;
+    auto& [mu, lista] = lista_pesos();
     std::lock_guard<std::mutex> lock(mu);
     for (auto it = lista.begin(); it != lista.end(); ++it) {
         const PesosListos& e = **it;
@@ -299,6 +313,13 @@ void conv_impl(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p,
 
 void fijar_hilos(int n) { omp_set_num_threads(n < 1 ? 1 : n); }
 int hilos() { return omp_get_max_threads(); }
+
+void liberar_reservas() {
+    for (int h = 0; h < kHuecos; ++h) reserva(static_cast<Hueco>(h)).liberar();
+    auto& [mu, lista] = lista_pesos();
+    std::lock_guard<std::mutex> lock(mu);
+    lista.clear();
+}
 
 Tensor conv(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p) {
     Tensor y;

@@ -13,6 +13,12 @@ namespace ai {
 void fijar_hilos(int n);
 int hilos();
 
+// The engine keeps, between calls, each calling thread's scratch buffers (the largest a layer needed,
+// e.g. about 200 MB for CNN10 at batch 32) and the transformed weights of its 3x3 convolutions (at
+// most 512 MB). This frees the calling thread's buffers and every kept transform; later calls simply
+// make them again.
+void liberar_reservas();
+
 struct Conv {
     std::vector<int64_t> stride, padding, dilation, output_padding;  // one value per spatial axis, or one for all
     int64_t groups = 1;

@@ -253,6 +253,8 @@ TEST(Motor, WeightsChangedInPlaceAreNotTakenFromTheKeptTransform) {
     const Tensor again = ai::conv(x, w, {}, same), fresh = ai::conv(x, copy, {}, same);
     EXPECT_FALSE(again.data == first.data);
     EXPECT_TRUE(again.data == fresh.data);
+    ai::liberar_reservas();
+    EXPECT_TRUE(ai::conv(x, w, {}, same).data == fresh.data);
 }
 
 TEST(Motor, ShapesThatDoNotFitAreRefused) {
