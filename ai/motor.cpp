@@ -93,7 +93,7 @@ struct PesosListos {
     const float* origen;
     std::vector<float> copia;
     memory::desc desc;
-    std::vector<char> buf;
+    std::unique_ptr<void, decltype(&std::free)> buf{nullptr, &std::free};  // 64-byte aligned, as oneDNN's own
     memory listos;
 };
 
@@ -124,14 +124,16 @@ std::shared_ptr<const PesosListos> pesos_listos(const memory& user, const float*
     e->origen = p;
     e->copia.assign(p, p + n);
     e->desc = want;
-    e->buf.resize(want.get_size());
-    e->listos = memory(want, eng(), e->buf.data());
+    const size_t bytes = (want.get_size() + 63) / 64 * 64;
+    e->buf.reset(std::aligned_alloc(64, bytes));
+    if (!e->buf) throw std::bad_alloc();
+    e->listos = memory(want, eng(), e->buf.get());
     dnnl::reorder(user, e->listos).execute(s, const_cast<memory&>(user), e->listos);
     s.wait();
     lista.push_front(e);
     size_t total = 0;
     for (auto it = lista.begin(); it != lista.end();) {
-        total += (*it)->copia.size() * sizeof(float) + (*it)->buf.size();
+        total += (*it)->copia.size() * sizeof(float) + (*it)->desc.get_size();
         if (total > kMaxBytes && it != lista.begin()) it = lista.erase(it);
         else ++it;
     }
@@ -165,9 +167,9 @@ int64_t per_axis(const std::vector<int64_t>& v, size_t i, int64_t def) {
 // How a (non-transposed) convolution runs. Few input or output channels per group (a network's first
 // layer, depthwise layers) and pointwise kernels stay in torch's plain layout, read directly by the
 // GEMM kernels. Wider layers pay a reorder of their input and output into a blocked layout for
-// kernels two or three times faster; 3x3 kernels at stride 1 use Winograd's F(4x4, 3x3) there,
-// which does about a third of the multiplications (results within a few 1e-6 of the peak of the
-// direct sum).
+// kernels two or three times faster; 3x3 kernels at stride 1 use Winograd's transforms there
+// (F(4x4, 3x3) on large inputs: about a third of the multiplications), with results within a few
+// 1e-6 of the peak of the direct sum.
 enum class Via { Plana, Bloques, Winograd };
 
 Via conv_via(const std::vector<int64_t>& xs, const std::vector<int64_t>& ws, const Conv& p) {
