@@ -3,6 +3,12 @@
 #include <omp.h>
 
 #include <oneapi/dnnl/dnnl.hpp>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -37,12 +43,116 @@ memory::desc plain_md(const memory::dims& d) { return memory::desc(d, dt::f32, p
 
 memory wrap(const memory::desc& md, const float* p) { return memory(md, eng(), const_cast<float*>(p)); }
 
-// The user's memory, or a reordered copy in the layout the primitive chose.
-memory as_layout(const memory& user, const memory::desc& want, dnnl::stream& s) {
+// Scratch memory of the calling thread for data in the layouts the primitives choose, kept between
+// calls: fresh large buffers cost a page fault per page on every call.
+class Reserva {
+public:
+    ~Reserva() { std::free(p_); }
+    void liberar() {
+        std::free(p_);
+        p_ = nullptr;
+        n_ = 0;
+    }
+    void* get(size_t bytes) {
+        if (bytes > n_) {
+            std::free(p_);
+            p_ = nullptr;
+            n_ = 0;
+            const size_t n = (bytes + 4095) / 4096 * 4096;
+            p_ = std::aligned_alloc(4096, n);
+            if (!p_) throw std::bad_alloc();
+            n_ = n;
+        }
+        return p_;
+    }
+
+private:
+    void* p_ = nullptr;
+    size_t n_ = 0;
+};
+
+enum Hueco { kSrc, kWei, kDst, kScratch, kHuecos };
+
+Reserva& reserva(Hueco h) {
+    thread_local Reserva r[kHuecos];
+    return r[h];
+}
+
+// The user's memory, or a copy reordered into the thread's scratch slot `h`.
+memory as_layout(const memory& user, const memory::desc& want, Hueco h, dnnl::stream& s) {
     if (user.get_desc() == want) return user;
-    memory m(want, eng());
+    memory m(want, eng(), reserva(h).get(want.get_size()));
     dnnl::reorder(user, m).execute(s, const_cast<memory&>(user), m);
     return m;
+}
+
+// Weights already in the layout of a kernel whose weight reorder is slow (Winograd's transform takes
+// longer than the convolution itself), kept for the next call with the same weights. A hit needs the
+// same address and the same bytes as a kept copy, so weights changed in place are transformed again.
+struct PesosListos {
+    const float* origen;
+    std::vector<float> copia;
+    memory::desc desc;
+    std::unique_ptr<void, decltype(&std::free)> buf{nullptr, &std::free};  // 64-byte aligned, as oneDNN's own
+    memory listos;
+};
+
+struct ListaPesos {
+    std::mutex mu;
+    std::list<std::shared_ptr<PesosListos>> lista;  // most recently used first
+};
+
+ListaPesos& lista_pesos() {
+    static ListaPesos l;
+    return l;
+}
+
+std::shared_ptr<const PesosListos> pesos_listos(const memory& user, const float* p, size_t n,
+                                                const memory::desc& want, dnnl::stream& s) {
+    constexpr size_t kMaxBytes = size_t{512} << 20;
+    auto& [mu, lista] = lista_pesos();
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto it = lista.begin(); it != lista.end(); ++it) {
+        const PesosListos& e = **it;
+        if (e.origen == p && e.copia.size() == n && e.desc == want &&
+            std::memcmp(e.copia.data(), p, n * sizeof(float)) == 0) {
+            lista.splice(lista.begin(), lista, it);
+            return lista.front();
+        }
+    }
+    auto e = std::make_shared<PesosListos>();
+    e->origen = p;
+    e->copia.assign(p, p + n);
+    e->desc = want;
+    const size_t bytes = (want.get_size() + 63) / 64 * 64;
+    e->buf.reset(std::aligned_alloc(64, bytes));
+    if (!e->buf) throw std::bad_alloc();
+    e->listos = memory(want, eng(), e->buf.get());
+    dnnl::reorder(user, e->listos).execute(s, const_cast<memory&>(user), e->listos);
+    s.wait();
+    lista.push_front(e);
+    size_t total = 0;
+    for (auto it = lista.begin(); it != lista.end();) {
+        total += (*it)->copia.size() * sizeof(float) + (*it)->desc.get_size();
+        if (total > kMaxBytes && it != lista.begin()) it = lista.erase(it);
+        else ++it;
+    }
+    return e;
+}
+
+// Primitives made with this take their scratch memory from the calling thread's slot (see
+// `scratchpad`): oneDNN's own is freed with the last primitive that uses it, so per-call primitives
+// would fault in a fresh one on every call (Winograd's is hundreds of MB).
+dnnl::primitive_attr user_scratchpad() {
+    dnnl::primitive_attr a;
+    a.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    return a;
+}
+
+template <class PD>
+memory scratchpad(const PD& pd) {
+    const memory::desc md = pd.scratchpad_desc();
+    return memory(md, eng(), md.get_size() ? reserva(kScratch).get(md.get_size()) : nullptr);
 }
 
 [[noreturn]] void bad(const std::string& what) { throw std::invalid_argument(what); }
@@ -54,7 +164,29 @@ int64_t per_axis(const std::vector<int64_t>& v, size_t i, int64_t def) {
     return v[i];
 }
 
-Tensor conv_impl(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p, bool transposed) {
+// How a (non-transposed) convolution runs. Few input or output channels per group (a network's first
+// layer, depthwise layers) and pointwise kernels stay in torch's plain layout, read directly by the
+// GEMM kernels. Wider layers pay a reorder of their input and output into a blocked layout for
+// kernels two or three times faster; 3x3 kernels at stride 1 use Winograd's transforms there
+// (F(4x4, 3x3) on large inputs: about a third of the multiplications), with results within a few
+// 1e-6 of the peak of the direct sum.
+enum class Via { Plana, Bloques, Winograd };
+
+Via conv_via(const std::vector<int64_t>& xs, const std::vector<int64_t>& ws, const Conv& p) {
+    const size_t sp = xs.size() - 2;
+    const int64_t G = p.groups, C = xs[1] / G, O = ws[0] / G;
+    bool pointwise = true, s1d1 = true;
+    for (size_t i = 0; i < sp; ++i) {
+        if (ws[2 + i] != 1 || per_axis(p.stride, i, 1) != 1 || per_axis(p.padding, i, 0) != 0) pointwise = false;
+        if (ws[2 + i] != 3 || per_axis(p.stride, i, 1) != 1 || per_axis(p.dilation, i, 1) != 1) s1d1 = false;
+    }
+    if (C < 16 || O < 16 || pointwise) return Via::Plana;
+    if (sp == 2 && s1d1 && G == 1 && C % 16 == 0 && O % 16 == 0) return Via::Winograd;
+    return Via::Bloques;
+}
+
+void conv_impl(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p, bool transposed, Tensor& y) {
+    if (&y == &x || &y == &w || &y == &b) bad("conv: la salida no puede ser una de las entradas");
     const int nd = x.dim();
     if (nd != 3 && nd != 4) bad("conv: la entrada debe ser [N, C, L] o [N, C, H, W]: " + shape_text(x.shape));
     if (w.dim() != nd) bad("conv: pesos " + shape_text(w.shape) + " para la entrada " + shape_text(x.shape));
@@ -111,40 +243,72 @@ Tensor conv_impl(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& 
     for (size_t i = 0; i < sp; ++i) { wd.push_back(w.shape[2 + i]); ws.push_back(kstr[i]); }
     const memory::desc w_user_md(wd, dt::f32, ws);
 
-    // Convolutions keep the data in torch's plain layout (the GEMM kernels read it directly, and
-    // reordering whole activations on every call costs more than blocked kernels gain); transposed
-    // convolutions have no such kernel and run faster in the blocked layout oneDNN picks.
-    const memory::desc src_any = transposed ? memory::desc(src_d, dt::f32, tag::any) : plain_md(src_d);
-    const memory::desc dst_any = transposed ? memory::desc(dst_d, dt::f32, tag::any) : plain_md(dst_d);
-    const memory::desc w_any(wd, dt::f32, tag::any);
     const memory::desc b_md = b.data.empty() ? memory::desc() : plain_md({O});
-
     dnnl::stream s(eng());
-    Tensor y(std::vector<int64_t>(dst_d.begin(), dst_d.end()));
+    y.shape.assign(dst_d.begin(), dst_d.end());
+    y.data.resize(static_cast<size_t>(element_count(y.shape)));
     memory src_user = wrap(plain_md(src_d), x.ptr()), w_user = wrap(w_user_md, w.ptr());
     memory dst_user = wrap(plain_md(dst_d), y.ptr());
-    auto run = [&](const auto& pd, const auto& prim_maker) {
-        memory src = as_layout(src_user, pd.src_desc(), s);
-        memory wm = as_layout(w_user, pd.weights_desc(), s);
-        memory dst = pd.dst_desc() == dst_user.get_desc() ? dst_user : memory(pd.dst_desc(), eng());
+    auto run = [&](const auto& pd, const auto& prim, bool keep_weights = false) {
+        memory src = as_layout(src_user, pd.src_desc(), kSrc, s);
+        std::shared_ptr<const PesosListos> kept;
+        if (keep_weights) kept = pesos_listos(w_user, w.ptr(), w.data.size(), pd.weights_desc(), s);
+        memory wm = kept ? kept->listos : as_layout(w_user, pd.weights_desc(), kWei, s);
+        memory dst = pd.dst_desc() == dst_user.get_desc()
+                         ? dst_user
+                         : memory(pd.dst_desc(), eng(), reserva(kDst).get(pd.dst_desc().get_size()));
         std::unordered_map<int, memory> args{{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, wm}, {DNNL_ARG_DST, dst}};
         if (!b.data.empty()) args.emplace(DNNL_ARG_BIAS, wrap(b_md, b.ptr()));
-        prim_maker(pd).execute(s, args);
+        args.emplace(DNNL_ARG_SCRATCHPAD, scratchpad(pd));
+        prim.execute(s, args);
         if (dst != dst_user) dnnl::reorder(dst, dst_user).execute(s, dst, dst_user);
         s.wait();
     };
-    if (!transposed) {
-        dnnl::convolution_forward::desc d(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
-                                          src_any, w_any, b_md, dst_any, strides, dil, pl, pr);
-        dnnl::convolution_forward::primitive_desc pd(d, eng());
-        run(pd, [](const auto& q) { return dnnl::convolution_forward(q); });
-    } else {
+    const memory::desc w_any(wd, dt::f32, tag::any);
+    const memory::desc src_any(src_d, dt::f32, tag::any), dst_any(dst_d, dt::f32, tag::any);
+    if (transposed) {
+        // No GEMM kernel here: the blocked layout oneDNN picks is much faster than its reference code.
         dnnl::deconvolution_forward::desc d(dnnl::prop_kind::forward_inference, dnnl::algorithm::deconvolution_direct,
                                             src_any, w_any, b_md, dst_any, strides, dil, pl, pr);
-        dnnl::deconvolution_forward::primitive_desc pd(d, eng());
-        run(pd, [](const auto& q) { return dnnl::deconvolution_forward(q); });
+        dnnl::deconvolution_forward::primitive_desc pd(d, user_scratchpad(), eng());
+        run(pd, dnnl::deconvolution_forward(pd));
+        return;
     }
-    return y;
+    // A direct convolution in the given layouts; false (nothing run) when only oneDNN's reference
+    // code takes them and `or_none` is set.
+    auto direct = [&](const memory::desc& src_md, const memory::desc& dst_md, bool or_none = false) {
+        dnnl::convolution_forward::desc d(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                          src_md, w_any, b_md, dst_md, strides, dil, pl, pr);
+        dnnl::convolution_forward::primitive_desc pd(d, user_scratchpad(), eng());
+        if (or_none && std::string(pd.impl_info_str()).rfind("ref", 0) == 0) return false;
+        run(pd, dnnl::convolution_forward(pd));
+        return true;
+    };
+    switch (conv_via(x.shape, w.shape, p)) {
+        case Via::Winograd:
+            try {
+                dnnl::convolution_forward::desc d(dnnl::prop_kind::forward_inference,
+                                                  dnnl::algorithm::convolution_winograd, src_any, w_any, b_md,
+                                                  dst_any, strides, dil, pl, pr);
+                dnnl::convolution_forward::primitive_desc pd(d, user_scratchpad(), eng());
+                run(pd, dnnl::convolution_forward(pd), true);
+                break;
+            } catch (const dnnl::error&) {
+                // No Winograd kernel for this processor: the direct blocked one.
+            }
+            [[fallthrough]];
+        case Via::Bloques:
+            // 2-D: the channel-blocked layout of the direct AVX-512 kernel; its reorders cost about half
+            // those of the channels-last layout oneDNN would pick (HTDemucs' frequency encoders: 10 ms
+            // against 12 ms a call). 1-D: whatever oneDNN picks (channels-last there is faster).
+            // Processors without AVX-512 have no kernel for that layout: then too whatever oneDNN picks.
+            if (sp == 2 && direct(memory::desc(src_d, dt::f32, tag::nChw16c), memory::desc(dst_d, dt::f32, tag::nChw16c),
+                                  true))
+                break;
+            direct(src_any, dst_any);
+            break;
+        case Via::Plana: direct(plain_md(src_d), plain_md(dst_d)); break;
+    }
 }
 
 }  // namespace
@@ -152,9 +316,28 @@ Tensor conv_impl(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& 
 void fijar_hilos(int n) { omp_set_num_threads(n < 1 ? 1 : n); }
 int hilos() { return omp_get_max_threads(); }
 
-Tensor conv(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p) { return conv_impl(x, w, b, p, false); }
+void liberar_reservas() {
+    for (int h = 0; h < kHuecos; ++h) reserva(static_cast<Hueco>(h)).liberar();
+    auto& [mu, lista] = lista_pesos();
+    std::lock_guard<std::mutex> lock(mu);
+    lista.clear();
+}
+
+Tensor conv(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p) {
+    Tensor y;
+    conv_impl(x, w, b, p, false, y);
+    return y;
+}
 Tensor conv_transpose(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p) {
-    return conv_impl(x, w, b, p, true);
+    Tensor y;
+    conv_impl(x, w, b, p, true, y);
+    return y;
+}
+void conv(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p, Tensor& y) {
+    conv_impl(x, w, b, p, false, y);
+}
+void conv_transpose(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p, Tensor& y) {
+    conv_impl(x, w, b, p, true, y);
 }
 
 Tensor matmul(const Tensor& a, const Tensor& b) {

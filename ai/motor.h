@@ -13,6 +13,12 @@ namespace ai {
 void fijar_hilos(int n);
 int hilos();
 
+// The engine keeps, between calls, each calling thread's scratch buffers (the largest a layer needed,
+// e.g. about 200 MB for CNN10 at batch 32) and the transformed weights of its 3x3 convolutions (at
+// most 512 MB). This frees the calling thread's buffers and every kept transform; later calls simply
+// make them again.
+void liberar_reservas();
+
 struct Conv {
     std::vector<int64_t> stride, padding, dilation, output_padding;  // one value per spatial axis, or one for all
     int64_t groups = 1;
@@ -23,6 +29,11 @@ struct Conv {
 Tensor conv(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p = {});
 // x [N, C, L] or [N, C, H, W]; w [C, O/groups, K...] as torch.nn.ConvTransposeNd; b [O] or empty.
 Tensor conv_transpose(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p = {});
+// The same into `y` (any previous shape), whose storage is reused when it already holds as many
+// elements: a network that keeps each layer's output between calls skips the allocation and the
+// page faults of a fresh buffer. y must not be x, w or b (std::invalid_argument).
+void conv(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p, Tensor& y);
+void conv_transpose(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p, Tensor& y);
 
 // a [..., M, K] x b [..., K, N] -> [..., M, N]; the leading dimensions of b are the same as a's or
 // absent (b then serves every batch). Throws std::invalid_argument on mismatched shapes.

@@ -38,9 +38,12 @@ def main():
                 f = lambda: torch.softmax(q @ k.transpose(-2, -1) / (q.shape[-1] ** 0.5), -1) @ v
             else:
                 raise SystemExit("unknown op " + op)
+            t = time.perf_counter()
             f()
+            # As many runs as ours (5) where they are short; the slow ones need fewer to be stable.
+            reps = 5 if time.perf_counter() - t < 0.2 else 3
             best = float("inf")
-            for _ in range(p.get("reps", 3)):
+            for _ in range(reps):
                 t = time.perf_counter()
                 f()
                 best = min(best, time.perf_counter() - t)

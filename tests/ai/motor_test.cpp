@@ -75,6 +75,17 @@ std::vector<Case> cases() {
     cs.push_back(conv_case("conv_transpose2d like a demucs decoder", {1, 4, 8, 5}, {4, 3, 8, 1}, {{4, 1}, {}, {}, {}, 1},
                            true, true, 8));
     cs.push_back(conv_case("conv_transpose1d dilated", {1, 3, 9}, {3, 2, 3}, {{1}, {2}, {2}, {}, 1}, true, false, 9));
+    // Wide layers run in blocked layouts (3x3 at stride 1 through Winograd), narrow ones in the plain one.
+    cs.push_back(conv_case("conv2d 3x3 on 16 channels", {2, 16, 11, 9}, {32, 16, 3, 3}, {{1}, {1}, {}, {}, 1}, false,
+                           true, 80));
+    cs.push_back(conv_case("conv2d 3x3 on 32 channels, batch 4", {4, 32, 16, 16}, {64, 32, 3, 3}, {{1}, {1}, {}, {}, 1},
+                           false, true, 98));
+    cs.push_back(conv_case("conv1d strided on 16 channels", {1, 16, 70}, {32, 16, 8}, {{4}, {2}, {}, {}, 1}, false,
+                           true, 83));
+    cs.push_back(conv_case("conv2d (8,1) stride (4,1) on 16 channels", {1, 16, 36, 5}, {16, 16, 8, 1},
+                           {{4, 1}, {}, {}, {}, 1}, false, false, 86));
+    cs.push_back(conv_case("conv1d grouped, 16 channels a group", {2, 32, 20}, {32, 16, 3}, {{1}, {1}, {}, {}, 2}, false,
+                           true, 89));
     {
         Case c{"matmul batched", "matmul", ordered_json::object(),
                {{"a", aitest::seeded({2, 3, 7, 9}, 10)}, {"b", aitest::seeded({2, 3, 9, 5}, 11)}},
@@ -203,6 +214,47 @@ TEST(Motor, TwoRunsAtOneThreadCountAgreeBitForBit) {
     const Tensor r1 = chain(), r2 = chain();
     EXPECT_EQ(r1.shape, r2.shape);
     EXPECT_TRUE(r1.data == r2.data);
+}
+
+TEST(Motor, WideConvolutionsAgreeBitForBitBetweenRunsAndIntoAKeptOutput) {
+    ai::fijar_hilos(3);
+    const Tensor x = aitest::seeded({2, 16, 12, 10}, 90), w = aitest::seeded({32, 16, 3, 3}, 91, 0.3f);
+    const Tensor b = aitest::seeded({32}, 92), x1 = aitest::seeded({1, 16, 90}, 93), w1 = aitest::seeded({32, 16, 8}, 94);
+    const ai::Conv same{{1}, {1}, {}, {}, 1}, strided{{4}, {2}, {}, {}, 1};
+    const Tensor a = ai::conv(x, w, b, same), s = ai::conv(x1, w1, {}, strided);
+    EXPECT_TRUE(ai::conv(x, w, b, same).data == a.data);
+    EXPECT_TRUE(ai::conv(x1, w1, {}, strided).data == s.data);
+    // A kept output of another shape, then of the same size, takes the result whole.
+    Tensor y({3, 7}, 5.0f);
+    ai::conv(x, w, b, same, y);
+    EXPECT_EQ(y.shape, a.shape);
+    EXPECT_TRUE(y.data == a.data);
+    ai::conv(x1, w1, {}, strided, y);
+    EXPECT_EQ(y.shape, s.shape);
+    EXPECT_TRUE(y.data == s.data);
+    Tensor t;
+    ai::conv_transpose(s, aitest::seeded({32, 16, 8}, 95), {}, strided, t);
+    EXPECT_TRUE(t.data == ai::conv_transpose(s, aitest::seeded({32, 16, 8}, 95), {}, strided).data);
+    Tensor alias = x;
+    EXPECT_THROW(ai::conv(alias, w, b, same, alias), std::invalid_argument);
+}
+
+TEST(Motor, WeightsChangedInPlaceAreNotTakenFromTheKeptTransform) {
+    // Transformed weights are kept by address between calls; new values at the same address count.
+    ai::fijar_hilos(2);
+    const Tensor x = aitest::seeded({1, 16, 8, 8}, 96);
+    Tensor w = aitest::seeded({16, 16, 3, 3}, 97, 0.3f);
+    const ai::Conv same{{1}, {1}, {}, {}, 1};
+    const Tensor first = ai::conv(x, w, {}, same);
+    const float* where = w.ptr();
+    w.data[100] += 1.0f;
+    ASSERT_EQ(w.ptr(), where);
+    const Tensor copy = w;
+    const Tensor again = ai::conv(x, w, {}, same), fresh = ai::conv(x, copy, {}, same);
+    EXPECT_FALSE(again.data == first.data);
+    EXPECT_TRUE(again.data == fresh.data);
+    ai::liberar_reservas();
+    EXPECT_TRUE(ai::conv(x, w, {}, same).data == fresh.data);
 }
 
 TEST(Motor, ShapesThatDoNotFitAreRefused) {
