@@ -1,0 +1,261 @@
+#include "ai/cnn10.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <stdexcept>
+
+#include "ai/capas.h"
+#include "ai/ia_modulo.h"
+#include "ai/motor.h"
+
+namespace ai {
+
+namespace {
+
+using Forma = std::vector<int64_t>;
+
+const int64_t CANALES[5] = {1, 64, 128, 256, 512};
+
+Conv ajustes(int64_t stride, int64_t pad, int ejes) {
+    Conv p;
+    p.stride.assign(ejes, stride);
+    p.padding.assign(ejes, pad);
+    p.dilation.assign(ejes, 1);
+    p.output_padding.assign(ejes, 0);
+    return p;
+}
+
+bool termina(const std::string& s, const std::string& fin) {
+    return s.size() >= fin.size() && s.compare(s.size() - fin.size(), fin.size(), fin) == 0;
+}
+
+// Fetches `url` into `destino` + ".parcial", then renames it onto `destino`. No header of our own.
+void bajar(const std::string& url, const std::filesystem::path& destino) {
+    static const bool iniciado = (curl_global_init(CURL_GLOBAL_DEFAULT), true);
+    (void)iniciado;
+    bool permitida = url.rfind("https://", 0) == 0;
+#ifndef BRISVANE_PACKAGED
+    for (const char* p : {"http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:", "http://localhost/", "http://[::1]"})
+        permitida = permitida || url.rfind(p, 0) == 0;
+#endif
+    if (!permitida) throw std::runtime_error("no se han podido descargar los pesos del modelo de habla: dirección no segura");
+    const std::filesystem::path parcial = destino.string() + ".parcial";
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> f(std::fopen(parcial.c_str(), "wb"), std::fclose);
+    if (!f) throw std::runtime_error("no se puede escribir " + parcial.string());
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> c(curl_easy_init(), curl_easy_cleanup);
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c.get(), CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT, 60L);
+    curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_TIME, 60L);
+    curl_easy_setopt(c.get(), CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c.get(), CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(c.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c.get(), CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) -> size_t {
+        return std::fwrite(p, 1, s * n, static_cast<std::FILE*>(ud));
+    });
+    curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, f.get());
+    const CURLcode rc = curl_easy_perform(c.get());
+    const bool cerrado = std::fclose(f.release()) == 0;
+    if (rc != CURLE_OK || !cerrado) {
+        std::error_code ec;
+        std::filesystem::remove(parcial, ec);
+        long status = 0;
+        curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
+        if (rc == CURLE_HTTP_RETURNED_ERROR)
+            throw std::runtime_error("no se han podido descargar los pesos del modelo de habla (HTTP " +
+                                     std::to_string(status) + ")");
+        throw std::runtime_error("no se han podido descargar los pesos del modelo de habla: " +
+                                 std::string(!cerrado ? "no se puede escribir en el disco"
+                                                      : (*errbuf ? errbuf : curl_easy_strerror(rc))));
+    }
+    std::filesystem::rename(parcial, destino);
+}
+
+}  // namespace
+
+Blk::Blk(CargaEstricta& carga, const std::string& p, int64_t i, int64_t o) {
+    w1_ = carga.tomar(p + ".conv1.weight", {o, i, 3, 3});
+    w2_ = carga.tomar(p + ".conv2.weight", {o, o, 3, 3});
+    g1_ = carga.tomar(p + ".bn1.weight", {o});
+    b1_ = carga.tomar(p + ".bn1.bias", {o});
+    m1_ = carga.tomar(p + ".bn1.running_mean", {o});
+    v1_ = carga.tomar(p + ".bn1.running_var", {o});
+    g2_ = carga.tomar(p + ".bn2.weight", {o});
+    b2_ = carga.tomar(p + ".bn2.bias", {o});
+    m2_ = carga.tomar(p + ".bn2.running_mean", {o});
+    v2_ = carga.tomar(p + ".bn2.running_var", {o});
+}
+
+Tensor Blk::forward(const Tensor& x) const {
+    Tensor y = relu(batch_norm(conv(x, w1_, {}, ajustes(1, 1, 2)), m1_, v1_, g1_, b1_));
+    y = relu(batch_norm(conv(y, w2_, {}, ajustes(1, 1, 2)), m2_, v2_, g2_, b2_));
+    return pool2d(y, Pool::Avg, {2, 2}, {2, 2});
+}
+
+std::vector<std::pair<std::string, std::vector<int64_t>>> parametros_cnn10() {
+    std::vector<std::pair<std::string, std::vector<int64_t>>> l;
+    for (const char* r : {"weight", "bias", "running_mean", "running_var"}) l.emplace_back(std::string("bn0.") + r, Forma{64});
+    for (int b = 1; b <= 4; ++b) {
+        const std::string p = "conv_block" + std::to_string(b);
+        const int64_t i = CANALES[b - 1], o = CANALES[b];
+        l.emplace_back(p + ".conv1.weight", Forma{o, i, 3, 3});
+        l.emplace_back(p + ".conv2.weight", Forma{o, o, 3, 3});
+        for (const char* bn : {".bn1.", ".bn2."})
+            for (const char* r : {"weight", "bias", "running_mean", "running_var"}) l.emplace_back(p + bn + r, Forma{o});
+    }
+    l.emplace_back("fc1.weight", Forma{512, 512});
+    l.emplace_back("fc1.bias", Forma{512});
+    l.emplace_back("fc_audioset.weight", Forma{527, 512});
+    l.emplace_back("fc_audioset.bias", Forma{527});
+    l.emplace_back("melW", Forma{513, 64});
+    l.emplace_back("cr", Forma{513, 1, 1024});
+    l.emplace_back("ci", Forma{513, 1, 1024});
+    return l;
+}
+
+Cnn10::Cnn10(Pesos pesos) {
+    CargaEstricta carga(std::move(pesos));
+    bn0_g_ = carga.tomar("bn0.weight", {64});
+    bn0_b_ = carga.tomar("bn0.bias", {64});
+    bn0_m_ = carga.tomar("bn0.running_mean", {64});
+    bn0_v_ = carga.tomar("bn0.running_var", {64});
+    for (int b = 1; b <= 4; ++b)
+        bloques_.emplace_back(carga, "conv_block" + std::to_string(b), CANALES[b - 1], CANALES[b]);
+    fc1_w_ = carga.tomar("fc1.weight", {512, 512});
+    fc1_b_ = carga.tomar("fc1.bias", {512});
+    fc_w_ = carga.tomar("fc_audioset.weight", {527, 512});
+    fc_b_ = carga.tomar("fc_audioset.bias", {527});
+    melW_ = carga.tomar("melW", {513, 64});
+    cr_ = carga.tomar("cr", {513, 1, 1024});
+    ci_ = carga.tomar("ci", {513, 1, 1024});
+    carga.terminar();
+}
+
+Tensor Cnn10::logmel(const Tensor& wav) const {
+    if (wav.dim() != 2 || wav.shape[1] < 513) throw std::invalid_argument("CNN10: la entrada debe ser [B, T] con T >= 513");
+    const int64_t B = wav.shape[0], T = wav.shape[1];
+    const Tensor xp = pad(wav.reshaped({B, 1, T}), {512, 512}, Relleno::Reflejo);
+    const Tensor re = conv(xp, cr_, {}, ajustes(320, 0, 1)), im = conv(xp, ci_, {}, ajustes(320, 0, 1));
+    const int64_t F = re.shape[2];
+    Tensor p({B, F, 513});
+    for (int64_t b = 0; b < B; ++b)
+        for (int64_t k = 0; k < 513; ++k)
+            for (int64_t f = 0; f < F; ++f) {
+                const int64_t i = (b * 513 + k) * F + f;
+                p.data[(b * F + f) * 513 + k] = re.data[i] * re.data[i] + im.data[i] * im.data[i];
+            }
+    Tensor e = matmul(p, melW_);
+    for (float& v : e.data) v = 10.0f * std::log10(std::max(v, 1e-10f));
+    return e;
+}
+
+Tensor Cnn10::mapa(const Tensor& wav) const {
+    Tensor e = logmel(wav);
+    const int64_t B = e.shape[0], F = e.shape[1];
+    for (int64_t i = 0; i < B * F; ++i)
+        for (int64_t m = 0; m < 64; ++m) {
+            float& v = e.data[i * 64 + m];
+            v = (v - bn0_m_.data[m]) / std::sqrt(bn0_v_.data[m] + 1e-5f) * bn0_g_.data[m] + bn0_b_.data[m];
+        }
+    Tensor x = e.reshaped({B, 1, F, 64});
+    for (const auto& b : bloques_) x = b.forward(x);
+    return x;
+}
+
+Tensor Cnn10::forward(const Tensor& wav) const {
+    const Tensor x = mapa(wav);
+    const int64_t B = x.shape[0], C = x.shape[1], T = x.shape[2], M = x.shape[3];
+    Tensor h({B, C});
+    for (int64_t b = 0; b < B; ++b)
+        for (int64_t c = 0; c < C; ++c) {
+            float maximo = -INFINITY, suma = 0.0f;
+            for (int64_t t = 0; t < T; ++t) {
+                const float* p = x.ptr() + ((b * C + c) * T + t) * M;
+                float s = 0.0f;
+                for (int64_t m = 0; m < M; ++m) s += p[m];
+                s /= static_cast<float>(M);
+                maximo = std::max(maximo, s);
+                suma += s;
+            }
+            h.data[b * C + c] = maximo + suma / static_cast<float>(T);
+        }
+    return sigmoid(linear(relu(linear(h, fc1_w_, fc1_b_)), fc_w_, fc_b_));
+}
+
+Pesos renombrar_habla(Pesos pesos) {
+    Pesos out;
+    for (auto& [nombre, a] : pesos) {
+        std::string n = nombre;
+        for (size_t i; (i = n.find("backbone.")) != std::string::npos;) n.erase(i, 9);
+        if (termina(n, "num_batches_tracked")) continue;
+        if (n == "logmel_extractor.melW") n = "melW";
+        else if (n == "spectrogram_extractor.stft.conv_real.weight") n = "cr";
+        else if (n == "spectrogram_extractor.stft.conv_imag.weight") n = "ci";
+        out.emplace_back(std::move(n), std::move(a));
+    }
+    return out;
+}
+
+Pesos pesos_aleatorios_cnn10(uint32_t semilla) {
+    std::mt19937 g(semilla);
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    Pesos p;
+    for (const auto& [n, f] : parametros_cnn10()) {
+        Arreglo a;
+        a.shape = f;
+        a.f32.resize(static_cast<size_t>(element_count(f)));
+        if (n == "cr" || n == "ci") {
+            for (int64_t k = 0; k < 513; ++k)
+                for (int64_t j = 0; j < 1024; ++j) {
+                    const double w = 0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(j) / 1024.0);
+                    const double ang = 2 * M_PI * static_cast<double>(k * j) / 1024.0;
+                    a.f32[k * 1024 + j] = static_cast<float>(n == "cr" ? w * std::cos(ang) : -w * std::sin(ang));
+                }
+        } else if (n == "melW") {
+            for (float& v : a.f32) v = 0.02f * u(g);
+        } else if (termina(n, "running_var")) {
+            const float base = n.rfind("bn0", 0) == 0 ? 100.0f : 0.5f;
+            for (float& v : a.f32) v = base * (1.0f + u(g));
+        } else if (termina(n, "running_mean")) {
+            const float s = n.rfind("bn0", 0) == 0 ? 10.0f : 0.2f;
+            for (float& v : a.f32) v = s * d(g);
+        } else if (f.size() == 1) {
+            const bool gan = termina(n, ".weight");
+            for (float& v : a.f32) v = (gan ? 1.0f : 0.0f) + 0.1f * d(g);
+        } else {
+            const float g0 = n.rfind("fc", 0) == 0 ? 0.5f : 2.0f;  // moderate logits: probabilities away from 0 and 1
+            const float s = std::sqrt(g0 / static_cast<float>(a.f32.size() / f[0]));
+            for (float& v : a.f32) v = s * d(g);
+        }
+        p.emplace_back(n, std::move(a));
+    }
+    return p;
+}
+
+std::filesystem::path ruta_pesos_habla() {
+    return cache_modelos() / "hub" / "checkpoints" / "panns_cnn10.safetensors";
+}
+
+std::shared_ptr<ModeloHabla> _modelo_habla() {
+    if (auto h = _MODELO.h()) return h;
+    const std::filesystem::path ruta = ruta_pesos_habla();
+    std::filesystem::create_directories(ruta.parent_path());
+    std::error_code ec;
+    const bool completo = std::filesystem::is_regular_file(ruta, ec) && std::filesystem::file_size(ruta, ec) >= HABLA_MIN_BYTES;
+    if (!completo) bajar(habla_url(), ruta);
+    auto red = std::make_shared<Cnn10>(renombrar_habla(_safetensors(ruta.string())));
+    _MODELO.poner_h(red);
+    return red;
+}
+
+}  // namespace ai

@@ -1,0 +1,262 @@
+// CNN10 on the engine against the PyTorch reference of the published architecture; the renaming table
+// and strict loading; the weights fetched once into the model cache through ".parcial".
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "ai/cnn10.h"
+#include "ai/motor.h"
+#include "ai_support.h"
+#include "entorno_prueba.h"
+#include "support/fake_http.h"
+
+namespace fs = std::filesystem;
+using ai::Tensor;
+
+namespace {
+
+bool torch_available() { return std::system("/usr/bin/python3 -c 'import torch' >/dev/null 2>&1") == 0; }
+
+struct Carpeta {
+    fs::path dir;
+    explicit Carpeta(const std::string& nombre)
+        : dir(fs::temp_directory_path() / ("bv_cnn10_" + nombre + "_" + std::to_string(getpid()))) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    ~Carpeta() { fs::remove_all(dir); }
+};
+
+std::vector<std::pair<std::string, Tensor>> como_tensores(const ai::Pesos& p, const std::string& prefijo = "") {
+    std::vector<std::pair<std::string, Tensor>> ts;
+    for (const auto& [n, a] : p) ts.emplace_back(prefijo + n, ai::a_tensor(a));
+    return ts;
+}
+
+// Names as the published file has them: the front end's three entries under their original names.
+std::vector<std::pair<std::string, Tensor>> como_archivo(const ai::Pesos& p, const std::string& prefijo) {
+    auto ts = como_tensores(p);
+    for (auto& [n, t] : ts) {
+        if (n == "melW") n = "logmel_extractor.melW";
+        else if (n == "cr") n = "spectrogram_extractor.stft.conv_real.weight";
+        else if (n == "ci") n = "spectrogram_extractor.stft.conv_imag.weight";
+        n = prefijo + n;
+    }
+    return ts;
+}
+
+// Three windows of 2 s at 32000 Hz: a 1 kHz tone, seeded noise, silence.
+Tensor ventanas() {
+    Tensor x({3, 64000});
+    const Tensor ruido = aitest::seeded({64000}, 3, 0.1f);
+    for (int64_t i = 0; i < 64000; ++i) {
+        x.data[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * i / 32000.0));
+        x.data[64000 + i] = ruido.data[i];
+    }
+    return x;
+}
+
+uint16_t a_half(float f) {
+    _Float16 h = static_cast<_Float16>(f);
+    uint16_t b;
+    std::memcpy(&b, &h, 2);
+    return b;
+}
+
+// The weights as F16 with the header padded by spaces to exactly `bytes` bytes in all.
+void escribir_f16_de_tamano(const fs::path& path, const ai::Pesos& p, uint64_t bytes) {
+    std::vector<aitest::Entry> es;
+    uint64_t datos = 0;
+    for (const auto& [n, a] : p) {
+        std::string b(a.f32.size() * 2, '\0');
+        for (size_t i = 0; i < a.f32.size(); ++i) {
+            const uint16_t h = a_half(a.f32[i]);
+            std::memcpy(&b[2 * i], &h, 2);
+        }
+        datos += b.size();
+        es.push_back({n, "F16", a.shape, std::move(b)});
+    }
+    aitest::write_safetensors(path.string(), es);
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::string s = ss.str();
+    uint64_t h = 0;
+    for (int b = 0; b < 8; ++b) h |= static_cast<uint64_t>(static_cast<unsigned char>(s[b])) << (8 * b);
+    const uint64_t falta = bytes - s.size();
+    std::string nuevo = s.substr(8, h) + std::string(falta, ' ');
+    const uint64_t nh = nuevo.size();
+    std::string out(8, '\0');
+    for (int b = 0; b < 8; ++b) out[b] = static_cast<char>((nh >> (8 * b)) & 0xff);
+    out += nuevo;
+    out += s.substr(8 + h);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << out;
+}
+
+}  // namespace
+
+TEST(Cnn10TorchE2E, MatchesTheReferenceOnTwoHundredAndOneFrames) {
+    if (!torch_available()) GTEST_SKIP() << "python3-torch is not installed";
+    Carpeta d("torch");
+    ai::fijar_hilos(2);
+    const ai::Pesos p = ai::pesos_aleatorios_cnn10(5);
+    aitest::write_tensors((d.dir / "w.safetensors").string(), como_tensores(p));
+    const Tensor x = ventanas();
+    aitest::write_tensors((d.dir / "in.safetensors").string(), {{"wav", x}});
+    const std::string cmd = "BV_TORCH_HILOS=2 /usr/bin/python3 '" BV_SOURCE_DIR "/tests/ai/cnn10_ref.py' aplicar '" +
+                            (d.dir / "w.safetensors").string() + "' '" + (d.dir / "in.safetensors").string() + "' '" +
+                            (d.dir / "out.safetensors").string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const ai::Pesos ref = ai::_safetensors((d.dir / "out.safetensors").string());
+    std::map<std::string, Tensor> want;
+    for (const auto& [n, a] : ref) want[n] = ai::a_tensor(a);
+
+    ai::Cnn10 red(p);
+    const Tensor lm = red.logmel(x), mp = red.mapa(x), y = red.forward(x);
+    ASSERT_EQ(lm.shape, (std::vector<int64_t>{3, 201, 64}));
+    ASSERT_EQ(mp.shape, (std::vector<int64_t>{3, 512, 12, 4}));
+    ASSERT_EQ(y.shape, (std::vector<int64_t>{3, 527}));
+    for (const auto& [nombre, got] : {std::pair<std::string, const Tensor*>{"logmel", &lm}, {"mapa", &mp}, {"y", &y}}) {
+        SCOPED_TRACE(nombre);
+        const Tensor& w = want.at(nombre);
+        ASSERT_EQ(w.shape, got->shape);
+        float pico = 0, err = 0;
+        for (size_t i = 0; i < w.data.size(); ++i) {
+            pico = std::max(pico, std::abs(w.data[i]));
+            err = std::max(err, std::abs(w.data[i] - got->data[i]));
+        }
+        EXPECT_LE(err, 1e-5f * std::max(pico, 1.0f)) << "peak " << pico;
+    }
+    // Silence sits on the floor of -100 dB in every mel band.
+    for (int64_t i = 2 * 201 * 64; i < 3 * 201 * 64; ++i) ASSERT_EQ(lm.data[i], -100.0f);
+    for (float v : y.data) {
+        EXPECT_GE(v, 0.0f);
+        EXPECT_LE(v, 1.0f);
+    }
+}
+
+TEST(Cnn10, RenamingTableAndStrictLoading) {
+    ai::fijar_hilos(2);
+    const ai::Pesos p = ai::pesos_aleatorios_cnn10(1);
+    Tensor x({1, 16000});
+    for (int64_t i = 0; i < 16000; ++i) x.data[i] = static_cast<float>(std::sin(i * 0.05));
+    const Tensor base = ai::Cnn10(p).forward(x);
+    EXPECT_EQ(base.shape, (std::vector<int64_t>{1, 527}));
+
+    // With and without "backbone.", step counters dropped: the same network.
+    for (const std::string prefijo : {"", "backbone."}) {
+        auto ts = como_archivo(p, prefijo);
+        ts.emplace_back(prefijo + "bn0.num_batches_tracked", Tensor({}, 0.0f));
+        ai::Pesos archivo;
+        for (auto& [n, t] : ts) {
+            ai::Arreglo a;
+            a.shape = t.shape;
+            a.f32 = t.data;
+            archivo.emplace_back(n, std::move(a));
+        }
+        const ai::Pesos r = ai::renombrar_habla(archivo);
+        EXPECT_EQ(r.size(), p.size());
+        EXPECT_EQ(ai::Cnn10(r).forward(x).data, base.data) << prefijo;
+    }
+    {
+        ai::Pesos sobra = p;
+        sobra.emplace_back("fc2.bias", p.back().second);
+        EXPECT_THROW(ai::Cnn10{sobra}, std::runtime_error);
+    }
+    {
+        ai::Pesos falta(p.begin(), p.end() - 1);
+        EXPECT_THROW(ai::Cnn10{falta}, std::out_of_range);
+    }
+    {
+        ai::Pesos forma = p;
+        for (auto& [n, a] : forma)
+            if (n == "fc1.bias") a.shape = {256, 2}, a.f32.resize(512);
+        EXPECT_THROW(ai::Cnn10{forma}, std::runtime_error);
+    }
+    EXPECT_THROW(ai::Cnn10(p).forward(Tensor({1, 512})), std::invalid_argument);
+}
+
+TEST(Cnn10E2E, WeightsAreFetchedOnceThroughAPartialFile) {
+    Carpeta d("cache");
+    const ai::Pesos p = ai::pesos_aleatorios_cnn10(2);
+    const fs::path servido = d.dir / "servido.safetensors";
+    aitest::write_tensors(servido.string(), como_archivo(p, "backbone."));
+    std::string cuerpo;
+    {
+        std::ifstream f(servido, std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        cuerpo = ss.str();
+    }
+    ASSERT_GT(cuerpo.size(), ai::HABLA_MIN_BYTES);
+    bool falla = false;
+    std::vector<std::string> agentes;
+    testsupport::FakeHttpServer srv([&](const testsupport::FakeRequest& r) {
+        agentes.push_back(r.header("user-agent"));
+        testsupport::FakeReply rep;
+        if (falla) rep.status = 404;
+        else rep.body = cuerpo;
+        return rep;
+    });
+    aitest::EnvVar modelos("BRISVANE_IA_MODELOS", (d.dir / "modelos").string());
+    aitest::EnvVar url("BRISVANE_HABLA_URL", srv.url() + "/panns_cnn10.safetensors");
+    const fs::path ruta = d.dir / "modelos" / "hub" / "checkpoints" / "panns_cnn10.safetensors";
+    EXPECT_EQ(ai::ruta_pesos_habla(), ruta);
+    ai::_MODELO.vaciar();
+
+    // A failed download leaves nothing behind and stores nothing.
+    falla = true;
+    EXPECT_THROW(ai::_modelo_habla(), std::runtime_error);
+    EXPECT_FALSE(fs::exists(ruta));
+    EXPECT_FALSE(fs::exists(ruta.string() + ".parcial"));
+    EXPECT_EQ(ai::_MODELO.h(), nullptr);
+
+    falla = false;
+    auto h = ai::_modelo_habla();
+    EXPECT_EQ(srv.requests(), 2);
+    EXPECT_EQ(fs::file_size(ruta), cuerpo.size());
+    EXPECT_FALSE(fs::exists(ruta.string() + ".parcial"));
+    EXPECT_EQ(agentes.back().rfind("Brisvane", 0), std::string::npos);
+    // The second call gives the same network and touches nothing.
+    EXPECT_EQ(ai::_modelo_habla().get(), h.get());
+    EXPECT_EQ(srv.requests(), 2);
+
+    // A fresh process: a file of exactly 20,000,000 bytes is used (half-precision values), one byte
+    // short is fetched again.
+    ai::_MODELO.vaciar();
+    escribir_f16_de_tamano(ruta, p, 20000000);
+    ASSERT_EQ(fs::file_size(ruta), 20000000u);
+    EXPECT_NE(ai::_modelo_habla(), nullptr);
+    EXPECT_EQ(srv.requests(), 2);
+    ai::_MODELO.vaciar();
+    escribir_f16_de_tamano(ruta, p, 19999999);
+    EXPECT_NE(ai::_modelo_habla(), nullptr);
+    EXPECT_EQ(srv.requests(), 3);
+    EXPECT_EQ(fs::file_size(ruta), cuerpo.size());
+
+    // A complete file with a tensor too many fails to load, stores nothing, and the next call tries again.
+    ai::_MODELO.vaciar();
+    {
+        auto ts = como_archivo(p, "");
+        ts.emplace_back("sobrante", Tensor({1}, 1.0f));
+        aitest::write_tensors(ruta.string(), ts);
+    }
+    try {
+        ai::_modelo_habla();
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("sobrante"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(ai::_MODELO.h(), nullptr);
+    aitest::write_tensors(ruta.string(), como_archivo(p, ""));
+    EXPECT_NE(ai::_modelo_habla(), nullptr);
+    EXPECT_EQ(srv.requests(), 3);
+    ai::_MODELO.vaciar();
+}
