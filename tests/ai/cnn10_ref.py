@@ -3,6 +3,9 @@ convolutions with the weights' kernels, log-mel, bn0 over mel bands, four conv b
 
   cnn10_ref.py aplicar WEIGHTS.safetensors IN.safetensors OUT.safetensors
       IN holds "wav" [B, T]; OUT receives "y" [B, 527], "logmel" [B, F, 64] and "mapa" (after block 4).
+  cnn10_ref.py paquete SEED OUT.pth OUT.safetensors
+      a randomly initialised network saved as the published checkpoint ({"model": state}, published
+      names) and its state under the network's names as safetensors.
   cnn10_ref.py tiempo SECONDS [LIMIT]
       random weights; prints the seconds for 2-s windows, one per second, over min(SECONDS, LIMIT) s.
 """
@@ -81,6 +84,16 @@ def main():
         _, t = read_st(sys.argv[3])
         wav = t["wav"]
         write_st(sys.argv[4], {"y": net(wav), "logmel": net.logmel(wav), "mapa": net.mapa(wav)})
+    elif mode == "paquete":
+        torch.manual_seed(int(sys.argv[2]))
+        net = Cnn10().eval()
+        for t in list(net.parameters()) + [b for n, b in net.named_buffers() if not n.endswith("num_batches_tracked")]:
+            t.data.normal_(0.0, 0.1)
+        nombres = {"melW": "logmel_extractor.melW", "cr": "spectrogram_extractor.stft.conv_real.weight",
+                   "ci": "spectrogram_extractor.stft.conv_imag.weight"}
+        state = {nombres.get(k, k): v for k, v in net.state_dict().items()}
+        torch.save({"model": state, "iteration": 0}, sys.argv[3])
+        write_st(sys.argv[4], {k: v for k, v in net.state_dict().items() if not k.endswith("num_batches_tracked")})
     elif mode == "tiempo":
         torch.manual_seed(0)
         net = Cnn10().eval()

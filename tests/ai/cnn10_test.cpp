@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "ai/cnn10.h"
@@ -258,5 +259,57 @@ TEST(Cnn10E2E, WeightsAreFetchedOnceThroughAPartialFile) {
     aitest::write_tensors(ruta.string(), como_archivo(p, ""));
     EXPECT_NE(ai::_modelo_habla(), nullptr);
     EXPECT_EQ(srv.requests(), 3);
+    ai::_MODELO.vaciar();
+}
+
+TEST(ConvertidorCnn10TorchE2E, ThePublishedCheckpointBecomesTheSpeechWeights) {
+    if (!torch_available()) GTEST_SKIP() << "python3-torch is not installed";
+    Carpeta d("convert");
+    const std::string py = "/usr/bin/python3 '" BV_SOURCE_DIR;
+    const std::string crear = py + "/tests/ai/cnn10_ref.py' paquete 4 '" + (d.dir / "Cnn10_mAP=0.380.pth").string() +
+                              "' '" + (d.dir / "ref.safetensors").string() + "'";
+    ASSERT_EQ(std::system(crear.c_str()), 0) << crear;
+    const fs::path out = d.dir / "panns_cnn10.safetensors";
+    const std::string convertir = py + "/tools/convert_cnn10.py' '" + (d.dir / "Cnn10_mAP=0.380.pth").string() + "' '" +
+                                  out.string() + "' > '" + (d.dir / "n.txt").string() + "'";
+    ASSERT_EQ(std::system(convertir.c_str()), 0) << convertir;
+    std::ifstream n(d.dir / "n.txt");
+    int64_t valores = 0;
+    n >> valores;
+    EXPECT_EQ(valores, 6306703);
+    EXPECT_GT(fs::file_size(out), ai::HABLA_MIN_BYTES);
+    const ai::Pesos archivo = ai::_safetensors(out.string());
+    EXPECT_TRUE(std::any_of(archivo.begin(), archivo.end(),
+                            [](const auto& e) { return e.first == "logmel_extractor.melW"; }));
+    const ai::Pesos r = ai::renombrar_habla(archivo);
+    ai::Cnn10 red(r);  // strict
+    const ai::Pesos ref = ai::_safetensors((d.dir / "ref.safetensors").string());
+    std::map<std::string, std::vector<float>> porn;
+    for (const auto& [k, a] : ref) porn[k] = a.f32;
+    for (const auto& [k, a] : r) EXPECT_EQ(a.f32, porn.at(k)) << k;
+}
+
+// Quality with the converted published weights: espeak-ng speech over music reads as speech, the music
+// alone does not. Skips when the weights are absent.
+TEST(Cnn10CalidadE2E, PublishedWeightsFindSpeechAmongMusic) {
+    const fs::path cache = aitest::pesos_reales();
+    if (!fs::exists(cache / "hub" / "checkpoints" / "panns_cnn10.safetensors"))
+        GTEST_SKIP() << "converted published weights absent (" << cache << "); quality check not run";
+    aitest::EnvVar modelos("BRISVANE_IA_MODELOS", cache.string());
+    ai::_MODELO.vaciar();
+    ai::fijar_hilos(2);
+    const std::vector<float> voz = aitest::voz_sintetica("Thank you all for coming to our wedding today.", 32000);
+    ASSERT_GT(voz.size(), 32000u);
+    const std::vector<float> mus = aitest::musica_sintetica(64000, 32000);
+    Tensor x({2, 64000});
+    for (size_t i = 0; i < 64000; ++i) {
+        x.data[i] = mus[i] * 0.5f + (i < voz.size() ? voz[i] : 0.0f);
+        x.data[64000 + i] = mus[i];
+    }
+    const Tensor y = ai::_modelo_habla()->forward(x);
+    auto habla = [&](int64_t b) { return *std::max_element(y.data.begin() + b * 527, y.data.begin() + b * 527 + 6); };
+    EXPECT_GT(habla(0), 0.5f);
+    EXPECT_LT(habla(1), habla(0));
+    EXPECT_GT(y.data[527 + 137], 0.3f);  // music
     ai::_MODELO.vaciar();
 }

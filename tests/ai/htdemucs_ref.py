@@ -1,8 +1,8 @@
 """Reference Hybrid Transformer Demucs (v4) in PyTorch, written from the published architecture
 (layer names as in the published checkpoints, attention written out), with Demucs's apply_model.
 
-  htdemucs_ref.py aplicar CONFIG.json WEIGHTS.safetensors IN.safetensors OUT.safetensors
-      IN holds "mix" [B, C, n]; its metadata: "desplazamientos" (list), "overlap", "split" (JSON).
+  htdemucs_ref.py aplicar CONFIG.json WEIGHTS.safetensors IN.safetensors OUT.safetensors [IN OUT ...]
+      each IN holds "mix" [B, C, n]; its metadata: "desplazamientos" (list), "overlap", "split" (JSON).
       OUT receives "y" [B, S, C, n].
   htdemucs_ref.py paquete CONFIG.json SEED OUT.th OUT.safetensors
       a randomly initialised model saved as a Demucs package ({"klass", "args", "kwargs", "state"})
@@ -503,11 +503,13 @@ def main():
         model = build(cfg)
         _, w = read_st(sys.argv[3])
         model.load_state_dict(w, strict=True)
-        meta, t = read_st(sys.argv[4])
-        offs = json.loads(meta.get("desplazamientos", "[]"))
-        y = apply_model(model, t["mix"], offs, json.loads(meta.get("split", "true")),
-                        float(json.loads(meta.get("overlap", "0.25"))))
-        write_st(sys.argv[5], {"y": y})
+        args = sys.argv[4:]
+        for a, b in zip(args[0::2], args[1::2]):
+            meta, t = read_st(a)
+            offs = json.loads(meta.get("desplazamientos", "[]"))
+            y = apply_model(model, t["mix"], offs, json.loads(meta.get("split", "true")),
+                            float(json.loads(meta.get("overlap", "0.25"))))
+            write_st(b, {"y": y})
     elif mode == "paquete":
         torch.manual_seed(int(sys.argv[3]))
         model = build(cfg)

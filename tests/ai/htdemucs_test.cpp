@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "ai/htdemucs.h"
 #include "ai/motor.h"
@@ -56,21 +57,36 @@ void escribir_pesos(const fs::path& path, const ai::Pesos& p) {
 
 void escribir_texto(const fs::path& path, const std::string& s) { std::ofstream(path, std::ios::binary) << s; }
 
-// The reference's apply_model on the same weights, input and shift offsets.
-Tensor referencia(const fs::path& dir, const ai::ConfigHTDemucs& c, const ai::Pesos& p, const Tensor& mix,
-                  const std::vector<int64_t>& desp, bool split, double overlap = 0.25) {
+struct CasoRef {
+    Tensor mix;
+    std::vector<int64_t> desp;
+    bool split = true;
+    double overlap = 0.25;
+};
+
+// The reference's apply_model on the same weights, inputs and shift offsets (one interpreter run).
+std::vector<Tensor> referencia(const fs::path& dir, const ai::ConfigHTDemucs& c, const ai::Pesos& p,
+                               const std::vector<CasoRef>& casos) {
     escribir_texto(dir / "cfg.json", ai::config_a_json(c).dump());
     escribir_pesos(dir / "w.safetensors", p);
-    nlohmann::ordered_json meta = {{"desplazamientos", nlohmann::json(desp).dump()},
-                                   {"split", split ? "true" : "false"},
-                                   {"overlap", nlohmann::json(overlap).dump()}};
-    aitest::write_tensors(dir / "in.safetensors", {{"mix", mix}}, meta);
-    const std::string cmd = "BV_TORCH_HILOS=2 /usr/bin/python3 '" BV_SOURCE_DIR "/tests/ai/htdemucs_ref.py' aplicar '" +
-                            (dir / "cfg.json").string() + "' '" + (dir / "w.safetensors").string() + "' '" +
-                            (dir / "in.safetensors").string() + "' '" + (dir / "out.safetensors").string() + "'";
+    std::string cmd = "BV_TORCH_HILOS=2 /usr/bin/python3 '" BV_SOURCE_DIR "/tests/ai/htdemucs_ref.py' aplicar '" +
+                      (dir / "cfg.json").string() + "' '" + (dir / "w.safetensors").string() + "'";
+    for (size_t i = 0; i < casos.size(); ++i) {
+        const auto& k = casos[i];
+        nlohmann::ordered_json meta = {{"desplazamientos", nlohmann::json(k.desp).dump()},
+                                       {"split", k.split ? "true" : "false"},
+                                       {"overlap", nlohmann::json(k.overlap).dump()}};
+        const fs::path in = dir / ("in" + std::to_string(i) + ".safetensors");
+        aitest::write_tensors(in.string(), {{"mix", k.mix}}, meta);
+        cmd += " '" + in.string() + "' '" + (dir / ("out" + std::to_string(i) + ".safetensors")).string() + "'";
+    }
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("falló la referencia: " + cmd);
-    const ai::Pesos r = ai::_safetensors((dir / "out.safetensors").string());
-    return ai::a_tensor(r.at(0).second);
+    std::vector<Tensor> out;
+    for (size_t i = 0; i < casos.size(); ++i) {
+        const ai::Pesos r = ai::_safetensors((dir / ("out" + std::to_string(i) + ".safetensors")).string());
+        out.push_back(ai::a_tensor(r.at(0).second));
+    }
+    return out;
 }
 
 // max |a - b| / max |b|
@@ -103,50 +119,46 @@ TEST(HTDemucsTorchE2E, SmallNetworkMatchesTheReferenceThroughSegmentsAndShifts) 
     const ai::ConfigHTDemucs c = pequena();
     const ai::Pesos p = ai::pesos_aleatorios(c, 7);
     ai::HTDemucs m(c, p);
-    struct Caso {
-        const char* nombre;
-        int64_t n;
-        std::vector<int64_t> desp;
-        bool split;
-        double overlap;
-    };
     // Many segments with two shifts; the last segment shorter than the others; one segment padded
     // from its neighbours' context; a short signal in one padded pass.
-    const std::vector<Caso> casos = {{"two shifts, split", 30000, {0, 22050}, true, 0.25},
-                                     {"one shift, split, overlap 0.5", 20011, {1234}, true, 0.5},
-                                     {"no shift, split", 17000, {}, true, 0.25},
-                                     {"no shift, one pass", 5000, {}, false, 0.25}};
-    for (const auto& k : casos) {
-        SCOPED_TRACE(k.nombre);
-        const Tensor mix = senal(k.n, 11);
-        const Tensor want = referencia(d.dir, c, p, mix, k.desp, k.split, k.overlap);
-        const Tensor got = m.aplicar(mix, k.desp, k.overlap, k.split);
-        ASSERT_EQ(got.shape, (std::vector<int64_t>{1, 4, 2, k.n}));
-        ASSERT_EQ(want.shape, got.shape);
-        EXPECT_LE(error_relativo(got, want), 1e-4);
+    const std::vector<std::string> nombres = {"two shifts, split", "one shift, split, overlap 0.5", "no shift, split",
+                                              "no shift, one pass"};
+    const std::vector<CasoRef> casos = {{senal(30000, 11), {0, 22050}, true, 0.25},
+                                        {senal(20011, 12), {1234}, true, 0.5},
+                                        {senal(17000, 13), {}, true, 0.25},
+                                        {senal(5000, 14), {}, false, 0.25}};
+    const std::vector<Tensor> want = referencia(d.dir, c, p, casos);
+    for (size_t i = 0; i < casos.size(); ++i) {
+        SCOPED_TRACE(nombres[i]);
+        const auto& k = casos[i];
+        const Tensor got = m.aplicar(k.mix, k.desp, k.overlap, k.split);
+        ASSERT_EQ(got.shape, (std::vector<int64_t>{1, 4, 2, k.mix.shape[2]}));
+        ASSERT_EQ(want[i].shape, got.shape);
+        EXPECT_LE(error_relativo(got, want[i]), 1e-4);
     }
 }
 
-// The published vocals configuration on 3 s of stereo: one segment of 343980 samples, with split and
-// one shift as the separation uses it.
-TEST(HTDemucsTorchE2E, VocalsConfigurationMatchesTheReferenceWithSplitAndShift) {
+// The published vocals network at full width; the training segment shortened to 1 s so that 2 s of
+// stereo with one shift make three segments (the segment length is a setting, not a layer).
+TEST(HTDemucsTorchE2E, VocalsNetworkMatchesTheReferenceWithSplitAndShift) {
     if (!torch_available()) GTEST_SKIP() << "python3-torch is not installed";
     Carpeta d("full");
     ai::fijar_hilos(2);
-    const ai::ConfigHTDemucs c = ai::config_voces();
+    ai::ConfigHTDemucs c = ai::config_voces();
+    c.segment_length = 44100;
     const ai::Pesos p = ai::pesos_aleatorios(c, 3);
     ai::HTDemucs m(c, p);
-    const int64_t n = 3 * 44100;
-    const Tensor mix = senal(n, 5);
-    const auto desp = ai::desplazamientos(1, 22050, 0);
-    const Tensor want = referencia(d.dir, c, p, mix, desp, true);
-    const Tensor got = m.aplicar(mix, desp, 0.25, true);
+    const int64_t n = 2 * 44100;
+    const CasoRef k{senal(n, 5), ai::desplazamientos(1, 22050, 0)};
+    const Tensor want = referencia(d.dir, c, p, {k}).at(0);
+    const Tensor got = m.aplicar(k.mix, k.desp, 0.25, true);
     ASSERT_EQ(got.shape, (std::vector<int64_t>{1, 4, 2, n}));
     EXPECT_LE(error_relativo(got, want), 1e-3);
 }
 
-// The same on 10 s (two segments); run with the label "long".
-TEST(HTDemucsLargaTorchE2E, VocalsConfigurationOnTenSecondsMatchesTheReference) {
+// At the vocals configuration itself (segments of 343980 samples) on 3 s and on 10 s of stereo;
+// run with the label "long".
+TEST(HTDemucsLargaTorchE2E, VocalsConfigurationMatchesTheReference) {
     if (!std::getenv("BRISVANE_PRUEBAS_LARGAS")) GTEST_SKIP() << "long test: set BRISVANE_PRUEBAS_LARGAS=1";
     if (!torch_available()) GTEST_SKIP() << "python3-torch is not installed";
     Carpeta d("long");
@@ -154,12 +166,14 @@ TEST(HTDemucsLargaTorchE2E, VocalsConfigurationOnTenSecondsMatchesTheReference) 
     const ai::ConfigHTDemucs c = ai::config_voces();
     const ai::Pesos p = ai::pesos_aleatorios(c, 4);
     ai::HTDemucs m(c, p);
-    const int64_t n = 10 * 44100;
-    const Tensor mix = senal(n, 6);
-    const auto desp = ai::desplazamientos(1, 22050, 0);
-    const Tensor want = referencia(d.dir, c, p, mix, desp, true);
-    const Tensor got = m.aplicar(mix, desp, 0.25, true);
-    EXPECT_LE(error_relativo(got, want), 1e-3);
+    const std::vector<CasoRef> casos = {{senal(3 * 44100, 6), ai::desplazamientos(1, 22050, 0)},
+                                        {senal(10 * 44100, 7), ai::desplazamientos(1, 22050, 1)}};
+    const std::vector<Tensor> want = referencia(d.dir, c, p, casos);
+    for (size_t i = 0; i < casos.size(); ++i) {
+        const Tensor got = m.aplicar(casos[i].mix, casos[i].desp, 0.25, true);
+        ASSERT_EQ(want[i].shape, got.shape);
+        EXPECT_LE(error_relativo(got, want[i]), 1e-3) << casos[i].mix.shape[2] << " samples";
+    }
 }
 
 TEST(HTDemucs, ApplyModelRepeatsAndRefusesOtherDevices) {
@@ -243,4 +257,44 @@ TEST(HTDemucs, GetModelReadsTheCacheFiles) {
     fs::remove(d.dir / "pequeno.safetensors");
     EXPECT_THROW(ai::get_model("pequeno", d.dir), std::runtime_error);
     EXPECT_THROW(ai::get_model("../pequeno", d.dir), std::runtime_error);
+}
+
+TEST(ConvertidorDemucsTorchE2E, APackageBecomesTheModelFiles) {
+    if (!torch_available()) GTEST_SKIP() << "python3-torch is not installed";
+    Carpeta d("convert");
+    const ai::ConfigHTDemucs c = pequena();
+    escribir_texto(d.dir / "cfg.json", ai::config_a_json(c).dump());
+    const std::string py = "/usr/bin/python3 '" BV_SOURCE_DIR;
+    const std::string crear = py + "/tests/ai/htdemucs_ref.py' paquete '" + (d.dir / "cfg.json").string() + "' 3 '" +
+                              (d.dir / "04573f0d-e25f4017.th").string() + "' '" + (d.dir / "ref.safetensors").string() + "'";
+    ASSERT_EQ(std::system(crear.c_str()), 0) << crear;
+    const std::string convertir = py + "/tools/convert_demucs.py' '" + (d.dir / "04573f0d-e25f4017.th").string() + "' '" +
+                                  (d.dir / "demucs").string() + "' >/dev/null";
+    ASSERT_EQ(std::system(convertir.c_str()), 0) << convertir;
+    EXPECT_FALSE(fs::exists(d.dir / "demucs" / "04573f0d.safetensors.parcial"));
+    auto m = ai::get_model("04573f0d", d.dir / "demucs");  // strict: every name and shape
+    EXPECT_EQ(m->config().segment_length, 8000);
+    EXPECT_EQ(ai::parametros_htdemucs(m->config()), ai::parametros_htdemucs(c));
+    const ai::Pesos a = ai::_safetensors((d.dir / "demucs" / "04573f0d.safetensors").string());
+    const ai::Pesos b = ai::_safetensors((d.dir / "ref.safetensors").string());
+    ASSERT_EQ(a.size(), b.size());
+    std::map<std::string, const ai::Arreglo*> porn;
+    for (const auto& [n, x] : b) porn[n] = &x;
+    for (const auto& [n, x] : a) {
+        ASSERT_TRUE(porn.count(n)) << n;
+        EXPECT_EQ(x.tipo, ai::TipoDato::F32);
+        EXPECT_EQ(x.shape, porn[n]->shape) << n;
+        EXPECT_EQ(x.f32, porn[n]->f32) << n;
+    }
+
+    // A package whose class reference would run a command is read without running it.
+    const fs::path marca = d.dir / "ejecutado";
+    const std::string malo = "/usr/bin/python3 -c 'import torch, os\nclass M:\n    def __reduce__(self):\n        return (os.system, (\"touch " +
+                             marca.string() + "\",))\ntorch.save({\"klass\": M(), \"args\": [], \"kwargs\": {\"sources\": [\"vocals\"]}, \"state\": {}}, \"" +
+                             (d.dir / "malo.th").string() + "\")'";
+    ASSERT_EQ(std::system(malo.c_str()), 0) << malo;
+    const std::string leer = py + "/tools/convert_demucs.py' '" + (d.dir / "malo.th").string() + "' '" +
+                             (d.dir / "malo").string() + "' >/dev/null";
+    EXPECT_EQ(std::system(leer.c_str()), 0);
+    EXPECT_FALSE(fs::exists(marca));
 }

@@ -252,10 +252,41 @@ TEST(SepTrozo, EngineModelFromTheCacheSeparatesAChunk) {
     aitest::EnvVar cache("BRISVANE_IA_MODELOS", d.dir.string());
     aitest::EnvVar var("BRISVANE_DISPOSITIVO", std::nullopt);
     instalar_modelo(d.dir / "demucs", "04573f0d", 6000);
+    ai::_modelo();
+    ai::fijar_hilos(2);  // loading takes every processor; the test keeps to two
     const std::vector<float> x = estereo(9000);
     const std::vector<float> v = ai::_sep_trozo(x.data(), 9000);
     ASSERT_EQ(v.size(), x.size());
     for (float f : v) ASSERT_TRUE(std::isfinite(f));
     EXPECT_EQ(ai::_sep_trozo(x.data(), 9000), v);  // runs repeat
     EXPECT_EQ(ai::dispositivo(), "cpu");
+}
+
+// Quality with the converted published weights: the voice of a speech plus music mix is closer to the
+// speech than the mix is. Skips when the weights are absent.
+TEST(SepTrozoCalidadE2E, PublishedWeightsFindTheVoiceInASpeechAndMusicMix) {
+    const fs::path cache = aitest::pesos_reales();
+    if (!fs::exists(cache / "demucs" / "04573f0d.safetensors"))
+        GTEST_SKIP() << "converted published weights absent (" << cache << "); quality check not run";
+    Estado e;
+    aitest::EnvVar var("BRISVANE_IA_MODELOS", cache.string());
+    aitest::EnvVar dispo("BRISVANE_DISPOSITIVO", std::string("cpu"));
+    const std::vector<float> voz = aitest::voz_sintetica("The bride and the groom walk in together, and everyone stands up.", 44100);
+    ASSERT_GT(voz.size(), 44100u);
+    const size_t n = voz.size();
+    const std::vector<float> mus = aitest::musica_sintetica(n, 44100);
+    std::vector<float> mezcla(2 * n);
+    for (size_t i = 0; i < n; ++i) mezcla[2 * i] = mezcla[2 * i + 1] = voz[i] + mus[i];
+    ai::_modelo();
+    ai::fijar_hilos(2);
+    const std::vector<float> v = ai::_sep_trozo(mezcla.data(), n);
+    double s2 = 0, e_est = 0, e_mez = 0;
+    for (size_t i = 0; i < n; ++i)
+        for (size_t c = 0; c < 2; ++c) {
+            s2 += voz[i] * voz[i];
+            e_est += (voz[i] - v[2 * i + c]) * (voz[i] - v[2 * i + c]);
+            e_mez += (voz[i] - mezcla[2 * i + c]) * (voz[i] - mezcla[2 * i + c]);
+        }
+    const double sdr = 10 * std::log10(2 * s2 / e_est), sdr_mezcla = 10 * std::log10(2 * s2 / e_mez);
+    EXPECT_GT(sdr, sdr_mezcla + 6.0) << "SDR " << sdr << " dB, mix " << sdr_mezcla << " dB";
 }
