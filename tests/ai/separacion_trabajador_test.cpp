@@ -109,7 +109,7 @@ protected:
         c.bottom_channels = 16;
         c.t_layers = 3;
         c.t_heads = 2;
-        c.segment_length = 132300;
+        c.segment_length = 44100;
         fs::create_directories(r->modelos / "demucs");
         std::ofstream(r->modelos / "demucs/04573f0d.json") << ai::config_a_json(c).dump();
         aitest::write_tensors((r->modelos / "demucs/04573f0d.safetensors").string(), tensores(ai::pesos_aleatorios(c, 3)));
@@ -153,7 +153,7 @@ protected:
 TEST_F(SeparacionTrabajadorE2E, SeparateAndCancelInTheInstalledWorker) {
     preparar();
     if (HasFatalFailure()) return;
-    const std::string src = fuente(1.5);
+    const std::string src = fuente(1.2);
     const size_t n = x_.size();
     const std::string sha = base::sha256_hex(base::read_file(src));
     std::vector<std::string> msgs;
