@@ -4,11 +4,15 @@
 // the program's refusal without the add-on, and the layout at 760 × 620 and 1080 × 900 in the six languages.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { launch, artifact, layoutProblems, unlabelled, chromiumMissing } = require('./lib/browser');
+const fs = require('fs');
+const { launch, openPage, artifact, layoutProblems, unlabelled, chromiumMissing } = require('./lib/browser');
+const { Program } = require('./lib/program');
 const { ranura, abrirPanel, sinProblemas } = require('./lib/herramienta');
 const fx = require('./lib/fixtures');
 
 const SKIP = chromiumMissing() || false;
+const EXE = process.env.BRISVANE_EXE || '';
+const SKIP_PROG = SKIP || (!EXE ? 'BRISVANE_EXE no está definido' : '') || (!fs.existsSync(EXE) ? `no existe el programa ${EXE}` : '') || false;
 const navs = {};
 before(async () => {
   if (SKIP) return;
@@ -153,4 +157,27 @@ test('layout at 760 × 620 and 1080 × 900 in six languages', { skip: SKIP }, as
       });
     }
   }
+});
+
+test('the real program without the add-on: its block, the refusal in words and no ratings', { skip: SKIP_PROG, timeout: 5 * 60 * 1000 }, async t => {
+  const prog = new Program(EXE);
+  t.after(() => prog.stop());
+  await prog.start();
+  const nav = await launch({ width: 760, height: 620 });
+  t.after(() => nav.close());
+  await nav.context.addCookies([{ name: 'dvk', value: prog.token, domain: '127.0.0.1', path: '/', httpOnly: true, sameSite: 'Strict' }]);
+  const page = await openPage(nav.context);
+  await page.goto(prog.base + '/entrar');
+  await page.waitForFunction(() => document.getElementById('autoprueba-estado').textContent === 'ok', null, { timeout: 30000 });
+  await page.click('#nav-separar');
+  await page.waitForSelector('#sep-sin-ia', { state: 'visible' });
+  await page.click('#sep-empezar');
+  await page.waitForFunction(() => document.getElementById('sep-msg-empezar').textContent.trim() !== '');
+  assert.match(await page.textContent('#sep-msg-empezar'), /necesita el módulo de IA|Añade al menos un archivo/);
+  const r = await prog.request('POST', '/api/audio/separar', { items: [{ path: EXE }] });
+  assert.equal(r.status, 400);
+  assert.equal(r.json.error, SIN_IA);
+  const v = await prog.request('POST', '/api/separar/valorar', { paths: [EXE] });
+  assert.deepEqual(v.json, { valoracion: {} });
+  sinProblemas(page);
 });
