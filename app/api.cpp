@@ -20,6 +20,7 @@
 #include "app/tempo_api.h"
 #include "app/separar_api.h"
 #include "app/ia_api.h"
+#include "app/listas_api.h"
 #include "app/destino.h"
 #include "app/jobs.h"
 #include "app/mezcla_api.h"
@@ -382,6 +383,7 @@ PostRoutes& post_table() {
         add_canciones_routes(table);
         add_color_routes(table);
         add_ia_routes(table);
+        add_listas_routes(table);
         add_master_routes(table);
         add_mezcla_routes(table);
         add_musica_routes(table);

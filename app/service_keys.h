@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "songs/claves.h"
 
 namespace app {
 
@@ -12,18 +13,15 @@ namespace app {
 // without scheme), and the prefix every key of the video site's Data API begins with.
 inline constexpr std::string_view PANEL_AUDD = "dashboard.audd.io";
 inline constexpr std::string_view PANEL_SPOTIFY = "developer.spotify.com";
-inline constexpr std::string_view PREFIJO_YOUTUBE = "AIza";
+using songs::PREFIJO_YOUTUBE;
 
 // Song-recognition key: trimmed of white space, 16 to 80 characters (hyphens counted), and
 // what remains without its hyphens is non-empty and only Unicode letters and digits.
 bool clave_audd_valida(std::string_view clave);
 
-// Music-service client id: exactly 32 hexadecimal digits, either case; no trimming.
-bool clave_spotify_valida(std::string_view cid);
-
-// Video-site Data API key: PREFIJO_YOUTUBE (same case) followed by 30 to 40 ASCII letters,
-// digits, "_" or "-", and nothing else; no trimming.
-bool clave_youtube_valida(std::string_view k);
+// The playlist credentials' form checks live with the playlists (songs/claves.h).
+using songs::clave_spotify_valida;
+using songs::clave_youtube_valida;
 
 // Text form of a key sent in a request body: "" for a missing or false value (null, false, 0,
 // "", [] and {}), a text unchanged, anything else its JSON text; then trimmed of white space.

@@ -158,19 +158,20 @@ TEST_F(WorkerE2E, CancelKillsTheWorkerAndCleansOnlyAfterSeparar) {
     for (std::string fn : {"pelicula", "separar"}) {
         SCOPED_TRACE(fn);
         prepare();
-        base::Event cancel;
-        bool started = false;
-        auto t0 = std::chrono::steady_clock::now();
+        base::Event cancel, started;
+        std::chrono::steady_clock::time_point asked{};
+        // Cancel once the worker is known to be running (its first progress line), however slow it was to start.
         std::thread stopper([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            started.wait_for(std::chrono::seconds(60));
+            asked = std::chrono::steady_clock::now();
             cancel.set();
         });
-        EXPECT_THROW(ai::separar_externo("/f", out(), {}, [&](double, const std::string&) { started = true; },
+        EXPECT_THROW(ai::separar_externo("/f", out(), {}, [&](double, const std::string&) { started.set(); },
                                          &cancel, 0, 0, fn),
                      audio::Cancelado);
         stopper.join();
-        EXPECT_TRUE(started);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+        EXPECT_TRUE(started.is_set());
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
         bool kept = fs::exists(dir_ / "out" / "Boda - voces.wav.parcial");
         EXPECT_EQ(kept, fn != "separar");
         EXPECT_EQ(fs::exists(dir_ / "out" / ".dravenel_tmp"), fn != "separar");

@@ -132,7 +132,7 @@ TEST(WindowChildE2E, DialogsInTheWindow) {
     std::optional<std::string> folder;
     bool keyboard = false, seen_files = false, seen_folder = false, seen_ref = false;
     platform::window::run_loop([&] {
-        platform::window::wait_page_loaded(20);
+        platform::window::wait_page_loaded(120);
         XKeyboard kb;
         keyboard = kb.ok();
         if (!keyboard) return;

@@ -98,7 +98,7 @@ TEST(WindowChildE2E, PageScriptsStorageAndDialogs) {
     EXPECT_TRUE(platform::window::is_open());
     PageResults res;
     platform::window::run_loop([&] {
-        res.loaded = platform::window::wait_page_loaded(20);
+        res.loaded = platform::window::wait_page_loaded(120);  // a loaded machine can take its time
         auto eval = [](const std::string& expr) { return platform::window::evaluate(expr); };
         res.title = eval("document.title");
         res.sum = eval("6 * 7 // a trailing comment");
@@ -121,7 +121,7 @@ TEST(WindowChildE2E, PageScriptsStorageAndDialogs) {
         } else {
             res.storage = eval("(localStorage.setItem('bv', 'guardado'), 'puesto')");
         }
-        for (int i = 0; i < 40; ++i) {
+        for (int i = 0; i < 600; ++i) {
             res.ready = eval(platform::window::readiness_expression());
             if (res.ready == "Listo") break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -1,5 +1,6 @@
 #include "fake_audd.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <regex>
@@ -152,6 +153,13 @@ std::vector<std::string> FakeAudD::reconocidas() const {
     return reconocidas_;
 }
 
+std::vector<std::pair<int, std::vector<float>>> FakeAudD::escuchados() const {
+    std::lock_guard<std::mutex> g(m_);
+    auto v = escuchados_;
+    std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return v;
+}
+
 Respuesta FakeAudD::falta(const std::string& f) {
     {
         std::lock_guard<std::mutex> g(m_);
@@ -188,6 +196,10 @@ Respuesta FakeAudD::atender(const Peticion& p) {
         return falta("not an mp3");
     auto [x, sr] = decodificar_mp3(mp3);
     if (x.empty()) return falta("mp3 unreadable");
+    if (guardar) {
+        std::lock_guard<std::mutex> g(m_);
+        escuchados_.emplace_back(n, x);
+    }
     auto hit = reconocer(catalogo_, x, sr);
     if (!hit) return Respuesta{200, R"({"status":"success","result":null})"};
     const auto& c = catalogo_[static_cast<size_t>(hit->first)];

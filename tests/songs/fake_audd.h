@@ -59,6 +59,9 @@ public:
     std::vector<std::string> faltas() const;
     // Titles answered, in order.
     std::vector<std::string> reconocidas() const;
+    // When set before the requests come, every decoded snippet is kept with its request number.
+    bool guardar = false;
+    std::vector<std::pair<int, std::vector<float>>> escuchados() const;  // by request number
 
 private:
     std::vector<Plantada> catalogo_;
@@ -66,6 +69,7 @@ private:
     std::atomic<int> n_{0};
     mutable std::mutex m_;
     std::vector<std::string> faltas_, reconocidas_;
+    std::vector<std::pair<int, std::vector<float>>> escuchados_;
     Respuesta falta(const std::string& f);
 };
 

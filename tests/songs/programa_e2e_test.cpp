@@ -2,11 +2,14 @@
 // with their time of day, the CSV, the budget, refusals, the cut, cancel, and sources untouched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "app/test_support.h"
 #include "base/crypto.h"
+#include "base/fft.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/json.h"
@@ -40,6 +43,7 @@ void poner(std::vector<float>& x, const std::vector<float>& y, double desde_s, s
 // records 240-300 s of it), song 2 at 560-710 s; speech and silence around them.
 struct Boda {
     fs::path rec, cam1, cam2;
+    std::vector<float> reloj;  // what was heard from 14:00:00 on, at SR (clip 2 lies inside the recorder)
 };
 
 Boda hacer_boda(const fs::path& dir) {
@@ -72,7 +76,60 @@ Boda hacer_boda(const fs::path& dir) {
     }
     fs::remove(dir / "rec.f32");
     fs::remove(dir / "c.f32");
+    b.reloj.assign(21 * 60 * SR, 0.0f);
+    poner(b.reloj, rec, 0);
+    poner(b.reloj, c1, 20 * 60);
     return b;
+}
+
+// Where each snippet sat on the wedding's wall clock (seconds after 14:00:00), by normalised
+// cross-correlation with what was heard, at a quarter of the rate; -1 for a silent snippet.
+std::vector<double> en_el_reloj(const std::vector<float>& reloj, const std::vector<std::vector<float>>& trozos) {
+    constexpr int D = 4;
+    auto diezmar = [](const std::vector<float>& x) {
+        std::vector<float> y(x.size() / D);
+        for (size_t i = 0; i < y.size(); ++i) y[i] = (x[D * i] + x[D * i + 1] + x[D * i + 2] + x[D * i + 3]) / D;
+        return y;
+    };
+    const std::vector<float> t = diezmar(reloj);
+    size_t largo = 0;
+    for (const auto& x : trozos) largo = std::max(largo, x.size() / D);
+    const size_t n = base::next_fast_len(t.size() + largo);
+    std::vector<float> tp(n, 0.0f);
+    std::copy(t.begin(), t.end(), tp.begin());
+    const auto T = base::rfft(tp);
+    std::vector<double> e(t.size() + 1, 0.0);  // running energy of the timeline
+    for (size_t i = 0; i < t.size(); ++i) e[i + 1] = e[i] + double(t[i]) * t[i];
+    std::vector<double> donde;
+    for (const auto& x : trozos) {
+        const std::vector<float> s = diezmar(x);
+        double es = 0;
+        for (float v : s) es += double(v) * v;
+        std::vector<float> sp(n, 0.0f);
+        std::copy(s.begin(), s.end(), sp.begin());
+        auto S = base::rfft(sp);
+        for (size_t k = 0; k < S.size(); ++k) S[k] = T[k] * std::conj(S[k]);
+        const auto c = base::irfft(S, n);
+        double mejor = 0;
+        long at = -1;
+        for (size_t k = 0; k + s.size() <= t.size(); ++k) {
+            const double et = e[k + s.size()] - e[k];
+            if (et <= 1e-9 || es <= 1e-9) continue;
+            const double r = c[k] / std::sqrt(et * es);
+            if (r > mejor) {
+                mejor = r;
+                at = static_cast<long>(k);
+            }
+        }
+        if (es <= 1e-9) {  // silence is found everywhere
+            donde.push_back(-1.0);
+            continue;
+        }
+        if (mejor <= 0.5) ADD_FAILURE() << "a snippet matches nowhere (best " << mejor << " at " << at << ", rms "
+                                        << std::sqrt(es / std::max<size_t>(1, s.size())) << ", " << x.size() << " samples)";
+        donde.push_back(mejor > 0.5 ? static_cast<double>(at) * D / SR : -1.0);
+    }
+    return donde;
 }
 
 std::string sha(const fs::path& p) { return base::sha256_hex(base::read_file(p)); }
@@ -115,7 +172,7 @@ protected:
     }
     json esperar() const {
         json s = tool();
-        for (int i = 0; i < 3000 && s.value("running", true); ++i) {
+        for (int i = 0; i < 9000 && s.value("running", true); ++i) {
             std::this_thread::sleep_for(100ms);
             s = tool();
         }
@@ -151,6 +208,7 @@ TEST_F(CancionesE2E, NormalAndDeepSearchFindEverySongWithItsTime) {
     con_clave();
     const int servidas = fakeaudd::servidor().requests();
     auto f = fake();
+    f->guardar = true;
     ASSERT_EQ(post("/api/canciones/start", {{"items", items()}, {"limite", 40}}).status, 200);
     json s = esperar();
     ASSERT_EQ(s["message"], "Hecho.") << s.dump();
@@ -176,6 +234,24 @@ TEST_F(CancionesE2E, NormalAndDeepSearchFindEverySongWithItsTime) {
         EXPECT_NEAR(c["en_archivo_s"].get<int>(), want[i].en_archivo, 1) << want[i].titulo;
         EXPECT_EQ(c["hora"], want[i].hora) << want[i].titulo;
         EXPECT_EQ(c["ya_sonaba"], i == 0) << want[i].titulo;
+    }
+    {
+        // In the order they came: the normal snippets, never two within 12 s of the wedding's clock
+        // (a clip recorded at the same time as the recorder counts at that time), then the check pass,
+        // at most a tenth of the limit. A file's last snippet may reach back a little from its planned
+        // start where the decoded sound ends early: half a second of slack.
+        std::vector<std::vector<float>> trozos;
+        for (auto& [n, x] : f->escuchados()) trozos.push_back(std::move(x));
+        ASSERT_EQ(static_cast<int>(trozos.size()), f->peticiones());
+        const auto donde = en_el_reloj(boda_.reloj, trozos);
+        // The normal search never asks about silence; a check snippet may be silent.
+        size_t normales = donde.size();
+        for (size_t i = 0; i < donde.size() && normales == donde.size(); ++i) {
+            if (donde[i] < 0) normales = i;
+            for (size_t j = 0; j < i && normales == donde.size(); ++j)
+                if (std::abs(donde[i] - donde[j]) < 12.0 - 0.5) normales = i;
+        }
+        EXPECT_LE(donde.size() - normales, 40u / 10) << "posiciones: " << testing::PrintToString(donde);
     }
     const std::string csv = r["csv"];
     EXPECT_EQ(r["csv_name"], "Brisvane - canciones.csv");

@@ -80,14 +80,17 @@ test('the offer in six languages at both sizes: notice, version, notes, install,
 
 test('install: the job is followed with its bar and message, then the closing notice', { skip: SKIP }, async t => {
   const estado = { info: OFERTA, slot: [REPOSO] };
+  // The download stays at 52 % until the test has looked at it.
   estado.instalar = () => {
     estado.slot = [
       { running: true, kind: 'act', progress: 0.4718592, message: 'Descargando la versión 2.7.0… 52 %', error: null, result: null },
-      { running: true, kind: 'act', progress: 0.92, message: 'Instalando la versión 2.7.0…', error: null, result: null },
-      { running: false, kind: 'act', progress: 1, message: 'Hecho.', error: null, result: { version: '2.7.0', app: 'C:\\Brisvane' } },
     ];
     return { ok: true };
   };
+  const resto = [
+    { running: true, kind: 'act', progress: 0.92, message: 'Instalando la versión 2.7.0…', error: null, result: null },
+    { running: false, kind: 'act', progress: 1, message: 'Hecho.', error: null, result: { version: '2.7.0', app: 'C:\\Brisvane' } },
+  ];
   const { api, page } = await abrir(t, navs[760], estado);
   await page.evaluate(() => window.Brisvane.mostrar('actualizacion'));
   await page.click('#act-instalar');
@@ -95,6 +98,7 @@ test('install: the job is followed with its bar and message, then the closing no
   assert.equal(await page.locator('#act-barra').getAttribute('aria-valuenow'), '47');
   assert.ok(await page.locator('#act-cancelar').isVisible());
   assert.ok(await page.evaluate(() => window.Brisvane.ocupado()));
+  estado.slot = resto;
   await page.waitForFunction(() => document.getElementById('act-msg').textContent.includes('instalada'));
   assert.equal(await page.locator('#act-msg').innerText(),
     'Versión 2.7.0 instalada. Brisvane se cierra ahora para terminar; se abrirá la versión nueva.');

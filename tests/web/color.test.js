@@ -120,3 +120,27 @@ test('the colour panel with the real program', { skip: SKIP, timeout: 20 * 60 * 
     await nav.close();
   }
 });
+
+// A job that is already over when the page first asks for its state still shows its result (a fast look on a
+// short film can end before the first poll).
+test('a colour job over before the first poll still shows its result', { skip: chromiumMissing() || false }, async t => {
+  const { FakeApi } = require('./lib/fake_api');
+  const api = await new FakeApi().start();
+  const nav = await launch({ width: 1080, height: 900 });
+  t.after(async () => { await nav.close(); await api.close(); });
+  const result = { nombre_cube: 'Brisvane - Teal y orange.cube', como: 'Teal y orange', vista: '/home/prueba/vista.png' };
+  let empezado = false;
+  api.on('POST /api/color/crear', () => { empezado = true; return { ok: true }; });
+  api.on('GET /api/tool_status', () => empezado
+    ? { running: false, kind: 'color', progress: 1, message: 'Hecho.', error: null, result }
+    : { running: false, kind: null, progress: 0, message: '', error: null, result: null });
+  const page = await openPage(nav.context);
+  await page.goto(api.entryLink);
+  await listo(page);
+  await page.click('#nav-color');
+  await page.check('#col-modo-look');
+  await page.click('#col-empezar');
+  await page.waitForFunction(() => !document.getElementById('col-resultado').hidden, null, { timeout: 10000 });
+  assert.match(await page.textContent('#col-res-texto'), /Teal y orange/);
+  assert.equal(await page.isEnabled('#col-empezar'), true);
+});

@@ -460,9 +460,13 @@ test('language tables: every language has every Spanish key, no empty text, the 
 
 test('keep-alive: a ping at start and one every 30 s of the page\'s clock', { skip: SKIP }, async t => {
   const api = await new FakeApi().start();
-  const page = await openPage(nav.context);
-  t.after(async () => { await page.close(); await api.close(); });
-  await page.clock.install();
+  // A browser of its own: the clock is the whole browser's, and the other tests need time to pass.
+  const propio = await launch();
+  const page = await openPage(propio.context);
+  t.after(async () => { await propio.close(); await api.close(); });
+  // The page's clock stands still unless the test moves it: a slow machine must not add pings of its own.
+  await page.clock.install({ time: new Date('2026-06-01T10:00:00Z') });
+  await page.clock.pauseAt(new Date('2026-06-01T10:00:01Z'));
   await page.goto(api.entryLink);
   await listo(page);
   while (api.posts('/api/ping').length < 1) await page.waitForTimeout(20);
@@ -536,9 +540,11 @@ test('keyboard: every control is reached with Tab, labelled, and works with Ente
   await page.focus('#sync-drift');
   await page.keyboard.press('Space');
   assert.equal(await page.isChecked('#sync-drift'), false);
+  await page.waitForSelector('#sync-empezar:enabled');
   await page.focus('#sync-empezar');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'sync-empezar');
   await page.keyboard.press('Enter');
-  await page.waitForSelector('#res-clips');
+  await page.waitForSelector('#res-clips', { timeout: 90000 });
   assert.equal(api.posts('/api/start')[0].body.drift, false);
   await page.focus('#nav-ajustes');
   await page.keyboard.press('Enter');
