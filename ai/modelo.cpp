@@ -125,8 +125,7 @@ std::filesystem::path cache_modelos() {
 
 std::string dispositivo() {
     if (auto d = _MODELO.disp()) return *d;
-    // Operations a graphics back-end lacks run on the processor (kept when already chosen).
-    setenv("BRISVANE_IA_MPS_RESPALDO", "1", 0);
+    // The engine has no graphics back-end, so there is no processor-fallback switch to set for one.
     const std::string forzado = limpio_minusculas(entorno("BRISVANE_DISPOSITIVO"));
     std::string cand = "cpu";
     if (forzado == "cpu" || forzado == "cuda" || forzado == "mps")

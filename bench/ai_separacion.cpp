@@ -72,8 +72,8 @@ int main(int argc, char** argv) {
         m.apply_model(mix, 1, 0.25, true, "cpu");
         const double t = bench::segundos(t0, bench::Clock::now());
         std::ofstream(dir / "cfg.json") << ai::config_a_json(c).dump();
-        const base::json ref = referencia(fuente + "/tests/ai/htdemucs_ref.py",
-                                          {"tiempo", (dir / "cfg.json").string(), std::to_string(segundos),
+        const base::json ref = referencia(fuente + "/bench/ai_separacion.py",
+                                          {"htdemucs", (dir / "cfg.json").string(), std::to_string(segundos),
                                            std::to_string(limite_ref)},
                                           hilos);
         linea("HTDemucs (vocals config)", segundos, t, ref);
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
         }
         const double t = bench::segundos(t0, bench::Clock::now());
         const base::json ref =
-            referencia(fuente + "/tests/ai/cnn10_ref.py", {"tiempo", std::to_string(escaneo), std::to_string(limite_ref * 10)}, hilos);
+            referencia(fuente + "/bench/ai_separacion.py", {"cnn10", std::to_string(escaneo), std::to_string(limite_ref * 10)}, hilos);
         linea("CNN10 step scan", escaneo, t, ref);
     }
     std::printf("peak memory %ld KiB\n", bench::vmhwm_kb());

@@ -6,13 +6,9 @@ convolutions with the weights' kernels, log-mel, bn0 over mel bands, four conv b
   cnn10_ref.py paquete SEED OUT.pth OUT.safetensors
       a randomly initialised network saved as the published checkpoint ({"model": state}, published
       names) and its state under the network's names as safetensors.
-  cnn10_ref.py tiempo SECONDS [LIMIT]
-      random weights; prints the seconds for 2-s windows, one per second, over min(SECONDS, LIMIT) s.
 """
-import json
 import os
 import sys
-import time
 
 import torch
 import torch.nn as nn
@@ -94,18 +90,6 @@ def main():
         state = {nombres.get(k, k): v for k, v in net.state_dict().items()}
         torch.save({"model": state, "iteration": 0}, sys.argv[3])
         write_st(sys.argv[4], {k: v for k, v in net.state_dict().items() if not k.endswith("num_batches_tracked")})
-    elif mode == "tiempo":
-        torch.manual_seed(0)
-        net = Cnn10().eval()
-        secs = float(sys.argv[2])
-        run = min(secs, float(sys.argv[3]) if len(sys.argv) > 3 else secs)
-        n = int(run)
-        x = torch.randn(32, 64000) * 0.1
-        t0 = time.perf_counter()
-        for i in range(0, n, 32):
-            b = min(32, n - i)
-            net(x[:b])
-        print(json.dumps({"segundos": time.perf_counter() - t0, "audio": float(n)}))
     else:
         raise SystemExit("modo desconocido: " + mode)
 

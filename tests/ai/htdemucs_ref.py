@@ -7,16 +7,11 @@
   htdemucs_ref.py paquete CONFIG.json SEED OUT.th OUT.safetensors
       a randomly initialised model saved as a Demucs package ({"klass", "args", "kwargs", "state"})
       and its state as safetensors.
-  htdemucs_ref.py tiempo CONFIG.json SECONDS [LIMIT]
-      random weights; prints the seconds the reference takes for apply_model (shifts 1, split) on
-      min(SECONDS, LIMIT) s of noise, and the length run.
 """
 import json
 import math
-import random
 import struct
 import sys
-import time
 from fractions import Fraction
 
 import numpy as np
@@ -371,7 +366,6 @@ class HTDemucs(nn.Module):
         return training_length
 
     def forward(self, mix):
-        length = mix.shape[-1]
         length_pre_pad = None
         training_length = int(self.segment * self.samplerate)
         if mix.shape[-1] < training_length:
@@ -412,7 +406,6 @@ class HTDemucs(nn.Module):
             xt = self.tdecoder[idx](xt, saved_t.pop(-1), lengths_t.pop(-1))
         S = len(self.sources)
         x = x.view(B, S, -1, Fr, T) * std[:, None] + mean[:, None]
-        Bx, Sx, Cx, Frx, Tx = x.shape
         zout = torch.view_as_complex(x.view(B, S, -1, 2, Fr, T).permute(0, 1, 2, 4, 5, 3).contiguous())
         x = self._ispec(zout, training_length)
         xt = xt.view(B, S, -1, training_length) * stdt[:, None] + meant[:, None]
@@ -520,17 +513,6 @@ def main():
         kwargs["segment"] = Fraction(n, kwargs.get("samplerate", 44100))
         torch.save({"klass": HTDemucs, "args": [], "kwargs": kwargs, "state": model.state_dict()}, sys.argv[4])
         write_st(sys.argv[5], model.state_dict())
-    elif mode == "tiempo":
-        torch.manual_seed(0)
-        model = build(cfg)
-        secs = float(sys.argv[3])
-        limit = float(sys.argv[4]) if len(sys.argv) > 4 else secs
-        run = min(secs, limit)
-        mix = torch.randn(1, 2, int(run * model.samplerate)) * 0.1
-        random.seed(0)
-        t0 = time.perf_counter()
-        apply_model(model, mix, [random.randint(0, int(0.5 * model.samplerate))])
-        print(json.dumps({"segundos": time.perf_counter() - t0, "audio": run}))
     else:
         raise SystemExit("modo desconocido: " + mode)
 
