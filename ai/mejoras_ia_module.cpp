@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "ai/operaciones.h"
+#include "ai/trabajo_ia.h"
 #include "base/json.h"
 
 namespace {
@@ -14,6 +15,12 @@ char* copia(const std::string& s) {
     if (p) std::memcpy(p, s.c_str(), s.size() + 1);
     return p;
 }
+
+// The operations this plugin carries, registered when the worker loads it.
+const bool registradas = [] {
+    ai::registrar_operaciones_separacion();
+    return true;
+}();
 
 }  // namespace
 

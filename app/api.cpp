@@ -18,6 +18,7 @@
 #include "app/master_api.h"
 #include "app/musica_api.h"
 #include "app/tempo_api.h"
+#include "app/separar_api.h"
 #include "app/ia_api.h"
 #include "app/listas_api.h"
 #include "app/destino.h"
@@ -387,6 +388,7 @@ PostRoutes& post_table() {
         add_mezcla_routes(table);
         add_musica_routes(table);
         add_tempo_routes(table);
+        add_separar_routes(table);
         return true;
     }();
     (void)added;

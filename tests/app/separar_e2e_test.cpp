@@ -1,0 +1,141 @@
+// Separation through the real program and the real AI worker (the built worker named by
+// BRISVANE_IA_TRABAJADOR, a small seeded voice model in the model cache): two loose files become
+// two pairs of tracks in their results folder, reported, streamable, adding up to the source; the
+// ratings answer pending then a verdict; a second start while busy is refused.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "ai/ai_support.h"
+#include "ai/htdemucs.h"
+#include "audio/wav.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "engine/fixtures.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::json;
+using testsupport::Answer;
+using testsupport::Headers;
+using testsupport::ProgramRun;
+using namespace std::chrono_literals;
+
+const std::string TOKEN = "token-de-separar";
+
+class SepararE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (fixtures::ffmpeg().empty()) GTEST_SKIP() << "ffmpeg missing";
+        dir_ = std::make_unique<fixtures::TempFolder>();
+        // The worker named by BRISVANE_IA_TRABAJADOR has no add-on folder: its models come from the user's cache.
+        const fs::path modelos = dir_->path() / "cache" / "brisvane-ia";
+        fs::create_directories(modelos / "demucs");
+        ai::ConfigHTDemucs c;
+        c.channels = 4;
+        c.nfft = 512;
+        c.depth = 2;
+        c.norm_starts = 1;
+        c.norm_groups = 2;
+        c.dconv_mode = 3;
+        c.dconv_comp = 2;
+        c.bottom_channels = 16;
+        c.t_layers = 3;
+        c.t_heads = 2;
+        c.segment_length = 44100;
+        base::write_file(modelos / "demucs/04573f0d.json", ai::config_a_json(c).dump());
+        std::vector<std::pair<std::string, ai::Tensor>> ts;
+        for (const auto& [n, a] : ai::pesos_aleatorios(c, 5)) ts.emplace_back(n, ai::a_tensor(a));
+        aitest::write_tensors((modelos / "demucs/04573f0d.safetensors").string(), ts);
+        port_ = testsupport::free_port_run(1);
+        ASSERT_GT(port_, 0);
+        run_ = std::make_unique<ProgramRun>(
+            std::vector<std::string>{"--no-browser"},
+            std::map<std::string, std::string>{{"DRAVENEL_PORT", std::to_string(port_)}, {"DRAVENEL_TOKEN", TOKEN},
+                                               {"BRISVANE_IA_TRABAJADOR", BV_TRABAJADOR},
+                                               {"XDG_CACHE_HOME", (dir_->path() / "cache").string()},
+                                               {"OMP_THREAD_LIMIT", "2"}, {"OMP_WAIT_POLICY", "passive"}});
+        ASSERT_EQ(run_->port_from_log(), port_) << run_->output();
+    }
+    Headers headers(bool post) const {
+        Headers h = {{"Host", "127.0.0.1:" + std::to_string(port_)}, {"X-DV-Token", TOKEN}};
+        if (post) h.emplace_back("Content-Type", "application/json");
+        return h;
+    }
+    Answer post(const std::string& path, const json& body) const {
+        return testsupport::request(static_cast<uint16_t>(port_), "POST", path, headers(true), base::dumps(body));
+    }
+    json get(const std::string& path) const {
+        Answer a = testsupport::request(static_cast<uint16_t>(port_), "GET", path, headers(false));
+        return a.got ? base::loads(a.body) : json();
+    }
+    std::unique_ptr<fixtures::TempFolder> dir_;
+    int port_ = 0;
+    std::unique_ptr<ProgramRun> run_;
+};
+
+}  // namespace
+
+TEST_F(SepararE2E, TwoLooseFilesThroughTheWorker) {
+    const fs::path sueltos = dir_->path() / "Sueltos";
+    fs::create_directories(sueltos);
+    const fs::path a = sueltos / "brindis.wav", b = sueltos / "discurso.flac";
+    fixtures::run_ffmpeg({"-f", "lavfi", "-i", "sine=f=440:d=1.1:r=44100", "-c:a", "pcm_f32le", a.string()});
+    fixtures::run_ffmpeg({"-f", "lavfi", "-i", "sine=f=330:d=0.9:r=48000", "-ac", "2", b.string()});
+    // The availability check runs at start-up: wait until the program says the AI can run.
+    json hola = get("/api/hello");
+    for (int i = 0; i < 600 && !hola["separacion"].is_boolean(); ++i) {
+        std::this_thread::sleep_for(50ms);
+        hola = get("/api/hello");
+    }
+    ASSERT_EQ(hola["separacion"], true) << hola.dump() << run_->log();
+
+    // Ratings: pending first, then a verdict without its excerpts.
+    json v = base::loads(post("/api/separar/valorar", {{"paths", {a.string()}}}).body);
+    EXPECT_EQ(v["valoracion"][a.string()], (json{{"nota", "pendiente"}}));
+
+    Answer r = post("/api/audio/separar", {{"items", {{{"path", a.string()}}, {{"path", b.string()}}}}, {"solo_habla", false}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    Answer ocupado = post("/api/audio/separar", {{"items", {{{"path", a.string()}}}}});
+    EXPECT_EQ(ocupado.status, 400);
+    json s = get("/api/tool_status");
+    for (int i = 0; i < 6000 && s.value("running", true); ++i) {
+        std::this_thread::sleep_for(50ms);
+        s = get("/api/tool_status");
+    }
+    ASSERT_EQ(s["error"], nullptr) << s.dump() << run_->log();
+    const json& sep = s["result"]["separados"];
+    ASSERT_EQ(sep.size(), 2u) << s.dump();
+    EXPECT_FALSE(s["result"].contains("xml"));
+    const fs::path carpeta = fs::path(sep[0]["voces"].get<std::string>()).parent_path();
+    EXPECT_EQ(carpeta.filename(), "Brisvane - voces y música");
+    EXPECT_EQ(sep[0]["nombre_voces"], "brindis - voces Brisvane.wav");
+    EXPECT_EQ(sep[1]["nombre_musica"], "discurso - música Brisvane.wav");
+    EXPECT_EQ(sep[0]["canales"], 1);
+    EXPECT_EQ(sep[1]["canales"], 2);
+    // The first file's tracks add up to it (it is already at 44100 Hz).
+    const std::vector<float> voz = audio::leer_wav24(sep[0]["voces"], 1)[audio::all_rows()].data;
+    const std::vector<float> mus = audio::leer_wav24(sep[0]["musica"], 1)[audio::all_rows()].data;
+    const base::RunResult mix = base::run_raw({fixtures::ffmpeg(), "-nostdin", "-v", "error", "-i", a.string(), "-f", "f32le", "-"});
+    std::vector<float> x(mix.out.size() / 4);
+    std::memcpy(x.data(), mix.out.data(), x.size() * 4);
+    ASSERT_EQ(voz.size(), x.size());
+    double peor = 0;
+    for (size_t i = 0; i < x.size(); ++i) peor = std::max(peor, static_cast<double>(std::fabs(voz[i] + mus[i] - x[i])));
+    EXPECT_LE(peor, 2.0 / 8388607);
+    // The tracks are outputs of this run: the mix editor's waveform route serves them.
+    Answer onda = post("/api/mezcla/onda", {{"ruta", sep[1]["voces"]}, {"n", 10}});
+    EXPECT_EQ(onda.status, 200) << onda.body;
+
+    for (int i = 0; i < 600; ++i) {
+        v = base::loads(post("/api/separar/valorar", {{"paths", {a.string()}}}).body);
+        if (v["valoracion"][a.string()]["nota"] != "pendiente") break;
+        std::this_thread::sleep_for(100ms);
+    }
+    const json nota = v["valoracion"][a.string()];
+    EXPECT_TRUE(nota["nota"] == "buena" || nota["nota"] == "regular" || nota["nota"] == "mala") << nota.dump();
+    EXPECT_FALSE(nota.contains("trozos"));
+}
