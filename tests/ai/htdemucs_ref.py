@@ -335,7 +335,7 @@ class HTDemucs(nn.Module):
                                                         t_norm_in, t_norm_out, t_max_period, t_layer_scale, t_gelu,
                                                         t_weight_pos_embed)
 
-    def _spec(self, x):
+    def _espectro(self, x):
         hl, nfft = self.hop_length, self.nfft
         le = int(math.ceil(x.shape[-1] / hl))
         pad = hl // 2 * 3
@@ -346,7 +346,7 @@ class HTDemucs(nn.Module):
         z = z.view(*other, *z.shape[-2:])[..., :-1, :]
         return z[..., 2:2 + le]
 
-    def _ispec(self, z, length):
+    def _iespectro(self, z, length):
         hl = self.hop_length
         z = F.pad(z, (0, 0, 0, 1))
         z = F.pad(z, (2, 2))
@@ -371,7 +371,7 @@ class HTDemucs(nn.Module):
         if mix.shape[-1] < training_length:
             length_pre_pad = mix.shape[-1]
             mix = F.pad(mix, (0, training_length - length_pre_pad))
-        z = self._spec(mix)
+        z = self._espectro(mix)
         B, C, Fr, T = z.shape
         x = torch.view_as_real(z).permute(0, 1, 4, 2, 3).reshape(B, C * 2, Fr, T)
         mean = x.mean(dim=(1, 2, 3), keepdim=True)
@@ -407,7 +407,7 @@ class HTDemucs(nn.Module):
         S = len(self.sources)
         x = x.view(B, S, -1, Fr, T) * std[:, None] + mean[:, None]
         zout = torch.view_as_complex(x.view(B, S, -1, 2, Fr, T).permute(0, 1, 2, 4, 5, 3).contiguous())
-        x = self._ispec(zout, training_length)
+        x = self._iespectro(zout, training_length)
         xt = xt.view(B, S, -1, training_length) * stdt[:, None] + meant[:, None]
         x = xt + x
         if length_pre_pad:
