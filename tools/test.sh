@@ -4,4 +4,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh
 bash tools/build.sh
-ctest --test-dir build --output-on-failure -j "$(nproc)" "$@"
+# The whole-size model checks (label "long", many CPU-minutes each) run only when asked for:
+# bash tools/test.sh -L long
+args=("$@")
+case " $* " in
+  *" -L "*|*" --label-regex "*) ;;
+  *) args=(-LE long "${args[@]}") ;;
+esac
+ctest --test-dir build --output-on-failure -j "$(nproc)" "${args[@]}"

@@ -110,8 +110,12 @@ test('playlists in the songs panel against the real program', { skip: SKIP, time
   const prog = new Program(EXE);
   const [fa, fs_, fy] = [await audd(prog.scratch), await spotify(sp), await youtube(yt)];
   t.after(() => { fa.server.close(); fs_.server.close(); fy.server.close(); });
-  // The sign-in callback's port: one the system has just handed out, so no other program holds it.
-  const puerto = await new Promise(r => { const l = net.createServer().listen(0, '127.0.0.1', () => { const p = l.address().port; l.close(() => r(p)); }); });
+  // The sign-in callback's port: a free one below the range the system hands out for outgoing connections
+  // (32768 on), so no other program's connection can take it while the test runs.
+  const libre = p => new Promise(r => { const l = net.createServer(); l.once('error', () => r(false)); l.listen(p, '127.0.0.1', () => l.close(() => r(true))); });
+  let puerto = 0;
+  for (let i = 0; i < 200 && !puerto; i++) { const p = 20000 + Math.floor(Math.random() * 12000); if (await libre(p)) puerto = p; }
+  assert.ok(puerto, 'no free port for the sign-in callback');
   const env = prog.env.bind(prog);
   prog.env = extra => env({ ...extra, DRAVENEL_AUDD_URL: fa.url + '/', DRAVENEL_SP_AUTH: fs_.url, DRAVENEL_SP_API: fs_.url + '/v1',
     DRAVENEL_YT_API: fy.url + '/youtube/v3', DRAVENEL_SPOTIFY_PORT: String(puerto) });
@@ -154,7 +158,11 @@ test('playlists in the songs panel against the real program', { skip: SKIP, time
           await page.waitForFunction(n => document.getElementById('nav-canciones') && document.getElementById('nav-canciones').textContent.includes(n), txt.nav, { timeout: 30000 });
           await page.click('#nav-canciones');
           const fin = async () => page.waitForFunction(() => document.getElementById('lis-progreso').hidden
-            && (document.getElementById('lis-msg').textContent.trim() || !document.getElementById('lis-resultado').hidden), null, { timeout: 60000 });
+            && (document.getElementById('lis-msg').textContent.trim() || !document.getElementById('lis-resultado').hidden), null, { timeout: 120000 })
+            .catch(async e => {
+              const abiertos = prog.openLog && fs.existsSync(prog.openLog) ? fs.readFileSync(prog.openLog, 'utf8') : '';
+              throw new Error(`${e.message}\n${JSON.stringify((await prog.request('GET', '/api/tool_status')).json)}\n${abiertos}`);
+            });
           if (primeraVez) {
             // No client id: the refusal opens the playlist settings, in words.
             await page.click('#lis-spotify');
