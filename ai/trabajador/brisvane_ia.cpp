@@ -3,7 +3,10 @@
 // probe and the install test; "-u" makes the standard streams unbuffered.
 #include <dlfcn.h>
 #include <malloc.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -77,6 +80,10 @@ int uso() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A worker never outlives the program that started it: when that program ends in any way,
+    // the system ends the worker too, instead of leaving it computing for nobody.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() == 1) return 1;
     // Layers allocate and free large buffers over and over: keep them in the heap instead of
     // mapping fresh pages each time.
     mallopt(M_MMAP_THRESHOLD, 512 << 20);

@@ -1,10 +1,16 @@
 // The worker executable and the add-on package: program texts, the protocol's failure path, and
 // the real package installed from the loopback add-on source.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "ai/ia_modulo.h"
 #include "ai/interprete.h"
@@ -104,4 +110,62 @@ TEST_F(Trabajador, TheRealPackageInstallsAndRunsFromItsNewPlaceE2E) {
     EXPECT_EQ(base::run({r->interprete.string(), "-c", std::string(ai::PROGRAMA_SONDA)}, o).code, 0);
     const auto ok = base::run({r->interprete.string(), "-c", std::string(ai::PROGRAMA_COMPROBAR), r->codigo.string()}, o);
     EXPECT_EQ(ok.out, "ok\n") << ok.err;
+}
+
+// A worker whose program ends without stopping it ends as well. Its module here is a FIFO nobody
+// writes, so loading it blocks; the starting shell puts it in a session of its own (a kill of the
+// shell's group does not reach it), prints its pid and is killed once the worker waits on the FIFO.
+TEST_F(Trabajador, EndsWithTheProgramThatStartedItE2E) {
+    const fs::path modulo = dir_ / "codigo" / std::string(ai::PLUGIN_MEJORAS);
+    ASSERT_EQ(::mkfifo(modulo.c_str(), 0600), 0);
+    base::Event cancel;
+    std::atomic<long> pid{0};
+    auto leer = [&](const char* que) {
+        std::ifstream f("/proc/" + std::to_string(pid.load()) + "/" + que);
+        std::string t;
+        std::getline(f, t);
+        return t;
+    };
+    // /proc/<pid>/stat: "pid (name) state ppid pgrp session ..."; empty name when gone.
+    auto estado = [&](std::string& nombre, char& st, long& sesion) {
+        const std::string linea = leer("stat");
+        const auto a = linea.find('('), c = linea.rfind(')');
+        if (a == std::string::npos || c == std::string::npos) return false;
+        nombre = linea.substr(a + 1, c - a - 1);
+        std::istringstream resto(linea.substr(c + 2));
+        long ppid = 0, pgrp = 0;
+        resto >> st >> ppid >> pgrp >> sesion;
+        return true;
+    };
+    auto vivo = [&] {
+        std::string n;
+        char st = 'X';
+        long ses = 0;
+        return estado(n, st, ses) && st != 'Z' && st != 'X';
+    };
+    // The shell is killed only once the worker, in its own session, waits for the module.
+    std::thread vigia([&] {
+        for (int i = 0; i < 1200 && !cancel.is_set(); ++i) {
+            std::string n;
+            char st = 'X';
+            long ses = 0;
+            if (pid.load() > 0 && estado(n, st, ses) && n == "brisvane-ia" && ses == pid.load() &&
+                leer("wchan") == "wait_for_partner")
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        cancel.set();
+    });
+    base::RunOptions o;
+    o.timeout_s = 120;
+    o.cancel = &cancel;
+    o.on_line = [&](const std::string& l) { pid = std::stol(l); };
+    const std::string cmd = "setsid \"$0\" \"$1\" \"$2\" & echo $!; sleep 100";
+    base::run({"/bin/sh", "-c", cmd, BV_TRABAJADOR, (dir_ / "codigo").string(), "{}"}, o);
+    vigia.join();
+    ASSERT_GT(pid.load(), 0);
+    bool sigue = true;
+    for (int i = 0; i < 600 && (sigue = vivo()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (sigue) ::kill(static_cast<pid_t>(pid.load()), SIGKILL);
+    EXPECT_FALSE(sigue) << "the worker outlived its program";
 }
