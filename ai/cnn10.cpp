@@ -34,7 +34,8 @@ bool termina(const std::string& s, const std::string& fin) {
     return s.size() >= fin.size() && s.compare(s.size() - fin.size(), fin.size(), fin) == 0;
 }
 
-// Fetches `url` into `destino` + ".parcial", then renames it onto `destino`. No header of our own.
+// Fetches `url` into `destino` + ".parcial", then renames it onto `destino`. Raw libcurl, not the
+// shared client: this fetch carries no header of our own (the shared client adds our User-Agent).
 void bajar(const std::string& url, const std::filesystem::path& destino) {
     static const bool iniciado = (curl_global_init(CURL_GLOBAL_DEFAULT), true);
     (void)iniciado;

@@ -191,16 +191,7 @@ std::vector<float> curva_ganancia(const std::vector<bool>& on, size_t nf) {
 std::vector<float> mascara_habla(const audio::Lazy& V, size_t n, int sr, const base::Event* cancel,
                                  const Progreso& progreso) {
     const int ch = V.channels();
-    const LectorMono mono = [&V, ch](size_t a, size_t b) {
-        const audio::Samples s = V[audio::rows(static_cast<long>(a), static_cast<long>(b))];
-        std::vector<float> m(s.frames);
-        for (size_t i = 0; i < s.frames; ++i) {
-            float acc = 0.0f;
-            for (int c = 0; c < ch; ++c) acc += s.at(i, c);
-            m[i] = acc / static_cast<float>(ch);
-        }
-        return m;
-    };
+    const LectorMono mono = lector_mono(V, ch);
     const ProbsPaso p = _probs_paso(mono, n, sr, HABLA_PASO, cancel, progreso);
     const std::vector<bool> on = decidir_habla(p.H, p.C);
     const size_t nf = static_cast<size_t>(std::ceil(static_cast<double>(n) / sr * GAN_HZ)) + 1;

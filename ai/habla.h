@@ -26,6 +26,20 @@ constexpr int GAN_HZ = 100;
 
 // Reader of a mono signal: frames [a, b) at the signal's own rate as float32.
 using LectorMono = std::function<std::vector<float>(size_t a, size_t b)>;
+// A reader of frames [a, b) of a multichannel sample source as their channel mean.
+template <class Fuente>
+LectorMono lector_mono(const Fuente& V, int ch) {
+    return [&V, ch](size_t a, size_t b) {
+        const audio::Samples s = V[audio::rows(static_cast<long>(a), static_cast<long>(b))];
+        std::vector<float> m(s.frames);
+        for (size_t i = 0; i < s.frames; ++i) {
+            float acc = 0.0f;
+            for (int c = 0; c < ch; ++c) acc += s.at(i, c);
+            m[i] = acc / static_cast<float>(ch);
+        }
+        return m;
+    };
+}
 
 // Per-second speech (H), singing (C) and music (M) probabilities, one value per second.
 struct ProbsSegundo {

@@ -65,16 +65,7 @@ HablaCanto _habla_mezcla(const std::string& src, const std::string& tmp_dir, con
 HablaCanto _habla_voz(const std::string& wav_voces, int ch, const base::Event* cancel, const Progreso& progreso) {
     const audio::LectorWav24 V = audio::leer_wav24(wav_voces, ch);
     const int srv = rate_wav(wav_voces);
-    const LectorMono leer = [&V, ch](size_t a, size_t b) {
-        const audio::Samples s = V[audio::rows(static_cast<long>(a), static_cast<long>(b))];
-        std::vector<float> m(s.frames);
-        for (size_t i = 0; i < s.frames; ++i) {
-            float acc = 0.0f;
-            for (int c = 0; c < ch; ++c) acc += s.at(i, c);
-            m[i] = acc / static_cast<float>(ch);
-        }
-        return m;
-    };
+    const LectorMono leer = lector_mono(V, ch);
     ProbsSegundo r = _probs_por_segundo(leer, V.size(), srv, cancel, progreso);
     return {std::move(r.H), std::move(r.C)};
 }
