@@ -97,6 +97,7 @@ TEST(WindowChildE2E, PageScriptsStorageAndDialogs) {
     platform::window::create(env_or("BV_URL", ""), env_or("BV_STORAGE", ""));
     EXPECT_TRUE(platform::window::is_open());
     PageResults res;
+    base::Event checked;
     platform::window::run_loop([&] {
         res.loaded = platform::window::wait_page_loaded(120);  // a loaded machine can take its time
         auto eval = [](const std::string& expr) { return platform::window::evaluate(expr); };
@@ -155,7 +156,11 @@ TEST(WindowChildE2E, PageScriptsStorageAndDialogs) {
         platform::window::destroy();
         dialog.join();
         res.dialog_returned = done;
+        checked.set();
     });
+    // The loop returns as soon as the window closes, while the checks above may still be finishing
+    // on their own thread: read their results only once they are all in.
+    EXPECT_TRUE(checked.wait_for(std::chrono::seconds(120)));
     // The loop returned because the window was closed.
     EXPECT_FALSE(platform::window::is_open());
     EXPECT_TRUE(res.loaded);
