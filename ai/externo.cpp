@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 
 #include "audio/cancel.h"
 #include "base/errors.h"
@@ -65,32 +67,37 @@ std::string ultima_linea(const std::string& s) {
     return p == std::string::npos ? s : s.substr(p + 1);
 }
 
-// Removes what a cancelled or failed separation leaves in its output folder; the first
-// file-system error ends the clean-up.
+// Removes what a cancelled or failed separation leaves in its output folder. An entry that
+// cannot be deleted is left and the clean-up goes on with the others; the temporary folder is
+// removed only when nothing else is left in it.
 void limpiar_separacion(const std::string& carpeta) {
-    std::error_code ec;
-    fs::path dir = base::to_path(carpeta);
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (name.size() >= 8 && name.compare(name.size() - 8, 8, ".parcial") == 0) {
-            fs::remove_all(it->path(), ec);
-            if (ec) return;
-        }
-    }
-    if (ec) return;
-    fs::path tmp = dir / ".dravenel_tmp";
-    if (!fs::is_directory(tmp, ec)) return;
     auto ends = [](const std::string& n, std::string_view suf) {
         return n.size() >= suf.size() && n.compare(n.size() - suf.size(), suf.size(), suf) == 0;
     };
-    for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (ends(name, "_sep.f32") || ends(name, "_sepv.f32")) {
-            fs::remove(it->path(), ec);
-            if (ec) return;
+    // The entries of `dir` whose names end with one of `sufijos` (listed first, deleted after).
+    auto quitar = [&](const fs::path& dir, std::initializer_list<std::string_view> sufijos) {
+        std::error_code ec;
+        std::vector<fs::path> victimas;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            std::string name = it->path().filename().string();
+            for (auto suf : sufijos)
+                if (ends(name, suf)) {
+                    victimas.push_back(it->path());
+                    break;
+                }
         }
-    }
-    if (!ec) fs::remove(tmp, ec);
+        for (const auto& v : victimas) {
+            std::error_code e;
+            fs::remove_all(v, e);
+        }
+    };
+    fs::path dir = base::to_path(carpeta);
+    quitar(dir, {".parcial"});
+    std::error_code ec;
+    fs::path tmp = dir / ".dravenel_tmp";
+    if (!fs::is_directory(tmp, ec)) return;
+    quitar(tmp, {"_sep.f32", "_sepv.f32"});
+    fs::remove(tmp, ec);  // fails, and keeps it, while anything else is inside
 }
 
 }  // namespace

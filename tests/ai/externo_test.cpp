@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
+
+#include <signal.h>
 
 #include "ai/externo.h"
 #include "audio/cancel.h"
@@ -176,6 +180,104 @@ TEST_F(WorkerE2E, CancelKillsTheWorkerAndCleansOnlyAfterSeparar) {
         EXPECT_EQ(kept, fn != "separar");
         EXPECT_EQ(fs::exists(dir_ / "out" / ".dravenel_tmp"), fn != "separar");
     }
+}
+
+// True once the process is gone (or only a zombie waiting for whoever adopted it).
+bool acabado(int pid) {
+    if (::kill(pid, 0) != 0) return true;
+    std::string stat = base::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t p = stat.rfind(')');
+    return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] == 'Z';
+}
+
+bool acaba_pronto(int pid) {
+    for (int i = 0; i < 500 && !acabado(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return acabado(pid);
+}
+
+// However the caller stops a worker (a cancel, a result line it cannot read, its own progress
+// callback failing), the worker and anything it started are ended and reaped before the call
+// returns, and a "separar" run's leftovers are cleared.
+TEST_F(WorkerE2E, AStoppedWorkerAndItsChildrenAreGoneBeforeTheCleanUp) {
+    struct Caso {
+        std::string nombre, linea;
+        bool cancela, callback_falla;
+    };
+    const Caso casos[] = {
+        {"cancel", "P 0.1000 empezando", true, false},
+        {"result line that is not JSON", "R {\"voces\": ", false, false},
+        {"raising progress callback", "P 0.1000 empezando", false, true},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nombre);
+        base::write_file(dir_ / "out" / "Boda - voces.wav.parcial", "x");
+        fs::create_directories(dir_ / "out" / ".dravenel_tmp");
+        base::write_file(dir_ / "out" / ".dravenel_tmp" / "1_2_sep.f32", "x");
+        fs::remove(dir_ / "pids");
+        worker("import subprocess\n"
+               "hijo = subprocess.Popen(['sleep', '60'])\n"
+               "open(os.path.join(os.path.dirname(sys.argv[0]), 'pids'), 'w').write('%d %d' % (os.getpid(), hijo.pid))\n"
+               "print('" + c.linea + "', flush=True)\n"
+               "time.sleep(60)\n");
+        base::Event cancel;
+        std::chrono::steady_clock::time_point avisado{};
+        auto progreso = [&](double, const std::string&) {
+            avisado = std::chrono::steady_clock::now();
+            if (c.callback_falla) throw std::runtime_error("la página se ha cerrado");
+            cancel.set();
+        };
+        auto t0 = std::chrono::steady_clock::now();
+        bool cancelado = false, fallo = false;
+        try {
+            ai::separar_externo("/f", out(), {}, progreso, &cancel, 0, 0, "separar");
+        } catch (const audio::Cancelado&) {
+            cancelado = true;
+        } catch (const std::exception&) {
+            fallo = true;
+        }
+        auto fin = std::chrono::steady_clock::now();
+        EXPECT_EQ(cancelado, c.cancela);
+        EXPECT_EQ(fallo, !c.cancela);
+        EXPECT_LT(fin - t0, std::chrono::seconds(30));  // never the worker's own 60 s
+        if (c.cancela) {
+            double ms = std::chrono::duration<double, std::milli>(fin - avisado).count();
+            std::printf("cancel to Cancelado: %.0f ms\n", ms);
+            EXPECT_LT(ms, 2000.0);
+        }
+        std::istringstream pids(base::read_file(dir_ / "pids"));
+        int worker_pid = 0, hijo_pid = 0;
+        pids >> worker_pid >> hijo_pid;
+        ASSERT_GT(worker_pid, 0);
+        ASSERT_GT(hijo_pid, 0);
+        EXPECT_TRUE(acabado(worker_pid));  // reaped by the call itself
+        EXPECT_TRUE(acaba_pronto(hijo_pid));
+        EXPECT_FALSE(fs::exists(dir_ / "out" / "Boda - voces.wav.parcial"));
+        EXPECT_FALSE(fs::exists(dir_ / "out" / ".dravenel_tmp"));
+    }
+}
+
+// An entry the clean-up cannot delete stays; the rest is still cleared.
+TEST_F(WorkerE2E, CleanUpGoesOnPastAFileItCannotDelete) {
+    fs::path fijo = dir_ / "out" / "A - voces.wav.parcial";
+    base::write_file(fijo, "x");
+    if (std::system(("chattr +i '" + fijo.string() + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "this file system cannot make a file undeletable (chattr +i)";
+    struct Soltar {
+        fs::path p;
+        ~Soltar() { (void)std::system(("chattr -i '" + p.string() + "'").c_str()); }
+    } soltar{fijo};
+    base::write_file(dir_ / "out" / "B - voces.wav.parcial", "x");
+    fs::create_directories(dir_ / "out" / ".dravenel_tmp");
+    base::write_file(dir_ / "out" / ".dravenel_tmp" / "1_2_sep.f32", "x");
+    base::write_file(dir_ / "out" / ".dravenel_tmp" / "1_2_sepv.f32", "x");
+    base::write_file(dir_ / "out" / ".dravenel_tmp" / "otro.wav", "x");
+    worker("sys.stderr.write('sin memoria\\n')\nsys.exit(1)");
+    EXPECT_THROW(ai::separar_externo("/f", out(), {}, nullptr, nullptr, 0, 0, "separar"), std::runtime_error);
+    EXPECT_TRUE(fs::exists(fijo));
+    EXPECT_FALSE(fs::exists(dir_ / "out" / "B - voces.wav.parcial"));
+    EXPECT_FALSE(fs::exists(dir_ / "out" / ".dravenel_tmp" / "1_2_sep.f32"));
+    EXPECT_FALSE(fs::exists(dir_ / "out" / ".dravenel_tmp" / "1_2_sepv.f32"));
+    EXPECT_TRUE(fs::exists(dir_ / "out" / ".dravenel_tmp" / "otro.wav"));  // not ours: the folder stays
 }
 
 TEST_F(WorkerE2E, AvailabilityProbesOnceUntilForgotten) {
