@@ -159,10 +159,11 @@ test('separation through the page and the real program with the add-on installed
     const base = `http://127.0.0.1:${srv.address().port}`;
     const prog = new Program(EXE);
     t.after(() => prog.stop());
-    // The worker's engine on one thread that sleeps when idle.
+    // The workers' engine on one thread: the voice model asks for every processor, and on a network this small
+    // the threads would spend their time handing work to each other.
     await prog.start({
       BRISVANE_MODULO_URL: `${base}/ia/`, BRISVANE_HABLA_URL: `${base}/habla/panns_cnn10.safetensors`,
-      OMP_NUM_THREADS: '1', OMP_WAIT_POLICY: 'passive',
+      OMP_THREAD_LIMIT: '1', OMP_WAIT_POLICY: 'passive',
     });
     const boda = hacerBoda(path.join(prog.scratch, 'Boda'));
     const destino = path.join(prog.scratch, 'Entregas');
