@@ -190,6 +190,11 @@ test('separation through the page and the real program with the add-on installed
       await page.waitForSelector('#sep-sin-ia', { state: 'visible' });
       await page.waitForSelector('#sep-boda input[type="checkbox"]');
       assert.equal(await page.$$eval('.sep-nota[data-nota]', ss => ss.length), 0, 'no verdicts without the add-on');
+      // Asked anyway, the program refuses and the page says why.
+      await page.click('#sep-empezar');
+      await page.waitForFunction(() => document.getElementById('sep-msg-empezar').textContent.includes(
+        'La separación de voces necesita el módulo de IA, que no está instalado en esta versión.'), null, { timeout: 30000 });
+      assert.equal(await page.isDisabled('#sep-empezar'), false);
       await page.click('#sep-ir-ia');
       await page.click('#ia-instalar');
       await page.waitForFunction(() => /Módulo de IA instalado \(versión \d+\)\./.test(document.getElementById('ia-msg').textContent),
