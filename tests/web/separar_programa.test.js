@@ -214,6 +214,8 @@ test('separation through the page and the real program with the add-on installed
       const cam = filas.findIndex(f => f.includes('A001.mp4'));
       assert.ok(cam >= 0, JSON.stringify(filas));
       await page.uncheck(`#sep-clip-${cam}`);  // a camera clip is never split; leave it out to keep the run short
+      // A file left out is no longer followed: no "listening" mark stays on it.
+      assert.equal(await page.$$eval(`#sep-boda li:nth-child(${cam + 1}) .sep-nota[data-nota="pendiente"]`, ss => ss.length), 0);
       prog.queueDialogs([boda.brindis, boda.discurso]);
       await page.click('#sep-add-archivos');
       await page.waitForFunction(() => document.querySelectorAll('#sep-sueltos li button').length === 2, null, { timeout: 30000 });
