@@ -19,8 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using base::json;
 using testsupport::Answer;
-using testsupport::Headers;
-using testsupport::ProgramRun;
 using namespace std::chrono_literals;
 
 const std::string TOKEN = "token-de-mejoras";
@@ -72,8 +70,9 @@ Boda make_boda(const fs::path& dir) {
     return b;
 }
 
-class AudioE2E : public ::testing::Test {
+class AudioE2E : public testsupport::ProgramTest {
 protected:
+    AudioE2E() : ProgramTest(TOKEN) {}
     static void SetUpTestSuite() {
         if (fixtures::ffmpeg().empty()) return;
         dir_ = new fixtures::TempFolder();
@@ -85,35 +84,14 @@ protected:
     }
     void SetUp() override {
         if (!dir_) GTEST_SKIP() << "ffmpeg missing";
-        port_ = testsupport::free_port_run(1);
-        ASSERT_GT(port_, 0);
-        run_ = std::make_unique<ProgramRun>(std::vector<std::string>{"--no-browser"},
-                                            std::map<std::string, std::string>{{"DRAVENEL_PORT", std::to_string(port_)},
-                                                                               {"DRAVENEL_TOKEN", TOKEN}});
-        ASSERT_EQ(run_->port_from_log(), port_) << run_->output();
+        start_program();
     }
 
-    Headers headers(bool post) const {
-        Headers h = {{"Host", "127.0.0.1:" + std::to_string(port_)}, {"X-DV-Token", TOKEN}};
-        if (post) h.emplace_back("Content-Type", "application/json");
-        return h;
-    }
-    Answer post(const std::string& path, const json& body) const {
-        return testsupport::request(static_cast<uint16_t>(port_), "POST", path, headers(true), base::dumps(body));
-    }
-    json get(const std::string& path) const {
-        Answer a = testsupport::request(static_cast<uint16_t>(port_), "GET", path, headers(false));
-        return a.got ? base::loads(a.body) : json();
-    }
     // Polls a status route until its job has ended; every message seen is kept.
     json wait_end(const std::string& route, std::vector<std::string>* mensajes = nullptr) const {
-        json s = get(route);
-        for (int i = 0; i < 12000 && s.value("running", true); ++i) {
+        return poll(route, 12000, 20ms, [&](const json& s) {
             if (mensajes && s.contains("message") && s["message"].is_string()) mensajes->push_back(s["message"]);
-            std::this_thread::sleep_for(20ms);
-            s = get(route);
-        }
-        return s;
+        });
     }
     // Syncs the wedding into dest; returns the sync's result record.
     json sync(const fs::path& dest) {
@@ -127,16 +105,8 @@ protected:
         EXPECT_EQ(s["error"], nullptr) << s.dump() << run_->log();
         return s["result"];
     }
-    Answer archivo(const fs::path& p) const {
-        return testsupport::request(static_cast<uint16_t>(port_), "GET",
-                                    "/api/archivo?t=" + TOKEN + "&ruta=" + testsupport::url_quote(p.string()),
-                                    {{"Host", "127.0.0.1"}});
-    }
-
     static inline fixtures::TempFolder* dir_ = nullptr;
     static inline Boda boda_;
-    int port_ = 0;
-    std::unique_ptr<ProgramRun> run_;
 };
 
 TEST_F(AudioE2E, WeddingClipsAndALooseFileToTheirFoldersAndTheVariant) {

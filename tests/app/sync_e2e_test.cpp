@@ -29,8 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using base::json;
 using testsupport::Answer;
-using testsupport::Headers;
-using testsupport::ProgramRun;
 using namespace std::chrono_literals;
 
 const std::string TOKEN = "token-de-sincronizacion";
@@ -92,8 +90,9 @@ Event make_event(const fs::path& dir) {
     return e;
 }
 
-class SyncE2E : public ::testing::Test {
+class SyncE2E : public testsupport::ProgramTest {
 protected:
+    SyncE2E() : ProgramTest(TOKEN) {}
     static void SetUpTestSuite() {
         if (fixtures::ffmpeg().empty()) return;
         dir_ = new fixtures::TempFolder();
@@ -105,35 +104,11 @@ protected:
     }
     void SetUp() override {
         if (!dir_) GTEST_SKIP() << "ffmpeg missing";
-        port_ = testsupport::free_port_run(1);
-        ASSERT_GT(port_, 0);
-        run_ = std::make_unique<ProgramRun>(std::vector<std::string>{"--no-browser"},
-                                            std::map<std::string, std::string>{{"DRAVENEL_PORT", std::to_string(port_)},
-                                                                               {"DRAVENEL_TOKEN", TOKEN}});
-        ASSERT_EQ(run_->port_from_log(), port_) << run_->output();
+        start_program();
     }
 
-    Headers headers(bool post) const {
-        Headers h = {{"Host", "127.0.0.1:" + std::to_string(port_)}, {"X-DV-Token", TOKEN}};
-        if (post) h.emplace_back("Content-Type", "application/json");
-        return h;
-    }
-    Answer post(const std::string& path, const json& body) const {
-        return testsupport::request(static_cast<uint16_t>(port_), "POST", path, headers(true), base::dumps(body));
-    }
-    json status() const {
-        Answer a = testsupport::request(static_cast<uint16_t>(port_), "GET", "/api/status", headers(false));
-        return a.got ? base::loads(a.body) : json();
-    }
     // Polls the status until the sync has ended (at most a few minutes on a slow machine).
-    json wait_end() const {
-        json s = status();
-        for (int i = 0; i < 3000 && s.value("running", true); ++i) {
-            std::this_thread::sleep_for(100ms);
-            s = status();
-        }
-        return s;
-    }
+    json wait_end() const { return poll("/api/status", 3000, 100ms); }
     json start_body(const fs::path& destino) const {
         json groups = json::array();
         groups.push_back({{"name", "Cámara"}, {"paths", {event_.camera1.string(), event_.camera2.string()}}});
@@ -143,8 +118,6 @@ protected:
 
     static inline fixtures::TempFolder* dir_ = nullptr;
     static inline Event event_;
-    int port_ = 0;
-    std::unique_ptr<ProgramRun> run_;
 };
 
 TEST_F(SyncE2E, StartEndsWithTimelinesReportAndStreamableOutputs) {
@@ -211,15 +184,11 @@ TEST_F(SyncE2E, StartEndsWithTimelinesReportAndStreamableOutputs) {
 
     // The outputs, the corrected copy among them, stream to the page; other files do not.
     for (const fs::path& p : {xml, fcpxml, report, copy}) {
-        Answer f = testsupport::request(static_cast<uint16_t>(port_), "GET",
-                                        "/api/archivo?t=" + TOKEN + "&ruta=" + testsupport::url_quote(p.string()),
-                                        {{"Host", "127.0.0.1"}});
+        Answer f = archivo(p);
         EXPECT_EQ(f.status, 200) << p;
         EXPECT_TRUE(f.body == base::read_file(p)) << p << ": " << f.body.size() << " bytes streamed";
     }
-    Answer f = testsupport::request(static_cast<uint16_t>(port_), "GET",
-                                    "/api/archivo?t=" + TOKEN + "&ruta=" + testsupport::url_quote(event_.recorder.string()),
-                                    {{"Host", "127.0.0.1"}});
+    Answer f = archivo(event_.recorder);
     EXPECT_EQ(f.status, 404);
 
     // The FCPXML is valid against the format's DTD, when the reference folder has it.
