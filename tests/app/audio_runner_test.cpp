@@ -18,6 +18,7 @@
 #include "base/errors.h"
 #include "base/json.h"
 #include "exporter/helpers.h"
+#include "test_support.h"
 
 namespace {
 
@@ -27,22 +28,8 @@ using bvtest::audio;
 using bvtest::clip;
 using bvtest::video;
 
-// HOME pointed at a folder for the life of the object (the results-folder rule reads settings).
-class HomeAt {
-public:
-    explicit HomeAt(const fs::path& home) {
-        if (const char* h = std::getenv("HOME")) old_ = h;
-        ::setenv("HOME", home.c_str(), 1);
-    }
-    ~HomeAt() {
-        if (old_) ::setenv("HOME", old_->c_str(), 1);
-        else ::unsetenv("HOME");
-    }
-private:
-    std::optional<std::string> old_;
-};
-
-void touch(const fs::path& p) { std::ofstream(p) << "x"; }
+using testsupport::HomeAt;
+using testsupport::touch;
 
 // A published sync of a camera (clip 0), a recorder (clip 1) and a second camera (clip 2),
 // plus a loose file.

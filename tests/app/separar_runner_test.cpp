@@ -16,6 +16,7 @@
 #include "base/errors.h"
 #include "base/json.h"
 #include "exporter/helpers.h"
+#include "test_support.h"
 
 namespace {
 
@@ -25,22 +26,8 @@ using bvtest::audio;
 using bvtest::clip;
 using bvtest::video;
 
-class HomeAt {
-public:
-    explicit HomeAt(const fs::path& home) {
-        if (const char* h = std::getenv("HOME")) old_ = h;
-        ::setenv("HOME", home.c_str(), 1);
-    }
-    ~HomeAt() {
-        if (old_) ::setenv("HOME", old_->c_str(), 1);
-        else ::unsetenv("HOME");
-    }
-
-private:
-    std::optional<std::string> old_;
-};
-
-void touch(const fs::path& p, const std::string& s = "x") { std::ofstream(p) << s; }
+using testsupport::HomeAt;
+using testsupport::touch;
 
 struct Boda {
     bvtest::Scratch dir;

@@ -283,6 +283,9 @@ inline fs::path make_temp_dir(const std::string& prefix) {
     return made ? fs::path(made) : fs::path();
 }
 
+// Writes a small file standing for a recording ("x" unless told).
+inline void touch(const fs::path& p, const std::string& s = "x") { std::ofstream(p) << s; }
+
 inline std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream ss;
