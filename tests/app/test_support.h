@@ -174,6 +174,25 @@ inline Answer request(uint16_t port, const std::string& method, const std::strin
     return raw_request(port, build_request(method, target, headers, body));
 }
 
+// The headers the page sends: `host`, the token, then `more`, then the JSON type on a POST.
+inline Headers page_headers(const std::string& host, const std::string& token, bool post, Headers more = {}) {
+    Headers h = {{"Host", host}, {"X-DV-Token", token}};
+    h.insert(h.end(), more.begin(), more.end());
+    if (post) h.emplace_back("Content-Type", "application/json");
+    return h;
+}
+inline std::string loopback_host(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// One row of a table of requests: what is sent, and the status and exact body ("" to skip) it gets.
+struct RequestCase {
+    const char* name;
+    std::string method, target;
+    Headers headers;
+    std::string body;
+    int status;
+    std::string answer;
+};
+
 inline bool port_free(int port) {
     if (port <= 0 || port > 65535) return false;
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -242,6 +261,14 @@ private:
     app::RequestHead head_;
     std::string body_;
 };
+
+// The API handler's answer to a request served from memory.
+inline Answer serve_in_memory(const std::string& method, const std::string& target, const Headers& headers,
+                              const std::string& body = {}) {
+    FakeExchange ex(method, target, headers, body);
+    app::handle_request(ex);
+    return ex.answer();
+}
 
 // Percent-encodes every byte of a query value but letters, digits and "/", ".", "-", "_".
 inline std::string url_quote(const std::string& s) {
@@ -464,11 +491,7 @@ protected:
     }
 
     // The page's request headers: the host with the port, the token, and the JSON type on a POST.
-    Headers headers(bool post) const {
-        Headers h = {{"Host", "127.0.0.1:" + std::to_string(port_)}, {"X-DV-Token", token_}};
-        if (post) h.emplace_back("Content-Type", "application/json");
-        return h;
-    }
+    Headers headers(bool post) const { return page_headers(loopback_host(port_), token_, post); }
     Answer post(const std::string& path, const base::json& body) const {
         return request(static_cast<uint16_t>(port_), "POST", path, headers(true), base::dumps(body));
     }
