@@ -23,27 +23,16 @@ using ai::Tensor;
 
 namespace {
 
-bool torch_available() { return std::system("/usr/bin/python3 -c 'import torch' >/dev/null 2>&1") == 0; }
+using aitest::torch_available;
 
-struct Carpeta {
-    fs::path dir;
-    explicit Carpeta(const std::string& nombre)
-        : dir(fs::temp_directory_path() / ("bv_cnn10_" + nombre + "_" + std::to_string(getpid()))) {
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    ~Carpeta() { fs::remove_all(dir); }
+// A scratch folder of this suite's own.
+struct Carpeta : aitest::Carpeta {
+    explicit Carpeta(const std::string& nombre) : aitest::Carpeta("bv_cnn10_" + nombre) {}
 };
-
-std::vector<std::pair<std::string, Tensor>> como_tensores(const ai::Pesos& p, const std::string& prefijo = "") {
-    std::vector<std::pair<std::string, Tensor>> ts;
-    for (const auto& [n, a] : p) ts.emplace_back(prefijo + n, ai::a_tensor(a));
-    return ts;
-}
 
 // Names as the published file has them: the front end's three entries under their original names.
 std::vector<std::pair<std::string, Tensor>> como_archivo(const ai::Pesos& p, const std::string& prefijo) {
-    auto ts = como_tensores(p);
+    auto ts = aitest::tensores(p);
     for (auto& [n, t] : ts) {
         if (n == "melW") n = "logmel_extractor.melW";
         else if (n == "cr") n = "spectrogram_extractor.stft.conv_real.weight";
@@ -108,7 +97,7 @@ TEST(Cnn10TorchE2E, MatchesTheReferenceOnTwoHundredAndOneFrames) {
     Carpeta d("torch");
     ai::fijar_hilos(2);
     const ai::Pesos p = ai::pesos_aleatorios_cnn10(5);
-    aitest::write_tensors((d.dir / "w.safetensors").string(), como_tensores(p));
+    aitest::write_tensors((d.dir / "w.safetensors").string(), aitest::tensores(p));
     const Tensor x = ventanas();
     aitest::write_tensors((d.dir / "in.safetensors").string(), {{"wav", x}});
     const std::string cmd = "BV_TORCH_HILOS=2 /usr/bin/python3 '" BV_SOURCE_DIR "/tests/ai/cnn10_ref.py' aplicar '" +

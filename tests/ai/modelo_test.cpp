@@ -87,11 +87,7 @@ ai::ConfigHTDemucs pequena(int64_t segmento) {
 }
 
 void instalar_modelo(const fs::path& carpeta, const std::string& nombre, int64_t segmento) {
-    const ai::ConfigHTDemucs c = pequena(segmento);
-    std::ofstream(carpeta / (nombre + ".json")) << ai::config_a_json(c).dump();
-    std::vector<std::pair<std::string, Tensor>> ts;
-    for (const auto& [n, a] : ai::pesos_aleatorios(c, 1)) ts.emplace_back(n, ai::a_tensor(a));
-    aitest::write_tensors((carpeta / (nombre + ".safetensors")).string(), ts);
+    aitest::poner_htdemucs(carpeta, nombre, pequena(segmento), 1);
 }
 
 std::vector<float> estereo(size_t n) {

@@ -33,22 +33,7 @@ protected:
         // The worker named by BRISVANE_IA_TRABAJADOR has no add-on folder: its models come from the user's cache.
         const fs::path modelos = dir_->path() / "cache" / "brisvane-ia";
         fs::create_directories(modelos / "demucs");
-        ai::ConfigHTDemucs c;
-        c.channels = 4;
-        c.nfft = 512;
-        c.depth = 2;
-        c.norm_starts = 1;
-        c.norm_groups = 2;
-        c.dconv_mode = 3;
-        c.dconv_comp = 2;
-        c.bottom_channels = 16;
-        c.t_layers = 3;
-        c.t_heads = 2;
-        c.segment_length = 44100;
-        base::write_file(modelos / "demucs/04573f0d.json", ai::config_a_json(c).dump());
-        std::vector<std::pair<std::string, ai::Tensor>> ts;
-        for (const auto& [n, a] : ai::pesos_aleatorios(c, 5)) ts.emplace_back(n, ai::a_tensor(a));
-        aitest::write_tensors((modelos / "demucs/04573f0d.safetensors").string(), ts);
+        aitest::poner_htdemucs(modelos / "demucs", "04573f0d", aitest::htdemucs_pequena(44100), 5);
         start_program({{"BRISVANE_IA_TRABAJADOR", BV_TRABAJADOR},
                        {"XDG_CACHE_HOME", (dir_->path() / "cache").string()},
                        {"OMP_THREAD_LIMIT", "2"},
