@@ -12,7 +12,7 @@
 #include "base/process.h"
 #include "engine/fixtures.h"
 #include "engine/sync_signals.h"
-#include "test_support.h"
+#include "program_media.h"
 
 namespace {
 
@@ -70,21 +70,11 @@ Boda make_boda(const fs::path& dir) {
     return b;
 }
 
-class AudioE2E : public testsupport::ProgramTest {
+class AudioE2E : public testsupport::ProgramMediaTest<Boda, make_boda> {
 protected:
-    AudioE2E() : ProgramTest(TOKEN) {}
-    static void SetUpTestSuite() {
-        if (fixtures::ffmpeg().empty()) return;
-        dir_ = new fixtures::TempFolder();
-        boda_ = make_boda(dir_->path());
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-    }
+    AudioE2E() : ProgramMediaTest(TOKEN) {}
     void SetUp() override {
-        if (!dir_) GTEST_SKIP() << "ffmpeg missing";
-        start_program();
+        start_on_media();
     }
 
     // Polls a status route until its job has ended; every message seen is kept.
@@ -96,8 +86,8 @@ protected:
     // Syncs the wedding into dest; returns the sync's result record.
     json sync(const fs::path& dest) {
         json groups = json::array();
-        groups.push_back({{"name", "Cámara"}, {"paths", {boda_.camera1.string(), boda_.camera2.string()}}});
-        groups.push_back({{"name", "Grabadora"}, {"paths", {boda_.recorder.string()}}});
+        groups.push_back({{"name", "Cámara"}, {"paths", {media_.camera1.string(), media_.camera2.string()}}});
+        groups.push_back({{"name", "Grabadora"}, {"paths", {media_.recorder.string()}}});
         Answer a = post("/api/start", {{"groups", groups}, {"fps", "auto"}, {"name", "Boda Ana"}, {"drift", false},
                                        {"destino", dest.string()}});
         EXPECT_EQ(a.status, 200) << a.body;
@@ -105,8 +95,6 @@ protected:
         EXPECT_EQ(s["error"], nullptr) << s.dump() << run_->log();
         return s["result"];
     }
-    static inline fixtures::TempFolder* dir_ = nullptr;
-    static inline Boda boda_;
 };
 
 TEST_F(AudioE2E, WeddingClipsAndALooseFileToTheirFoldersAndTheVariant) {
@@ -121,9 +109,9 @@ TEST_F(AudioE2E, WeddingClipsAndALooseFileToTheirFoldersAndTheVariant) {
     ASSERT_GE(rec_id, 0) << r.dump();
     ASSERT_GE(cam_id, 0);
 
-    json items = json::array({{{"path", boda_.recorder.string()}, {"id", rec_id}},
-                              {{"path", boda_.camera1.string()}, {"id", cam_id}},
-                              {{"path", boda_.suelto.string()}}});
+    json items = json::array({{{"path", media_.recorder.string()}, {"id", rec_id}},
+                              {{"path", media_.camera1.string()}, {"id", cam_id}},
+                              {{"path", media_.suelto.string()}}});
     Answer a = post("/api/audio/start", {{"items", items}, {"limpieza", "media"}, {"realzar", true}, {"master", "web"}});
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.body, testsupport::OK);
@@ -145,12 +133,12 @@ TEST_F(AudioE2E, WeddingClipsAndALooseFileToTheirFoldersAndTheVariant) {
     const fs::path boda_dir = out / "Boda Ana - audio mejorado Brisvane";
     const fs::path rec_new = boda_dir / "ZOOM0001 - mejorado Brisvane.wav";
     const fs::path cam_new = boda_dir / "C0001 - mejorado Brisvane.wav";
-    const fs::path suelto_new = boda_.suelto.parent_path() / "Brisvane - audio mejorado" / "brindis - mejorado Brisvane.wav";
+    const fs::path suelto_new = media_.suelto.parent_path() / "Brisvane - audio mejorado" / "brindis - mejorado Brisvane.wav";
     ASSERT_EQ(res["archivos"].size(), 3u) << res.dump();
     EXPECT_EQ(res["archivos"][0]["archivo"], rec_new.string());
     EXPECT_EQ(res["archivos"][1]["archivo"], cam_new.string());
     EXPECT_EQ(res["archivos"][2]["archivo"], suelto_new.string());
-    EXPECT_EQ(res["archivos"][0]["origen"], boda_.recorder.string());
+    EXPECT_EQ(res["archivos"][0]["origen"], media_.recorder.string());
     EXPECT_EQ(res["archivos"][0]["limpieza"], "media");
     EXPECT_EQ(res["archivos"][0]["realzar"], true);
     EXPECT_EQ(res["archivos"][0]["master"], "web");
@@ -196,7 +184,7 @@ TEST_F(AudioE2E, CancelBusySlotAndRefusals) {
         json body;
         const char* error;
     } refusals[] = {
-        {{{"items", {{{"path", boda_.suelto.string()}}}}, {"master", "cine"}}, "Elige al menos una mejora."},
+        {{{"items", {{{"path", media_.suelto.string()}}}}, {"master", "cine"}}, "Elige al menos una mejora."},
         {{{"items", {1, "a.wav"}}, {"limpieza", "media"}}, "Añade al menos un archivo."},
         {json::object(), "Elige al menos una mejora."},
     };
@@ -207,10 +195,10 @@ TEST_F(AudioE2E, CancelBusySlotAndRefusals) {
     }
 
     // A long job: a second start meets the busy slot; the cancel leaves "Cancelado." and nothing.
-    Answer a = post("/api/audio/start", {{"items", {{{"path", boda_.largo.string()}}}}, {"limpieza", "fuerte"},
+    Answer a = post("/api/audio/start", {{"items", {{{"path", media_.largo.string()}}}}, {"limpieza", "fuerte"},
                                          {"realzar", true}, {"master", "tv"}});
     ASSERT_EQ(a.status, 200) << a.body;
-    Answer busy = post("/api/audio/start", {{"items", {{{"path", boda_.suelto.string()}}}}, {"realzar", true}});
+    Answer busy = post("/api/audio/start", {{"items", {{{"path", media_.suelto.string()}}}}, {"realzar", true}});
     EXPECT_EQ(busy.status, 400);
     EXPECT_EQ(base::loads(busy.body)["error"], "Espera a que termine lo que está en marcha.");
     EXPECT_EQ(post("/api/tool_cancel", json::object()).body, testsupport::OK);
@@ -218,13 +206,13 @@ TEST_F(AudioE2E, CancelBusySlotAndRefusals) {
     EXPECT_EQ(s["message"], "Cancelado.") << s.dump();
     EXPECT_EQ(s["error"], nullptr);
     EXPECT_EQ(s["progress"], 0);
-    const fs::path carpeta = boda_.largo.parent_path() / "Brisvane - audio mejorado";
+    const fs::path carpeta = media_.largo.parent_path() / "Brisvane - audio mejorado";
     std::error_code ec;
     for (auto& e : fs::recursive_directory_iterator(carpeta, ec))
         EXPECT_EQ(e.path().string().find("largo"), std::string::npos) << e.path();
 
     // "extrema" is read as "media".
-    a = post("/api/audio/start", {{"items", {{{"path", boda_.suelto.string()}}}}, {"limpieza", "extrema"},
+    a = post("/api/audio/start", {{"items", {{{"path", media_.suelto.string()}}}}, {"limpieza", "extrema"},
                                   {"secuencia", false}});
     ASSERT_EQ(a.status, 200) << a.body;
     s = wait_end("/api/tool_status");

@@ -22,7 +22,7 @@
 #include "base/process.h"
 #include "engine/fixtures.h"
 #include "engine/sync_signals.h"
-#include "test_support.h"
+#include "program_media.h"
 
 namespace {
 
@@ -90,34 +90,22 @@ Event make_event(const fs::path& dir) {
     return e;
 }
 
-class SyncE2E : public testsupport::ProgramTest {
+class SyncE2E : public testsupport::ProgramMediaTest<Event, make_event> {
 protected:
-    SyncE2E() : ProgramTest(TOKEN) {}
-    static void SetUpTestSuite() {
-        if (fixtures::ffmpeg().empty()) return;
-        dir_ = new fixtures::TempFolder();
-        event_ = make_event(dir_->path());
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-    }
+    SyncE2E() : ProgramMediaTest(TOKEN) {}
     void SetUp() override {
-        if (!dir_) GTEST_SKIP() << "ffmpeg missing";
-        start_program();
+        start_on_media();
     }
 
     // Polls the status until the sync has ended (at most a few minutes on a slow machine).
     json wait_end() const { return poll("/api/status", 3000, 100ms); }
     json start_body(const fs::path& destino) const {
         json groups = json::array();
-        groups.push_back({{"name", "Cámara"}, {"paths", {event_.camera1.string(), event_.camera2.string()}}});
-        groups.push_back({{"name", "Grabadora"}, {"paths", {event_.recorder.string()}}});
+        groups.push_back({{"name", "Cámara"}, {"paths", {media_.camera1.string(), media_.camera2.string()}}});
+        groups.push_back({{"name", "Grabadora"}, {"paths", {media_.recorder.string()}}});
         return {{"groups", groups}, {"fps", "auto"}, {"name", "Boda Ana"}, {"drift", true}, {"destino", destino.string()}};
     }
 
-    static inline fixtures::TempFolder* dir_ = nullptr;
-    static inline Event event_;
 };
 
 TEST_F(SyncE2E, StartEndsWithTimelinesReportAndStreamableOutputs) {
@@ -159,7 +147,7 @@ TEST_F(SyncE2E, StartEndsWithTimelinesReportAndStreamableOutputs) {
     EXPECT_NEAR(d["ppm"].get<double>(), REC_PPM, 3.0) << d.dump();
     EXPECT_EQ(d.value("file", std::string()), copy.string()) << d.dump();
     EXPECT_TRUE(fs::is_regular_file(copy)) << copy;
-    EXPECT_TRUE(fs::is_regular_file(event_.recorder));
+    EXPECT_TRUE(fs::is_regular_file(media_.recorder));
     const bool warned = std::any_of(r["warnings"].begin(), r["warnings"].end(), [](const json& w) {
         return w.is_string() && w.get<std::string>().rfind("ZOOM0001.WAV se adelanta ", 0) == 0;
     });
@@ -188,7 +176,7 @@ TEST_F(SyncE2E, StartEndsWithTimelinesReportAndStreamableOutputs) {
         EXPECT_EQ(f.status, 200) << p;
         EXPECT_TRUE(f.body == base::read_file(p)) << p << ": " << f.body.size() << " bytes streamed";
     }
-    Answer f = archivo(event_.recorder);
+    Answer f = archivo(media_.recorder);
     EXPECT_EQ(f.status, 404);
 
     // The FCPXML is valid against the format's DTD, when the reference folder has it.
@@ -222,7 +210,7 @@ TEST_F(SyncE2E, FullDiskFailsInWordsAndLeavesNoBrokenFile) {
     base::write_file(xml, "timeline anterior");
     base::write_file(report, "informe anterior");
     std::map<fs::path, std::string> sums;
-    for (const fs::path& p : {event_.camera1, event_.camera2, event_.recorder})
+    for (const fs::path& p : {media_.camera1, media_.camera2, media_.recorder})
         sums[p] = base::sha256_hex(base::read_file(p));
     // Filled up but for one page: the timeline starts to be written and the disk runs out.
     {
