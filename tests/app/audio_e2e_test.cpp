@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "engine/fixtures.h"
 #include "engine/sync_signals.h"
+#include "event_media.h"
 #include "program_media.h"
 
 namespace {
@@ -22,20 +23,7 @@ using testsupport::Answer;
 using namespace std::chrono_literals;
 
 const std::string TOKEN = "token-de-mejoras";
-constexpr int GEN_RATE = 16000;
-
-fs::path take(const fs::path& dir, const synctest::Event& ev, const std::string& stem, double t0, double dur,
-              double gain, double noise, uint64_t seed) {
-    std::vector<float> x = ev.render(t0, dur, GEN_RATE);
-    synctest::degrade(x, gain, noise, seed);
-    const fs::path p = dir / (stem + ".f32");
-    fixtures::write_f32(p, x);
-    return p;
-}
-
-std::vector<std::string> raw_input(const fs::path& f32) {
-    return {"-f", "f32le", "-ar", std::to_string(GEN_RATE), "-ac", "1", "-i", f32.string()};
-}
+using testsupport::take;
 
 struct Boda {
     fs::path camera1, camera2, recorder, suelto, largo;
@@ -48,22 +36,14 @@ Boda make_boda(const fs::path& dir) {
     for (const char* d : {"work", "Cámara", "Grabadora", "Sueltos"}) fs::create_directories(dir / d);
     Boda b{dir / "Cámara" / "C0001.MP4", dir / "Cámara" / "C0002.MP4", dir / "Grabadora" / "ZOOM0001.WAV",
            dir / "Sueltos" / "brindis.wav", dir / "Sueltos" / "largo.wav"};
-    auto args = raw_input(take(work, ev, "rec", 2.0, 50.0, 0.8, 0.003, 1));
-    args.insert(args.end(), {"-ar", "48000", "-c:a", "pcm_s16le", b.recorder.string()});
-    fixtures::run_ffmpeg(args);
+    testsupport::recorder_file(take(work, ev, "rec", 2.0, 50.0, 0.8, 0.003, 1), b.recorder);
     struct Cam {
         fs::path out;
         double t0;
         uint64_t seed;
     } cams[] = {{b.camera1, 5.0, 2}, {b.camera2, 30.0, 3}};
-    for (const Cam& c : cams) {
-        std::vector<std::string> a = {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=20"};
-        const auto in = raw_input(take(work, ev, c.out.stem().string(), c.t0, 20.0, 0.4, 0.02, c.seed));
-        a.insert(a.end(), in.begin(), in.end());
-        a.insert(a.end(), {"-af", "highpass=f=150", "-ar", "48000", "-ac", "2", "-c:a", "aac", "-b:a", "128k", "-c:v",
-                           "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", c.out.string()});
-        fixtures::run_ffmpeg(a);
-    }
+    for (const Cam& c : cams)
+        testsupport::camera_clip(take(work, ev, c.out.stem().string(), c.t0, 20.0, 0.4, 0.02, c.seed), 20.0, c.out);
     fixtures::run_ffmpeg({"-f", "lavfi", "-i", "anoisesrc=a=0.05:r=44100:d=3", b.suelto.string()});
     fixtures::run_ffmpeg({"-f", "lavfi", "-i", "anoisesrc=a=0.05:r=48000:d=180", "-ac", "2", b.largo.string()});
     fs::remove_all(work);

@@ -22,6 +22,7 @@
 #include "base/process.h"
 #include "engine/fixtures.h"
 #include "engine/sync_signals.h"
+#include "event_media.h"
 #include "program_media.h"
 
 namespace {
@@ -32,26 +33,11 @@ using testsupport::Answer;
 using namespace std::chrono_literals;
 
 const std::string TOKEN = "token-de-sincronizacion";
-constexpr int GEN_RATE = 16000;
-
 // The recorder's clock runs this much fast: 48024 samples in each second of 48000, a factor the
 // corrected copy can apply exactly, so the applied correction is the truth.
 constexpr double REC_PPM = 500.0;
 
-// One recording of the event's sound from t0 for dur seconds as raw float32 at GEN_RATE; a clock
-// `ppm` fast puts (1 + ppm/1e6) seconds of samples in each second of the event.
-fs::path take(const fs::path& dir, const synctest::Event& ev, const std::string& stem, double t0, double dur,
-              double gain, double noise, uint64_t seed, double ppm = 0.0) {
-    std::vector<float> x = ev.render(t0, dur, GEN_RATE * (1.0 + ppm * 1e-6));
-    synctest::degrade(x, gain, noise, seed);
-    const fs::path p = dir / (stem + ".f32");
-    fixtures::write_f32(p, x);
-    return p;
-}
-
-std::vector<std::string> raw_input(const fs::path& f32) {
-    return {"-f", "f32le", "-ar", std::to_string(GEN_RATE), "-ac", "1", "-i", f32.string()};
-}
+using testsupport::take;
 
 struct Event {
     fs::path camera1, camera2, recorder;  // camera clips start 3 s and 198 s after the recorder
@@ -67,25 +53,15 @@ Event make_event(const fs::path& dir) {
     fs::create_directories(dir / "Grabadora");
     Event e{dir / "Cámara" / "C0001.MP4", dir / "Cámara" / "C0002.MP4", dir / "Grabadora" / "ZOOM0001.WAV"};
 
-    const fs::path rec = take(work, ev, "rec", 2.0, 310.0, 0.8, 0.003, 1, REC_PPM);
-    auto args = raw_input(rec);
-    args.insert(args.end(), {"-ar", "48000", "-c:a", "pcm_s16le", e.recorder.string()});
-    fixtures::run_ffmpeg(args);
+    testsupport::recorder_file(take(work, ev, "rec", 2.0, 310.0, 0.8, 0.003, 1, REC_PPM), e.recorder);
 
     struct Cam {
         fs::path out;
         double t0, dur;
         uint64_t seed;
     } cams[] = {{e.camera1, 5.0, 90.0, 2}, {e.camera2, 200.0, 90.0, 3}};
-    for (const Cam& c : cams) {
-        const fs::path s = take(work, ev, c.out.stem().string(), c.t0, c.dur, 0.4, 0.02, c.seed);
-        std::vector<std::string> a = {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=" + base::repr(c.dur)};
-        const auto in = raw_input(s);
-        a.insert(a.end(), in.begin(), in.end());
-        a.insert(a.end(), {"-af", "highpass=f=150", "-ar", "48000", "-ac", "2", "-c:a", "aac", "-b:a", "128k",
-                           "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", c.out.string()});
-        fixtures::run_ffmpeg(a);
-    }
+    for (const Cam& c : cams)
+        testsupport::camera_clip(take(work, ev, c.out.stem().string(), c.t0, c.dur, 0.4, 0.02, c.seed), c.dur, c.out);
     fs::remove_all(work);
     return e;
 }
