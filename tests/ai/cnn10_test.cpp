@@ -23,12 +23,8 @@ using ai::Tensor;
 
 namespace {
 
+using aitest::Carpeta;
 using aitest::torch_available;
-
-// A scratch folder of this suite's own.
-struct Carpeta : aitest::Carpeta {
-    explicit Carpeta(const std::string& nombre) : aitest::Carpeta("bv_cnn10_" + nombre) {}
-};
 
 // Names as the published file has them: the front end's three entries under their original names.
 std::vector<std::pair<std::string, Tensor>> como_archivo(const ai::Pesos& p, const std::string& prefijo) {
@@ -94,7 +90,7 @@ void escribir_f16_de_tamano(const fs::path& path, const ai::Pesos& p, uint64_t b
 
 TEST(Cnn10TorchE2E, MatchesTheReferenceOnTwoHundredAndOneFrames) {
     if (!torch_available()) GTEST_SKIP() << "python3-torch is not installed";
-    Carpeta d("torch");
+    Carpeta d("bv_cnn10_torch");
     ai::fijar_hilos(2);
     const ai::Pesos p = ai::pesos_aleatorios_cnn10(5);
     aitest::write_tensors((d.dir / "w.safetensors").string(), aitest::tensores(p));
@@ -174,7 +170,7 @@ TEST(Cnn10, RenamingTableAndStrictLoading) {
 }
 
 TEST(Cnn10E2E, WeightsAreFetchedOnceThroughAPartialFile) {
-    Carpeta d("cache");
+    Carpeta d("bv_cnn10_cache");
     const ai::Pesos p = ai::pesos_aleatorios_cnn10(2);
     const fs::path servido = d.dir / "servido.safetensors";
     aitest::write_tensors(servido.string(), como_archivo(p, "backbone."));
@@ -253,7 +249,7 @@ TEST(Cnn10E2E, WeightsAreFetchedOnceThroughAPartialFile) {
 
 TEST(ConvertidorCnn10TorchE2E, ThePublishedCheckpointBecomesTheSpeechWeights) {
     if (!torch_available()) GTEST_SKIP() << "python3-torch is not installed";
-    Carpeta d("convert");
+    Carpeta d("bv_cnn10_convert");
     const std::string py = "/usr/bin/python3 '" BV_SOURCE_DIR;
     const std::string crear = py + "/tests/ai/cnn10_ref.py' paquete 4 '" + (d.dir / "Cnn10_mAP=0.380.pth").string() +
                               "' '" + (d.dir / "ref.safetensors").string() + "'";

@@ -20,12 +20,8 @@ using ai::Tensor;
 
 namespace {
 
+using aitest::Carpeta;
 using aitest::torch_available;
-
-// A scratch folder of this suite's own.
-struct Carpeta : aitest::Carpeta {
-    explicit Carpeta(const std::string& nombre) : aitest::Carpeta("bv_htd_" + nombre) {}
-};
 
 ai::ConfigHTDemucs pequena() { return aitest::htdemucs_pequena(8000); }
 
@@ -88,7 +84,7 @@ Tensor senal(int64_t n, uint32_t seed) {
 
 TEST(HTDemucsTorchE2E, SmallNetworkMatchesTheReferenceThroughSegmentsAndShifts) {
     if (!torch_available()) GTEST_SKIP() << "python3-torch is not installed";
-    Carpeta d("small");
+    Carpeta d("bv_htd_small");
     ai::fijar_hilos(2);
     const ai::ConfigHTDemucs c = pequena();
     const ai::Pesos p = ai::pesos_aleatorios(c, 7);
@@ -116,7 +112,7 @@ TEST(HTDemucsTorchE2E, SmallNetworkMatchesTheReferenceThroughSegmentsAndShifts) 
 // stereo with one shift make three segments (the segment length is a setting, not a layer).
 TEST(HTDemucsTorchE2E, VocalsNetworkMatchesTheReferenceWithSplitAndShift) {
     if (!torch_available()) GTEST_SKIP() << "python3-torch is not installed";
-    Carpeta d("full");
+    Carpeta d("bv_htd_full");
     ai::fijar_hilos(2);
     ai::ConfigHTDemucs c = ai::config_voces();
     c.segment_length = 44100;
@@ -135,7 +131,7 @@ TEST(HTDemucsTorchE2E, VocalsNetworkMatchesTheReferenceWithSplitAndShift) {
 TEST(HTDemucsLargaTorchE2E, VocalsConfigurationMatchesTheReference) {
     if (!std::getenv("BRISVANE_PRUEBAS_LARGAS")) GTEST_SKIP() << "long test: set BRISVANE_PRUEBAS_LARGAS=1";
     if (!torch_available()) GTEST_SKIP() << "python3-torch is not installed";
-    Carpeta d("long");
+    Carpeta d("bv_htd_long");
     ai::fijar_hilos(2);
     const ai::ConfigHTDemucs c = ai::config_voces();
     const ai::Pesos p = ai::pesos_aleatorios(c, 4);
@@ -215,7 +211,7 @@ TEST(HTDemucs, VocalsSettingsAndStrictLoading) {
 }
 
 TEST(HTDemucs, GetModelReadsTheCacheFiles) {
-    Carpeta d("files");
+    Carpeta d("bv_htd_files");
     const ai::ConfigHTDemucs c = pequena();
     aitest::poner_htdemucs(d.dir, "pequeno", c, 2);
     auto m = ai::get_model("pequeno", d.dir);
@@ -234,7 +230,7 @@ TEST(HTDemucs, GetModelReadsTheCacheFiles) {
 
 TEST(ConvertidorDemucsTorchE2E, APackageBecomesTheModelFiles) {
     if (!torch_available()) GTEST_SKIP() << "python3-torch is not installed";
-    Carpeta d("convert");
+    Carpeta d("bv_htd_convert");
     const ai::ConfigHTDemucs c = pequena();
     escribir_texto(d.dir / "cfg.json", ai::config_a_json(c).dump());
     const std::string py = "/usr/bin/python3 '" BV_SOURCE_DIR;
