@@ -506,8 +506,9 @@ protected:
         Answer a = request(static_cast<uint16_t>(port_), "GET", path, headers(false));
         return a.got ? base::loads(a.body) : base::json();
     }
-    // Reads a status route until its job has ended (or until `done` holds), at most `tries`
-    // reads `pause` apart, handing every record but the last to `seen`; returns the last.
+    // Reads a status route until its job has ended (or until `done` holds), waiting `pause`
+    // before each of at most `tries` reads after the first; hands every record but the last to
+    // `seen` and returns the last.
     base::json poll(const std::string& route, int tries, std::chrono::milliseconds pause,
                     const std::function<void(const base::json&)>& seen = nullptr,
                     const std::function<bool(const base::json&)>& done = nullptr) const {
