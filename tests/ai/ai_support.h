@@ -1,6 +1,8 @@
-// Helpers of the AI tests: seeded tensors and safetensors files written byte by byte.
+// Helpers of the AI tests: seeded tensors, safetensors files written byte by byte, and small
+// separation networks with seeded weights put where a model folder keeps them.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -9,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/htdemucs.h"
+#include "ai/safetensors.h"
 #include "ai/tensor.h"
 
 namespace aitest {
@@ -63,6 +67,39 @@ inline void write_tensors(const std::string& path, const std::vector<std::pair<s
     std::vector<Entry> es;
     for (const auto& [name, t] : ts) es.push_back({name, "F32", t.shape, f32_bytes(t.data)});
     write_safetensors(path, es, metadata);
+}
+
+// Loaded weights as named tensors, each name behind `prefijo`.
+inline std::vector<std::pair<std::string, ai::Tensor>> tensores(const ai::Pesos& p, const std::string& prefijo = "") {
+    std::vector<std::pair<std::string, ai::Tensor>> ts;
+    for (const auto& [n, a] : p) ts.emplace_back(prefijo + n, ai::a_tensor(a));
+    return ts;
+}
+
+// A small separation network with every kind of layer: group norms from the second layer, DConv in
+// both directions, the bottom projections and three transformer layers (self, cross, self).
+inline ai::ConfigHTDemucs htdemucs_pequena(int64_t segment_length) {
+    ai::ConfigHTDemucs c;
+    c.channels = 4;
+    c.nfft = 512;
+    c.depth = 2;
+    c.norm_starts = 1;
+    c.norm_groups = 2;
+    c.dconv_mode = 3;
+    c.dconv_comp = 2;
+    c.bottom_channels = 16;
+    c.t_layers = 3;
+    c.t_heads = 2;
+    c.segment_length = segment_length;
+    return c;
+}
+
+// A separation model of configuration `c` with weights seeded by `semilla`, as a model folder keeps
+// it: <carpeta>/<nombre>.json and <carpeta>/<nombre>.safetensors.
+inline void poner_htdemucs(const std::filesystem::path& carpeta, const std::string& nombre, const ai::ConfigHTDemucs& c,
+                           uint32_t semilla) {
+    std::ofstream(carpeta / (nombre + ".json"), std::ios::binary) << ai::config_a_json(c).dump();
+    write_tensors((carpeta / (nombre + ".safetensors")).string(), tensores(ai::pesos_aleatorios(c, semilla)));
 }
 
 }  // namespace aitest

@@ -23,27 +23,12 @@ using ai::Tensor;
 
 namespace {
 
-bool torch_available() { return std::system("/usr/bin/python3 -c 'import torch' >/dev/null 2>&1") == 0; }
-
-struct Carpeta {
-    fs::path dir;
-    explicit Carpeta(const std::string& nombre)
-        : dir(fs::temp_directory_path() / ("bv_cnn10_" + nombre + "_" + std::to_string(getpid()))) {
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    ~Carpeta() { fs::remove_all(dir); }
-};
-
-std::vector<std::pair<std::string, Tensor>> como_tensores(const ai::Pesos& p, const std::string& prefijo = "") {
-    std::vector<std::pair<std::string, Tensor>> ts;
-    for (const auto& [n, a] : p) ts.emplace_back(prefijo + n, ai::a_tensor(a));
-    return ts;
-}
+using aitest::Carpeta;
+using aitest::torch_available;
 
 // Names as the published file has them: the front end's three entries under their original names.
 std::vector<std::pair<std::string, Tensor>> como_archivo(const ai::Pesos& p, const std::string& prefijo) {
-    auto ts = como_tensores(p);
+    auto ts = aitest::tensores(p);
     for (auto& [n, t] : ts) {
         if (n == "melW") n = "logmel_extractor.melW";
         else if (n == "cr") n = "spectrogram_extractor.stft.conv_real.weight";
@@ -105,10 +90,10 @@ void escribir_f16_de_tamano(const fs::path& path, const ai::Pesos& p, uint64_t b
 
 TEST(Cnn10TorchE2E, MatchesTheReferenceOnTwoHundredAndOneFrames) {
     if (!torch_available()) GTEST_SKIP() << "python3-torch is not installed";
-    Carpeta d("torch");
+    Carpeta d("bv_cnn10_torch");
     ai::fijar_hilos(2);
     const ai::Pesos p = ai::pesos_aleatorios_cnn10(5);
-    aitest::write_tensors((d.dir / "w.safetensors").string(), como_tensores(p));
+    aitest::write_tensors((d.dir / "w.safetensors").string(), aitest::tensores(p));
     const Tensor x = ventanas();
     aitest::write_tensors((d.dir / "in.safetensors").string(), {{"wav", x}});
     const std::string cmd = "BV_TORCH_HILOS=2 /usr/bin/python3 '" BV_SOURCE_DIR "/tests/ai/cnn10_ref.py' aplicar '" +
@@ -185,7 +170,7 @@ TEST(Cnn10, RenamingTableAndStrictLoading) {
 }
 
 TEST(Cnn10E2E, WeightsAreFetchedOnceThroughAPartialFile) {
-    Carpeta d("cache");
+    Carpeta d("bv_cnn10_cache");
     const ai::Pesos p = ai::pesos_aleatorios_cnn10(2);
     const fs::path servido = d.dir / "servido.safetensors";
     aitest::write_tensors(servido.string(), como_archivo(p, "backbone."));
@@ -264,7 +249,7 @@ TEST(Cnn10E2E, WeightsAreFetchedOnceThroughAPartialFile) {
 
 TEST(ConvertidorCnn10TorchE2E, ThePublishedCheckpointBecomesTheSpeechWeights) {
     if (!torch_available()) GTEST_SKIP() << "python3-torch is not installed";
-    Carpeta d("convert");
+    Carpeta d("bv_cnn10_convert");
     const std::string py = "/usr/bin/python3 '" BV_SOURCE_DIR;
     const std::string crear = py + "/tests/ai/cnn10_ref.py' paquete 4 '" + (d.dir / "Cnn10_mAP=0.380.pth").string() +
                               "' '" + (d.dir / "ref.safetensors").string() + "'";

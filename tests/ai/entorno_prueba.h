@@ -1,5 +1,6 @@
-// Test helpers of the AI model tests: an environment variable set (or removed) for one scope, the
-// folder of converted published weights for the quality checks, and synthetic speech and music.
+// Test helpers of the AI model tests: an environment variable set (or removed) for one scope, a
+// scratch folder, whether PyTorch is there for the reference checks, the folder of converted
+// published weights for the quality checks, and synthetic speech and music.
 #pragma once
 #include <stdlib.h>
 #include <unistd.h>
@@ -33,6 +34,22 @@ private:
     std::string nombre_;
     std::optional<std::string> viejo_;
 };
+
+// A fresh folder <tmp>/<nombre>_<pid>, removed at scope end.
+struct Carpeta {
+    std::filesystem::path dir;
+    explicit Carpeta(const std::string& nombre)
+        : dir(std::filesystem::temp_directory_path() / (nombre + "_" + std::to_string(getpid()))) {
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+    }
+    ~Carpeta() { std::filesystem::remove_all(dir); }
+    Carpeta(const Carpeta&) = delete;
+    Carpeta& operator=(const Carpeta&) = delete;
+};
+
+// Whether the system Python has PyTorch (the reference implementations run on it).
+inline bool torch_available() { return std::system("/usr/bin/python3 -c 'import torch' >/dev/null 2>&1") == 0; }
 
 // A model cache holding converted published weights (demucs/04573f0d.*, hub/checkpoints/
 // panns_cnn10.safetensors): BRISVANE_PESOS_REALES, else the shared reference folder's "modelos_ia".

@@ -13,47 +13,17 @@
 #include "ai/htdemucs.h"
 #include "ai/motor.h"
 #include "ai_support.h"
+#include "entorno_prueba.h"
 
 namespace fs = std::filesystem;
 using ai::Tensor;
 
 namespace {
 
-bool torch_available() { return std::system("/usr/bin/python3 -c 'import torch' >/dev/null 2>&1") == 0; }
+using aitest::Carpeta;
+using aitest::torch_available;
 
-struct Carpeta {
-    fs::path dir;
-    explicit Carpeta(const std::string& nombre)
-        : dir(fs::temp_directory_path() / ("bv_htd_" + nombre + "_" + std::to_string(getpid()))) {
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    ~Carpeta() { fs::remove_all(dir); }
-};
-
-// A small network with every kind of layer: group norms from the second layer, DConv in both
-// directions, the bottom projections and three transformer layers (self, cross, self).
-ai::ConfigHTDemucs pequena() {
-    ai::ConfigHTDemucs c;
-    c.channels = 4;
-    c.nfft = 512;
-    c.depth = 2;
-    c.norm_starts = 1;
-    c.norm_groups = 2;
-    c.dconv_mode = 3;
-    c.dconv_comp = 2;
-    c.bottom_channels = 16;
-    c.t_layers = 3;
-    c.t_heads = 2;
-    c.segment_length = 8000;
-    return c;
-}
-
-void escribir_pesos(const fs::path& path, const ai::Pesos& p) {
-    std::vector<std::pair<std::string, Tensor>> ts;
-    for (const auto& [n, a] : p) ts.emplace_back(n, ai::a_tensor(a));
-    aitest::write_tensors(path, ts);
-}
+ai::ConfigHTDemucs pequena() { return aitest::htdemucs_pequena(8000); }
 
 void escribir_texto(const fs::path& path, const std::string& s) { std::ofstream(path, std::ios::binary) << s; }
 
@@ -68,7 +38,7 @@ struct CasoRef {
 std::vector<Tensor> referencia(const fs::path& dir, const ai::ConfigHTDemucs& c, const ai::Pesos& p,
                                const std::vector<CasoRef>& casos) {
     escribir_texto(dir / "cfg.json", ai::config_a_json(c).dump());
-    escribir_pesos(dir / "w.safetensors", p);
+    aitest::write_tensors(dir / "w.safetensors", aitest::tensores(p));
     std::string cmd = "BV_TORCH_HILOS=2 /usr/bin/python3 '" BV_SOURCE_DIR "/tests/ai/htdemucs_ref.py' aplicar '" +
                       (dir / "cfg.json").string() + "' '" + (dir / "w.safetensors").string() + "'";
     for (size_t i = 0; i < casos.size(); ++i) {
@@ -114,7 +84,7 @@ Tensor senal(int64_t n, uint32_t seed) {
 
 TEST(HTDemucsTorchE2E, SmallNetworkMatchesTheReferenceThroughSegmentsAndShifts) {
     if (!torch_available()) GTEST_SKIP() << "python3-torch is not installed";
-    Carpeta d("small");
+    Carpeta d("bv_htd_small");
     ai::fijar_hilos(2);
     const ai::ConfigHTDemucs c = pequena();
     const ai::Pesos p = ai::pesos_aleatorios(c, 7);
@@ -142,7 +112,7 @@ TEST(HTDemucsTorchE2E, SmallNetworkMatchesTheReferenceThroughSegmentsAndShifts) 
 // stereo with one shift make three segments (the segment length is a setting, not a layer).
 TEST(HTDemucsTorchE2E, VocalsNetworkMatchesTheReferenceWithSplitAndShift) {
     if (!torch_available()) GTEST_SKIP() << "python3-torch is not installed";
-    Carpeta d("full");
+    Carpeta d("bv_htd_full");
     ai::fijar_hilos(2);
     ai::ConfigHTDemucs c = ai::config_voces();
     c.segment_length = 44100;
@@ -161,7 +131,7 @@ TEST(HTDemucsTorchE2E, VocalsNetworkMatchesTheReferenceWithSplitAndShift) {
 TEST(HTDemucsLargaTorchE2E, VocalsConfigurationMatchesTheReference) {
     if (!std::getenv("BRISVANE_PRUEBAS_LARGAS")) GTEST_SKIP() << "long test: set BRISVANE_PRUEBAS_LARGAS=1";
     if (!torch_available()) GTEST_SKIP() << "python3-torch is not installed";
-    Carpeta d("long");
+    Carpeta d("bv_htd_long");
     ai::fijar_hilos(2);
     const ai::ConfigHTDemucs c = ai::config_voces();
     const ai::Pesos p = ai::pesos_aleatorios(c, 4);
@@ -241,10 +211,9 @@ TEST(HTDemucs, VocalsSettingsAndStrictLoading) {
 }
 
 TEST(HTDemucs, GetModelReadsTheCacheFiles) {
-    Carpeta d("files");
+    Carpeta d("bv_htd_files");
     const ai::ConfigHTDemucs c = pequena();
-    escribir_texto(d.dir / "pequeno.json", ai::config_a_json(c).dump());
-    escribir_pesos(d.dir / "pequeno.safetensors", ai::pesos_aleatorios(c, 2));
+    aitest::poner_htdemucs(d.dir, "pequeno", c, 2);
     auto m = ai::get_model("pequeno", d.dir);
     EXPECT_EQ(m->config().segment_length, 8000);
     EXPECT_EQ(m->sources().size(), 4u);
@@ -261,7 +230,7 @@ TEST(HTDemucs, GetModelReadsTheCacheFiles) {
 
 TEST(ConvertidorDemucsTorchE2E, APackageBecomesTheModelFiles) {
     if (!torch_available()) GTEST_SKIP() << "python3-torch is not installed";
-    Carpeta d("convert");
+    Carpeta d("bv_htd_convert");
     const ai::ConfigHTDemucs c = pequena();
     escribir_texto(d.dir / "cfg.json", ai::config_a_json(c).dump());
     const std::string py = "/usr/bin/python3 '" BV_SOURCE_DIR;

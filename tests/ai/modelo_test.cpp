@@ -73,25 +73,19 @@ struct Carpeta {
     ~Carpeta() { fs::remove_all(dir); }
 };
 
+// The shared small network with Demucs's own norms and DConv and two transformer layers.
 ai::ConfigHTDemucs pequena(int64_t segmento) {
-    ai::ConfigHTDemucs c;
-    c.channels = 4;
-    c.nfft = 512;
-    c.depth = 2;
-    c.dconv_comp = 2;
-    c.bottom_channels = 16;
+    const ai::ConfigHTDemucs demucs;
+    ai::ConfigHTDemucs c = aitest::htdemucs_pequena(segmento);
+    c.norm_starts = demucs.norm_starts;
+    c.norm_groups = demucs.norm_groups;
+    c.dconv_mode = demucs.dconv_mode;
     c.t_layers = 2;
-    c.t_heads = 2;
-    c.segment_length = segmento;
     return c;
 }
 
 void instalar_modelo(const fs::path& carpeta, const std::string& nombre, int64_t segmento) {
-    const ai::ConfigHTDemucs c = pequena(segmento);
-    std::ofstream(carpeta / (nombre + ".json")) << ai::config_a_json(c).dump();
-    std::vector<std::pair<std::string, Tensor>> ts;
-    for (const auto& [n, a] : ai::pesos_aleatorios(c, 1)) ts.emplace_back(n, ai::a_tensor(a));
-    aitest::write_tensors((carpeta / (nombre + ".safetensors")).string(), ts);
+    aitest::poner_htdemucs(carpeta, nombre, pequena(segmento), 1);
 }
 
 std::vector<float> estereo(size_t n) {

@@ -1,6 +1,8 @@
 // Constructed models for the separation tests: a voice model that answers a fixed share of the mix or
-// a fixed FIR of it, and a speech model that hears a 1 kHz tone as speech and 3 kHz as singing.
+// a fixed FIR of it, and a speech model that hears a 1 kHz tone as speech and 3 kHz as singing; and
+// what a folder holds after a run.
 #pragma once
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -118,6 +120,16 @@ inline std::vector<float> muestras(const std::string& ffmpeg, const std::string&
     const base::RunResult r = base::run_raw({ffmpeg, "-nostdin", "-v", "error", "-i", f, "-f", "f32le", "-"});
     std::vector<float> v(r.out.size() / 4);
     std::memcpy(v.data(), r.out.data(), v.size() * 4);
+    return v;
+}
+
+// Every path below d, relative to it and sorted (none when d is missing).
+inline std::vector<std::string> entradas(const std::filesystem::path& d) {
+    std::vector<std::string> v;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(d, ec))
+        v.push_back(std::filesystem::relative(e.path(), d).string());
+    std::sort(v.begin(), v.end());
     return v;
 }
 

@@ -72,13 +72,7 @@ private:
     fs::path p_;
 };
 
-std::vector<std::string> entradas(const fs::path& d) {
-    std::vector<std::string> v;
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(d, ec)) v.push_back(fs::relative(e.path(), d).string());
-    std::sort(v.begin(), v.end());
-    return v;
-}
+using septest::entradas;
 
 }  // namespace
 

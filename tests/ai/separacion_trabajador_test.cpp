@@ -15,6 +15,7 @@
 #include "ai/separacion.h"
 #include "ai/valorar.h"
 #include "ai_support.h"
+#include "sep_support.h"
 #include "audio/cancel.h"
 #include "audio/decode.h"
 #include "audio/master.h"
@@ -32,12 +33,6 @@ using base::json;
 
 namespace {
 
-std::vector<std::pair<std::string, ai::Tensor>> tensores(const ai::Pesos& p, const std::string& prefijo = "") {
-    std::vector<std::pair<std::string, ai::Tensor>> ts;
-    for (const auto& [n, a] : p) ts.emplace_back(prefijo + n, ai::a_tensor(a));
-    return ts;
-}
-
 std::string wav_float(const fs::path& dst, const std::vector<float>& x, int sr, int ch) {
     const std::string raw = dst.string() + ".raw";
     base::write_file(raw, std::string(reinterpret_cast<const char*>(x.data()), x.size() * 4));
@@ -49,13 +44,7 @@ std::string wav_float(const fs::path& dst, const std::vector<float>& x, int sr, 
     return dst.string();
 }
 
-std::vector<std::string> entradas(const fs::path& d) {
-    std::vector<std::string> v;
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(d, ec)) v.push_back(fs::relative(e.path(), d).string());
-    std::sort(v.begin(), v.end());
-    return v;
-}
+using septest::entradas;
 
 class SeparacionTrabajadorE2E : public ::testing::Test {
 protected:
@@ -98,24 +87,11 @@ protected:
     void preparar() {
         const std::optional<ai::Rutas> r = instalar();
         ASSERT_TRUE(r);
-        ai::ConfigHTDemucs c;
-        c.channels = 4;
-        c.nfft = 512;
-        c.depth = 2;
-        c.norm_starts = 1;
-        c.norm_groups = 2;
-        c.dconv_mode = 3;
-        c.dconv_comp = 2;
-        c.bottom_channels = 16;
-        c.t_layers = 3;
-        c.t_heads = 2;
-        c.segment_length = 44100;
         fs::create_directories(r->modelos / "demucs");
-        std::ofstream(r->modelos / "demucs/04573f0d.json") << ai::config_a_json(c).dump();
-        aitest::write_tensors((r->modelos / "demucs/04573f0d.safetensors").string(), tensores(ai::pesos_aleatorios(c, 3)));
+        aitest::poner_htdemucs(r->modelos / "demucs", "04573f0d", aitest::htdemucs_pequena(44100), 3);
         fs::create_directories(r->modelos / "hub/checkpoints");
         aitest::write_tensors((r->modelos / "hub/checkpoints/panns_cnn10.safetensors").string(),
-                              tensores(ai::pesos_aleatorios_cnn10(4), "backbone."));
+                              aitest::tensores(ai::pesos_aleatorios_cnn10(4), "backbone."));
 
         ai::Complemento comp;
         comp.rutas = [r]() -> std::optional<ai::RutasIA> {

@@ -15,7 +15,6 @@ namespace {
 
 using app::json;
 using testsupport::Answer;
-using testsupport::FakeExchange;
 using testsupport::Headers;
 using namespace std::chrono_literals;
 
@@ -44,35 +43,17 @@ protected:
     }
     static Answer serve(const std::string& method, const std::string& target, const Headers& headers,
                         const std::string& body = {}) {
-        FakeExchange ex(method, target, headers, body);
-        app::handle_request(ex);
-        return ex.answer();
+        return testsupport::serve_in_memory(method, target, headers, body);
     }
     std::filesystem::path here_;
 };
 
-Headers with_token(Headers h = {}) {
-    h.insert(h.begin(), {"X-DV-Token", TOKEN});
-    h.insert(h.begin(), {"Host", HOST});
-    return h;
-}
-
-Headers json_post(Headers h = {}) {
-    h = with_token(std::move(h));
-    h.emplace_back("Content-Type", "application/json");
-    return h;
-}
+Headers with_token(Headers h = {}) { return testsupport::page_headers(HOST, TOKEN, false, std::move(h)); }
+Headers json_post(Headers h = {}) { return testsupport::page_headers(HOST, TOKEN, true, std::move(h)); }
 
 TEST_F(Api, Admission) {
     app::set_sync_runner([](const app::SyncRequest&) {});
-    struct Case {
-        const char* name;
-        std::string method, target;
-        Headers headers;
-        std::string body;
-        int status;
-        std::string answer;  // exact body; "" to skip
-    } cases[] = {
+    const testsupport::RequestCase cases[] = {
         {"foreign host GET", "GET", "/", {{"Host", "evil.com"}}, "", 403, "{\"error\": \"host\"}"},
         {"foreign host entry", "GET", "/entrar?c=" + CODE, {{"Host", "evil.com"}}, "", 403, "{\"error\": \"host\"}"},
         {"no host", "GET", "/api/hello", {}, "", 403, "{\"error\": \"host\"}"},

@@ -12,32 +12,18 @@
 #include "base/process.h"
 #include "engine/fixtures.h"
 #include "engine/sync_signals.h"
-#include "test_support.h"
+#include "event_media.h"
+#include "program_media.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using base::json;
 using testsupport::Answer;
-using testsupport::Headers;
-using testsupport::ProgramRun;
 using namespace std::chrono_literals;
 
 const std::string TOKEN = "token-de-mejoras";
-constexpr int GEN_RATE = 16000;
-
-fs::path take(const fs::path& dir, const synctest::Event& ev, const std::string& stem, double t0, double dur,
-              double gain, double noise, uint64_t seed) {
-    std::vector<float> x = ev.render(t0, dur, GEN_RATE);
-    synctest::degrade(x, gain, noise, seed);
-    const fs::path p = dir / (stem + ".f32");
-    fixtures::write_f32(p, x);
-    return p;
-}
-
-std::vector<std::string> raw_input(const fs::path& f32) {
-    return {"-f", "f32le", "-ar", std::to_string(GEN_RATE), "-ac", "1", "-i", f32.string()};
-}
+using testsupport::take;
 
 struct Boda {
     fs::path camera1, camera2, recorder, suelto, largo;
@@ -50,76 +36,38 @@ Boda make_boda(const fs::path& dir) {
     for (const char* d : {"work", "Cámara", "Grabadora", "Sueltos"}) fs::create_directories(dir / d);
     Boda b{dir / "Cámara" / "C0001.MP4", dir / "Cámara" / "C0002.MP4", dir / "Grabadora" / "ZOOM0001.WAV",
            dir / "Sueltos" / "brindis.wav", dir / "Sueltos" / "largo.wav"};
-    auto args = raw_input(take(work, ev, "rec", 2.0, 50.0, 0.8, 0.003, 1));
-    args.insert(args.end(), {"-ar", "48000", "-c:a", "pcm_s16le", b.recorder.string()});
-    fixtures::run_ffmpeg(args);
+    testsupport::recorder_file(take(work, ev, "rec", 2.0, 50.0, 0.8, 0.003, 1), b.recorder);
     struct Cam {
         fs::path out;
         double t0;
         uint64_t seed;
     } cams[] = {{b.camera1, 5.0, 2}, {b.camera2, 30.0, 3}};
-    for (const Cam& c : cams) {
-        std::vector<std::string> a = {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=20"};
-        const auto in = raw_input(take(work, ev, c.out.stem().string(), c.t0, 20.0, 0.4, 0.02, c.seed));
-        a.insert(a.end(), in.begin(), in.end());
-        a.insert(a.end(), {"-af", "highpass=f=150", "-ar", "48000", "-ac", "2", "-c:a", "aac", "-b:a", "128k", "-c:v",
-                           "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", c.out.string()});
-        fixtures::run_ffmpeg(a);
-    }
+    for (const Cam& c : cams)
+        testsupport::camera_clip(take(work, ev, c.out.stem().string(), c.t0, 20.0, 0.4, 0.02, c.seed), 20.0, c.out);
     fixtures::run_ffmpeg({"-f", "lavfi", "-i", "anoisesrc=a=0.05:r=44100:d=3", b.suelto.string()});
     fixtures::run_ffmpeg({"-f", "lavfi", "-i", "anoisesrc=a=0.05:r=48000:d=180", "-ac", "2", b.largo.string()});
     fs::remove_all(work);
     return b;
 }
 
-class AudioE2E : public ::testing::Test {
+class AudioE2E : public testsupport::ProgramMediaTest<Boda, make_boda> {
 protected:
-    static void SetUpTestSuite() {
-        if (fixtures::ffmpeg().empty()) return;
-        dir_ = new fixtures::TempFolder();
-        boda_ = make_boda(dir_->path());
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-    }
+    AudioE2E() : ProgramMediaTest(TOKEN) {}
     void SetUp() override {
-        if (!dir_) GTEST_SKIP() << "ffmpeg missing";
-        port_ = testsupport::free_port_run(1);
-        ASSERT_GT(port_, 0);
-        run_ = std::make_unique<ProgramRun>(std::vector<std::string>{"--no-browser"},
-                                            std::map<std::string, std::string>{{"DRAVENEL_PORT", std::to_string(port_)},
-                                                                               {"DRAVENEL_TOKEN", TOKEN}});
-        ASSERT_EQ(run_->port_from_log(), port_) << run_->output();
+        start_on_media();
     }
 
-    Headers headers(bool post) const {
-        Headers h = {{"Host", "127.0.0.1:" + std::to_string(port_)}, {"X-DV-Token", TOKEN}};
-        if (post) h.emplace_back("Content-Type", "application/json");
-        return h;
-    }
-    Answer post(const std::string& path, const json& body) const {
-        return testsupport::request(static_cast<uint16_t>(port_), "POST", path, headers(true), base::dumps(body));
-    }
-    json get(const std::string& path) const {
-        Answer a = testsupport::request(static_cast<uint16_t>(port_), "GET", path, headers(false));
-        return a.got ? base::loads(a.body) : json();
-    }
     // Polls a status route until its job has ended; every message seen is kept.
     json wait_end(const std::string& route, std::vector<std::string>* mensajes = nullptr) const {
-        json s = get(route);
-        for (int i = 0; i < 12000 && s.value("running", true); ++i) {
+        return poll(route, 12000, 20ms, [&](const json& s) {
             if (mensajes && s.contains("message") && s["message"].is_string()) mensajes->push_back(s["message"]);
-            std::this_thread::sleep_for(20ms);
-            s = get(route);
-        }
-        return s;
+        });
     }
     // Syncs the wedding into dest; returns the sync's result record.
     json sync(const fs::path& dest) {
         json groups = json::array();
-        groups.push_back({{"name", "Cámara"}, {"paths", {boda_.camera1.string(), boda_.camera2.string()}}});
-        groups.push_back({{"name", "Grabadora"}, {"paths", {boda_.recorder.string()}}});
+        groups.push_back({{"name", "Cámara"}, {"paths", {media_.camera1.string(), media_.camera2.string()}}});
+        groups.push_back({{"name", "Grabadora"}, {"paths", {media_.recorder.string()}}});
         Answer a = post("/api/start", {{"groups", groups}, {"fps", "auto"}, {"name", "Boda Ana"}, {"drift", false},
                                        {"destino", dest.string()}});
         EXPECT_EQ(a.status, 200) << a.body;
@@ -127,16 +75,6 @@ protected:
         EXPECT_EQ(s["error"], nullptr) << s.dump() << run_->log();
         return s["result"];
     }
-    Answer archivo(const fs::path& p) const {
-        return testsupport::request(static_cast<uint16_t>(port_), "GET",
-                                    "/api/archivo?t=" + TOKEN + "&ruta=" + testsupport::url_quote(p.string()),
-                                    {{"Host", "127.0.0.1"}});
-    }
-
-    static inline fixtures::TempFolder* dir_ = nullptr;
-    static inline Boda boda_;
-    int port_ = 0;
-    std::unique_ptr<ProgramRun> run_;
 };
 
 TEST_F(AudioE2E, WeddingClipsAndALooseFileToTheirFoldersAndTheVariant) {
@@ -151,9 +89,9 @@ TEST_F(AudioE2E, WeddingClipsAndALooseFileToTheirFoldersAndTheVariant) {
     ASSERT_GE(rec_id, 0) << r.dump();
     ASSERT_GE(cam_id, 0);
 
-    json items = json::array({{{"path", boda_.recorder.string()}, {"id", rec_id}},
-                              {{"path", boda_.camera1.string()}, {"id", cam_id}},
-                              {{"path", boda_.suelto.string()}}});
+    json items = json::array({{{"path", media_.recorder.string()}, {"id", rec_id}},
+                              {{"path", media_.camera1.string()}, {"id", cam_id}},
+                              {{"path", media_.suelto.string()}}});
     Answer a = post("/api/audio/start", {{"items", items}, {"limpieza", "media"}, {"realzar", true}, {"master", "web"}});
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.body, testsupport::OK);
@@ -175,12 +113,12 @@ TEST_F(AudioE2E, WeddingClipsAndALooseFileToTheirFoldersAndTheVariant) {
     const fs::path boda_dir = out / "Boda Ana - audio mejorado Brisvane";
     const fs::path rec_new = boda_dir / "ZOOM0001 - mejorado Brisvane.wav";
     const fs::path cam_new = boda_dir / "C0001 - mejorado Brisvane.wav";
-    const fs::path suelto_new = boda_.suelto.parent_path() / "Brisvane - audio mejorado" / "brindis - mejorado Brisvane.wav";
+    const fs::path suelto_new = media_.suelto.parent_path() / "Brisvane - audio mejorado" / "brindis - mejorado Brisvane.wav";
     ASSERT_EQ(res["archivos"].size(), 3u) << res.dump();
     EXPECT_EQ(res["archivos"][0]["archivo"], rec_new.string());
     EXPECT_EQ(res["archivos"][1]["archivo"], cam_new.string());
     EXPECT_EQ(res["archivos"][2]["archivo"], suelto_new.string());
-    EXPECT_EQ(res["archivos"][0]["origen"], boda_.recorder.string());
+    EXPECT_EQ(res["archivos"][0]["origen"], media_.recorder.string());
     EXPECT_EQ(res["archivos"][0]["limpieza"], "media");
     EXPECT_EQ(res["archivos"][0]["realzar"], true);
     EXPECT_EQ(res["archivos"][0]["master"], "web");
@@ -226,7 +164,7 @@ TEST_F(AudioE2E, CancelBusySlotAndRefusals) {
         json body;
         const char* error;
     } refusals[] = {
-        {{{"items", {{{"path", boda_.suelto.string()}}}}, {"master", "cine"}}, "Elige al menos una mejora."},
+        {{{"items", {{{"path", media_.suelto.string()}}}}, {"master", "cine"}}, "Elige al menos una mejora."},
         {{{"items", {1, "a.wav"}}, {"limpieza", "media"}}, "Añade al menos un archivo."},
         {json::object(), "Elige al menos una mejora."},
     };
@@ -237,10 +175,10 @@ TEST_F(AudioE2E, CancelBusySlotAndRefusals) {
     }
 
     // A long job: a second start meets the busy slot; the cancel leaves "Cancelado." and nothing.
-    Answer a = post("/api/audio/start", {{"items", {{{"path", boda_.largo.string()}}}}, {"limpieza", "fuerte"},
+    Answer a = post("/api/audio/start", {{"items", {{{"path", media_.largo.string()}}}}, {"limpieza", "fuerte"},
                                          {"realzar", true}, {"master", "tv"}});
     ASSERT_EQ(a.status, 200) << a.body;
-    Answer busy = post("/api/audio/start", {{"items", {{{"path", boda_.suelto.string()}}}}, {"realzar", true}});
+    Answer busy = post("/api/audio/start", {{"items", {{{"path", media_.suelto.string()}}}}, {"realzar", true}});
     EXPECT_EQ(busy.status, 400);
     EXPECT_EQ(base::loads(busy.body)["error"], "Espera a que termine lo que está en marcha.");
     EXPECT_EQ(post("/api/tool_cancel", json::object()).body, testsupport::OK);
@@ -248,13 +186,13 @@ TEST_F(AudioE2E, CancelBusySlotAndRefusals) {
     EXPECT_EQ(s["message"], "Cancelado.") << s.dump();
     EXPECT_EQ(s["error"], nullptr);
     EXPECT_EQ(s["progress"], 0);
-    const fs::path carpeta = boda_.largo.parent_path() / "Brisvane - audio mejorado";
+    const fs::path carpeta = media_.largo.parent_path() / "Brisvane - audio mejorado";
     std::error_code ec;
     for (auto& e : fs::recursive_directory_iterator(carpeta, ec))
         EXPECT_EQ(e.path().string().find("largo"), std::string::npos) << e.path();
 
     // "extrema" is read as "media".
-    a = post("/api/audio/start", {{"items", {{{"path", boda_.suelto.string()}}}}, {"limpieza", "extrema"},
+    a = post("/api/audio/start", {{"items", {{{"path", media_.suelto.string()}}}}, {"limpieza", "extrema"},
                                   {"secuencia", false}});
     ASSERT_EQ(a.status, 200) << a.body;
     s = wait_end("/api/tool_status");

@@ -18,56 +18,17 @@
 #include "base/errors.h"
 #include "base/json.h"
 #include "exporter/helpers.h"
+#include "published_wedding.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using base::json;
-using bvtest::audio;
-using bvtest::clip;
-using bvtest::video;
-
-// HOME pointed at a folder for the life of the object (the results-folder rule reads settings).
-class HomeAt {
-public:
-    explicit HomeAt(const fs::path& home) {
-        if (const char* h = std::getenv("HOME")) old_ = h;
-        ::setenv("HOME", home.c_str(), 1);
-    }
-    ~HomeAt() {
-        if (old_) ::setenv("HOME", old_->c_str(), 1);
-        else ::unsetenv("HOME");
-    }
-private:
-    std::optional<std::string> old_;
-};
-
-void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 
 // A published sync of a camera (clip 0), a recorder (clip 1) and a second camera (clip 2),
 // plus a loose file.
-struct Boda {
-    bvtest::Scratch dir;
-    HomeAt home{dir.dir()};
-    std::shared_ptr<const app::LastSync> last;
-
-    Boda() {
-        for (const char* n : {"cam.mp4", "zoom.wav", "cam2.mov", "suelto.wav", "otro.wav"}) touch(dir.path(n));
-        auto job = std::make_shared<engine::SyncResult>();
-        job->folder = dir.dir().string();
-        bvtest::place(*job, clip(0, "cam.mp4", "Cámara", 10, video(1920, 1080, 25), audio(2), dir.path("cam.mp4")), 0);
-        bvtest::place(*job, clip(1, "zoom.wav", "Grabadora", 12, std::nullopt, audio(2), dir.path("zoom.wav")), 1.0);
-        bvtest::place(*job, clip(2, "cam2.mov", "Cámara", 5, video(1920, 1080, 25), audio(2), dir.path("cam2.mov")), 11.0);
-        app::LastSync l;
-        l.job = job;
-        l.fps = "auto";
-        l.name = "Boda Ana";
-        l.xml = dir.path("Boda Ana - Brisvane.xml");
-        l.dir = dir.dir().string();
-        app::publish_sync(l, json::object(), {}, "Hecho.");
-        last = app::last_sync();
-    }
-    std::string p(const char* n) const { return dir.path(n); }
+struct Boda : testsupport::PublishedWedding {
+    Boda() : PublishedWedding(true, {"suelto.wav", "otro.wav"}) {}
     std::string boda() const { return dir.path("Boda Ana - audio mejorado Brisvane"); }
     std::string sueltos() const { return dir.path("Brisvane - audio mejorado"); }
 };

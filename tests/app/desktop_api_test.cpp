@@ -23,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using app::json;
 using testsupport::Answer;
-using testsupport::Headers;
 using namespace std::chrono_literals;
 
 const std::string TOKEN = "escritorio-token";
@@ -79,10 +78,9 @@ protected:
     }
 
     static Answer post(const std::string& path, const json& body = json::object()) {
-        Headers h = {{"Host", "127.0.0.1:" + std::to_string(port_)},
-                     {"X-DV-Token", TOKEN},
-                     {"Content-Type", "application/json"}};
-        return testsupport::request(port_, "POST", path, h, base::dumps(body));
+        return testsupport::request(port_, "POST", path,
+                                    testsupport::page_headers(testsupport::loopback_host(port_), TOKEN, true),
+                                    base::dumps(body));
     }
     static json body_of(const Answer& a) { return a.got ? base::loads(a.body) : json(); }
 

@@ -51,8 +51,9 @@ testsupport::FakeReply audd(const testsupport::FakeRequest& r) {
     return a;
 }
 
-class ListasE2E : public ::testing::Test {
+class ListasE2E : public testsupport::ProgramTest {
 protected:
+    ListasE2E() : ProgramTest(TOKEN) {}
     static void SetUpTestSuite() {
         if (fixtures::ffmpeg().empty()) return;
         dir_ = new base::TempDir("bv_listas_e2e_");
@@ -69,18 +70,14 @@ protected:
         if (!fs::exists("/usr/bin/curl")) GTEST_SKIP() << "curl missing (the fake browser gives the consent with it)";
         yt_ = std::make_shared<testsupport::FakeYouTube>(CLAVE_YT);
         yt_->catalogo = {{"Dúo Prueba Canción del Baile", "vidBaile"}};
-        port_ = testsupport::free_port_run(1);
         sp_port_ = testsupport::puerto_callback_libre();
         sp_ = std::make_shared<testsupport::FakeSpotify>(CID, "http://127.0.0.1:" + std::to_string(sp_port_) + "/callback");
-        run_ = std::make_unique<testsupport::ProgramRun>(
-            std::vector<std::string>{"--no-browser"},
-            std::map<std::string, std::string>{{"DRAVENEL_PORT", std::to_string(port_)},
-                                               {"DRAVENEL_TOKEN", TOKEN},
-                                               {"DRAVENEL_SPOTIFY_PORT", std::to_string(sp_port_)},
-                                               {"DRAVENEL_AUDD_URL", audd_.url() + "/"},
-                                               {"DRAVENEL_SP_AUTH", sp_srv_.url()},
-                                               {"DRAVENEL_SP_API", sp_srv_.url() + "/v1"},
-                                               {"DRAVENEL_YT_API", yt_srv_.url() + "/youtube/v3"}});
+        start_program({{"DRAVENEL_SPOTIFY_PORT", std::to_string(sp_port_)},
+                       {"DRAVENEL_AUDD_URL", audd_.url() + "/"},
+                       {"DRAVENEL_SP_AUTH", sp_srv_.url()},
+                       {"DRAVENEL_SP_API", sp_srv_.url() + "/v1"},
+                       {"DRAVENEL_YT_API", yt_srv_.url() + "/youtube/v3"}});
+        if (HasFatalFailure()) return;
         // The browser: notes each address and, for the consent page, follows it to the callback
         // unless told not to.
         const fs::path home = run_->home();
@@ -89,32 +86,10 @@ protected:
             << "case \"$1\" in " << sp_srv_.url() << "/authorize*)\n"
             << "  [ -e \"" << (home / "sin_permiso").string() << "\" ] || /usr/bin/curl -s -L -o /dev/null \"$1\" ;;\n"
             << "esac\n";
-        ASSERT_EQ(run_->port_from_log(), port_) << run_->output();
     }
 
-    Answer post(const std::string& path, const json& body) const {
-        return testsupport::request(static_cast<uint16_t>(port_), "POST", path,
-                                    {{"Host", "127.0.0.1"}, {"X-DV-Token", TOKEN}, {"Content-Type", "application/json"}},
-                                    base::dumps(body));
-    }
-    json post_ok(const std::string& path, const json& body) const {
-        Answer a = post(path, body);
-        EXPECT_EQ(a.status, 200) << path << " " << a.body;
-        return a.got ? base::loads(a.body) : json();
-    }
-    json tool() const {
-        auto a = testsupport::request(static_cast<uint16_t>(port_), "GET", "/api/tool_status",
-                                      {{"Host", "127.0.0.1"}, {"X-DV-Token", TOKEN}});
-        return a.got ? base::loads(a.body) : json();
-    }
     json esperar(const std::function<bool(const json&)>& hasta = nullptr) const {
-        json s = tool();
-        for (int i = 0; i < 1200; ++i) {
-            if (hasta ? hasta(s) : !s.value("running", true)) break;
-            std::this_thread::sleep_for(50ms);
-            s = tool();
-        }
-        return s;
+        return poll("/api/tool_status", 1200, 50ms, nullptr, hasta);
     }
     std::vector<std::string> abiertas() const {
         std::vector<std::string> out;
@@ -151,9 +126,8 @@ protected:
     std::shared_ptr<testsupport::FakeYouTube> yt_;
     testsupport::FakeHttpServer sp_srv_{[this](const testsupport::FakeRequest& r) { return sp_->atender(r); }};
     testsupport::FakeHttpServer yt_srv_{[this](const testsupport::FakeRequest& r) { return yt_->atender(r); }};
-    int port_ = 0, sp_port_ = 0;
+    int sp_port_ = 0;
     std::string csv_;  // the song CSV of the search
-    std::unique_ptr<testsupport::ProgramRun> run_;
 };
 
 TEST_F(ListasE2E, KeyTestThenBothPlaylistsAfterASongSearch) {

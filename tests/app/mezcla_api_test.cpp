@@ -16,8 +16,6 @@ namespace {
 
 using app::json;
 using testsupport::Answer;
-using testsupport::FakeExchange;
-using testsupport::Headers;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -45,11 +43,8 @@ protected:
         w.terminar();
     }
     static Answer post(const std::string& target, const json& body) {
-        FakeExchange ex("POST", target,
-                        Headers{{"Host", "127.0.0.1"}, {"X-DV-Token", TOKEN}, {"Content-Type", "application/json"}},
-                        base::dumps(body));
-        app::handle_request(ex);
-        return ex.answer();
+        return testsupport::serve_in_memory("POST", target, testsupport::page_headers("127.0.0.1", TOKEN, true),
+                                            base::dumps(body));
     }
     static json wait_tool() {
         json s = app::tool_status();

@@ -13,49 +13,18 @@ namespace {
 namespace fs = std::filesystem;
 using base::json;
 using testsupport::Answer;
-using testsupport::Headers;
-using testsupport::ProgramRun;
 using namespace std::chrono_literals;
 
 const std::string TOKEN = "token-de-mezcla";
 
-class MezclaE2E : public ::testing::Test {
+class MezclaE2E : public testsupport::ProgramTest {
 protected:
+    MezclaE2E() : ProgramTest(TOKEN) {}
     void SetUp() override {
         if (fixtures::ffmpeg().empty()) GTEST_SKIP() << "ffmpeg missing";
-        port_ = testsupport::free_port_run(1);
-        ASSERT_GT(port_, 0);
-        run_ = std::make_unique<ProgramRun>(std::vector<std::string>{"--no-browser"},
-                                            std::map<std::string, std::string>{{"DRAVENEL_PORT", std::to_string(port_)},
-                                                                               {"DRAVENEL_TOKEN", TOKEN}});
-        ASSERT_EQ(run_->port_from_log(), port_) << run_->output();
+        start_program();
     }
-    Headers headers(bool post) const {
-        Headers h = {{"Host", "127.0.0.1:" + std::to_string(port_)}, {"X-DV-Token", TOKEN}};
-        if (post) h.emplace_back("Content-Type", "application/json");
-        return h;
-    }
-    Answer post(const std::string& path, const json& body) const {
-        return testsupport::request(static_cast<uint16_t>(port_), "POST", path, headers(true), base::dumps(body));
-    }
-    json get(const std::string& path) const {
-        Answer a = testsupport::request(static_cast<uint16_t>(port_), "GET", path, headers(false));
-        return a.got ? base::loads(a.body) : json();
-    }
-    json wait_tool() const {
-        json s = get("/api/tool_status");
-        for (int i = 0; i < 6000 && s.value("running", true); ++i) {
-            std::this_thread::sleep_for(20ms);
-            s = get("/api/tool_status");
-        }
-        return s;
-    }
-    Answer archivo(const std::string& p) const {
-        return testsupport::request(static_cast<uint16_t>(port_), "GET",
-                                    "/api/archivo?t=" + TOKEN + "&ruta=" + testsupport::url_quote(p), {{"Host", "127.0.0.1"}});
-    }
-    int port_ = 0;
-    std::unique_ptr<ProgramRun> run_;
+    json wait_tool() const { return poll("/api/tool_status", 6000, 20ms); }
 };
 
 TEST_F(MezclaE2E, EnhancementOutputsAsStems) {

@@ -24,8 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using base::json;
 using testsupport::Answer;
-using testsupport::Headers;
-using testsupport::ProgramRun;
 using namespace std::chrono_literals;
 
 const std::string TOKEN = "token-de-musica";
@@ -81,42 +79,20 @@ std::map<std::string, std::string> huellas(const std::vector<fs::path>& dirs) {
     return h;
 }
 
-class MusicaE2E : public ::testing::Test {
+class MusicaE2E : public testsupport::ProgramTest {
 protected:
+    MusicaE2E() : ProgramTest(TOKEN) {}
     void SetUp() override {
         if (fixtures::ffmpeg().empty()) GTEST_SKIP() << "ffmpeg missing";
         dir_ = std::make_unique<fixtures::TempFolder>();
         boda_ = hacer_boda(dir_->path());
         tmp_ = dir_->path() / "tmp";
         fs::create_directories(tmp_);
-        port_ = testsupport::free_port_run(1);
-        ASSERT_GT(port_, 0);
-        run_ = std::make_unique<ProgramRun>(
-            std::vector<std::string>{"--no-browser"},
-            std::map<std::string, std::string>{
-                {"DRAVENEL_PORT", std::to_string(port_)}, {"DRAVENEL_TOKEN", TOKEN}, {"TMPDIR", tmp_.string()}});
-        ASSERT_EQ(run_->port_from_log(), port_) << run_->output();
-    }
-    Headers headers(bool post) const {
-        Headers h = {{"Host", "127.0.0.1:" + std::to_string(port_)}, {"X-DV-Token", TOKEN}};
-        if (post) h.emplace_back("Content-Type", "application/json");
-        return h;
-    }
-    Answer post(const std::string& path, const json& body) const {
-        return testsupport::request(static_cast<uint16_t>(port_), "POST", path, headers(true), base::dumps(body));
-    }
-    json get(const std::string& path) const {
-        Answer a = testsupport::request(static_cast<uint16_t>(port_), "GET", path, headers(false));
-        return a.got ? base::loads(a.body) : json();
+        start_program({{"TMPDIR", tmp_.string()}});
     }
     // Polls a slot until it has ended, calling seen(record) on every answer.
     json esperar(const std::string& path, const std::function<void(const json&)>& seen = nullptr) const {
-        json s = get(path);
-        for (int i = 0; i < 6000 && s.value("running", true); ++i) {
-            if (seen) seen(s);
-            std::this_thread::sleep_for(20ms);
-            s = get(path);
-        }
+        json s = poll(path, 6000, 20ms, seen);
         if (seen) seen(s);
         return s;
     }
@@ -130,8 +106,6 @@ protected:
     std::unique_ptr<fixtures::TempFolder> dir_;
     Boda boda_;
     fs::path tmp_;
-    int port_ = 0;
-    std::unique_ptr<ProgramRun> run_;
 };
 
 TEST_F(MusicaE2E, WeddingAndFolderMarkersRefusalsBusyAndCancel) {

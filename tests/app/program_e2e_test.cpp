@@ -63,14 +63,7 @@ TEST(ProgramE2E, AdmissionEntryLinkAndQuit) {
               "{\"running\": false, \"kind\": \"\", \"progress\": 0.0, \"message\": \"\", \"error\": null, \"result\": null}");
 
     const Headers json_type = {{"Content-Type", "application/json"}};
-    struct Case {
-        const char* name;
-        std::string method, target;
-        Headers headers;
-        std::string body;
-        int status;
-        std::string answer;  // exact body, "" to skip
-    } cases[] = {
+    const testsupport::RequestCase cases[] = {
         {"foreign host GET", "GET", "/api/hello", {{"Host", "example.com"}}, "", 403, "{\"error\": \"host\"}"},
         {"foreign host page", "GET", "/", {{"Host", "192.168.1.2:" + std::to_string(port)}}, "", 403, "{\"error\": \"host\"}"},
         {"foreign host POST", "POST", "/api/ping", {{"Host", "example.com"}, {"X-DV-Token", TOKEN}}, "", 403, REFUSED},

@@ -8,26 +8,14 @@
 #include "app/results.h"
 #include "app/settings.h"
 #include "base/files.h"
+#include "test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using base::json;
 
-// HOME pointed at a folder for the life of the object.
-class HomeAt {
-public:
-    explicit HomeAt(const fs::path& home) {
-        if (const char* h = std::getenv("HOME")) old_ = h;
-        ::setenv("HOME", home.c_str(), 1);
-    }
-    ~HomeAt() {
-        if (old_) ::setenv("HOME", old_->c_str(), 1);
-        else ::unsetenv("HOME");
-    }
-private:
-    std::optional<std::string> old_;
-};
+using testsupport::HomeAt;
 
 TEST(SafeName, Table) {
     const std::string l79(79, 'a');

@@ -20,61 +20,26 @@ namespace {
 namespace fs = std::filesystem;
 using base::json;
 using testsupport::Answer;
-using testsupport::Headers;
-using testsupport::ProgramRun;
 using namespace std::chrono_literals;
 
 const std::string TOKEN = "token-de-separar";
 
-class SepararE2E : public ::testing::Test {
+class SepararE2E : public testsupport::ProgramTest {
 protected:
+    SepararE2E() : ProgramTest(TOKEN) {}
     void SetUp() override {
         if (fixtures::ffmpeg().empty()) GTEST_SKIP() << "ffmpeg missing";
         dir_ = std::make_unique<fixtures::TempFolder>();
         // The worker named by BRISVANE_IA_TRABAJADOR has no add-on folder: its models come from the user's cache.
         const fs::path modelos = dir_->path() / "cache" / "brisvane-ia";
         fs::create_directories(modelos / "demucs");
-        ai::ConfigHTDemucs c;
-        c.channels = 4;
-        c.nfft = 512;
-        c.depth = 2;
-        c.norm_starts = 1;
-        c.norm_groups = 2;
-        c.dconv_mode = 3;
-        c.dconv_comp = 2;
-        c.bottom_channels = 16;
-        c.t_layers = 3;
-        c.t_heads = 2;
-        c.segment_length = 44100;
-        base::write_file(modelos / "demucs/04573f0d.json", ai::config_a_json(c).dump());
-        std::vector<std::pair<std::string, ai::Tensor>> ts;
-        for (const auto& [n, a] : ai::pesos_aleatorios(c, 5)) ts.emplace_back(n, ai::a_tensor(a));
-        aitest::write_tensors((modelos / "demucs/04573f0d.safetensors").string(), ts);
-        port_ = testsupport::free_port_run(1);
-        ASSERT_GT(port_, 0);
-        run_ = std::make_unique<ProgramRun>(
-            std::vector<std::string>{"--no-browser"},
-            std::map<std::string, std::string>{{"DRAVENEL_PORT", std::to_string(port_)}, {"DRAVENEL_TOKEN", TOKEN},
-                                               {"BRISVANE_IA_TRABAJADOR", BV_TRABAJADOR},
-                                               {"XDG_CACHE_HOME", (dir_->path() / "cache").string()},
-                                               {"OMP_THREAD_LIMIT", "2"}, {"OMP_WAIT_POLICY", "passive"}});
-        ASSERT_EQ(run_->port_from_log(), port_) << run_->output();
-    }
-    Headers headers(bool post) const {
-        Headers h = {{"Host", "127.0.0.1:" + std::to_string(port_)}, {"X-DV-Token", TOKEN}};
-        if (post) h.emplace_back("Content-Type", "application/json");
-        return h;
-    }
-    Answer post(const std::string& path, const json& body) const {
-        return testsupport::request(static_cast<uint16_t>(port_), "POST", path, headers(true), base::dumps(body));
-    }
-    json get(const std::string& path) const {
-        Answer a = testsupport::request(static_cast<uint16_t>(port_), "GET", path, headers(false));
-        return a.got ? base::loads(a.body) : json();
+        aitest::poner_htdemucs(modelos / "demucs", "04573f0d", aitest::htdemucs_pequena(44100), 5);
+        start_program({{"BRISVANE_IA_TRABAJADOR", BV_TRABAJADOR},
+                       {"XDG_CACHE_HOME", (dir_->path() / "cache").string()},
+                       {"OMP_THREAD_LIMIT", "2"},
+                       {"OMP_WAIT_POLICY", "passive"}});
     }
     std::unique_ptr<fixtures::TempFolder> dir_;
-    int port_ = 0;
-    std::unique_ptr<ProgramRun> run_;
 };
 
 }  // namespace
@@ -86,11 +51,8 @@ TEST_F(SepararE2E, TwoLooseFilesThroughTheWorker) {
     fixtures::run_ffmpeg({"-f", "lavfi", "-i", "sine=f=440:d=1.1:r=44100", "-c:a", "pcm_f32le", a.string()});
     fixtures::run_ffmpeg({"-f", "lavfi", "-i", "sine=f=330:d=0.9:r=48000", "-ac", "2", b.string()});
     // The availability check runs at start-up: wait until the program says the AI can run.
-    json hola = get("/api/hello");
-    for (int i = 0; i < 600 && !hola["separacion"].is_boolean(); ++i) {
-        std::this_thread::sleep_for(50ms);
-        hola = get("/api/hello");
-    }
+    json hola = poll("/api/hello", 600, 50ms, nullptr,
+                     [](const json& h) { return h.contains("separacion") && h["separacion"].is_boolean(); });
     ASSERT_EQ(hola["separacion"], true) << hola.dump() << run_->log();
 
     // Ratings: pending first, then a verdict without its excerpts.
@@ -101,11 +63,7 @@ TEST_F(SepararE2E, TwoLooseFilesThroughTheWorker) {
     ASSERT_EQ(r.status, 200) << r.body;
     Answer ocupado = post("/api/audio/separar", {{"items", {{{"path", a.string()}}}}});
     EXPECT_EQ(ocupado.status, 400);
-    json s = get("/api/tool_status");
-    for (int i = 0; i < 6000 && s.value("running", true); ++i) {
-        std::this_thread::sleep_for(50ms);
-        s = get("/api/tool_status");
-    }
+    json s = poll("/api/tool_status", 6000, 50ms);
     ASSERT_EQ(s["error"], nullptr) << s.dump() << run_->log();
     const json& sep = s["result"]["separados"];
     ASSERT_EQ(sep.size(), 2u) << s.dump();

@@ -16,51 +16,16 @@
 #include "base/errors.h"
 #include "base/json.h"
 #include "exporter/helpers.h"
+#include "published_wedding.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using base::json;
-using bvtest::audio;
-using bvtest::clip;
-using bvtest::video;
+using testsupport::touch;
 
-class HomeAt {
-public:
-    explicit HomeAt(const fs::path& home) {
-        if (const char* h = std::getenv("HOME")) old_ = h;
-        ::setenv("HOME", home.c_str(), 1);
-    }
-    ~HomeAt() {
-        if (old_) ::setenv("HOME", old_->c_str(), 1);
-        else ::unsetenv("HOME");
-    }
-
-private:
-    std::optional<std::string> old_;
-};
-
-void touch(const fs::path& p, const std::string& s = "x") { std::ofstream(p) << s; }
-
-struct Boda {
-    bvtest::Scratch dir;
-    HomeAt home{dir.dir()};
-
-    Boda() {
-        for (const char* n : {"cam.mp4", "zoom.wav", "suelto.wav"}) touch(dir.path(n));
-        auto job = std::make_shared<engine::SyncResult>();
-        job->folder = dir.dir().string();
-        bvtest::place(*job, clip(0, "cam.mp4", "Cámara", 10, video(1920, 1080, 25), audio(2), dir.path("cam.mp4")), 0);
-        bvtest::place(*job, clip(1, "zoom.wav", "Grabadora", 12, std::nullopt, audio(2), dir.path("zoom.wav")), 1.0);
-        app::LastSync l;
-        l.job = job;
-        l.fps = "auto";
-        l.name = "Boda Ana";
-        l.xml = dir.path("Boda Ana - Brisvane.xml");
-        l.dir = dir.dir().string();
-        app::publish_sync(l, json::object(), {}, "Hecho.");
-    }
-    std::string p(const char* n) const { return dir.path(n); }
+struct Boda : testsupport::PublishedWedding {
+    Boda() : PublishedWedding(false, {"suelto.wav"}) {}
 };
 
 struct Llamada {

@@ -109,15 +109,9 @@ protected:
     static void TearDownTestSuite() { fs::remove_all(dir_); }
 
     static Headers auth(Headers h = {}) {
-        h.insert(h.begin(), {"X-DV-Token", TOKEN});
-        h.insert(h.begin(), {"Host", "127.0.0.1:" + std::to_string(port_)});
-        return h;
+        return testsupport::page_headers(testsupport::loopback_host(port_), TOKEN, false, std::move(h));
     }
-    static Headers post_headers() {
-        Headers h = auth();
-        h.emplace_back("Content-Type", "application/json");
-        return h;
-    }
+    static Headers post_headers() { return testsupport::page_headers(testsupport::loopback_host(port_), TOKEN, true); }
     static json status() {
         Answer a = testsupport::request(port_, "GET", "/api/status", auth());
         return a.got ? base::loads(a.body) : json();

@@ -23,32 +23,20 @@ using namespace std::chrono_literals;
 const std::string TOKEN = "token-de-ajustes";
 const std::string KEY = "abcd-efgh-ijkl-mnop-QRST";
 
-class SettingsE2E : public ::testing::Test {
+class SettingsE2E : public testsupport::ProgramTest {
 protected:
+    SettingsE2E() : ProgramTest(TOKEN) {}
     // Starts the program on the test's home folder and waits for it to serve.
     void start(std::vector<std::string> launcher = {}, std::map<std::string, std::string> env = {}) {
-        port_ = testsupport::free_port_run(1);
-        ASSERT_GT(port_, 0);
-        env["DRAVENEL_PORT"] = std::to_string(port_);
-        env["DRAVENEL_TOKEN"] = TOKEN;
         // The log of an earlier run in this home would name its port.
         fs::remove(home_.path() / ".config" / "dravenel" / "Dravenel.log");
-        run_ = std::make_unique<ProgramRun>(std::vector<std::string>{"--no-browser"}, env,
-                                            ProgramRun::Setup{std::nullopt, home_.path(), launcher, std::nullopt});
-        ASSERT_EQ(run_->port_from_log(), port_) << run_->output() << run_->log();
+        start_program(env, ProgramRun::Setup{std::nullopt, home_.path(), launcher, std::nullopt});
     }
     // Ends the run through the quit request.
     void quit() {
-        post("/api/quit", json::object());
+        post_ok("/api/quit", json::object());
         EXPECT_EQ(run_->program().wait_exit(30s), 0) << run_->output();
         run_.reset();
-    }
-    json post(const std::string& path, const json& body) {
-        Answer a = testsupport::request(static_cast<uint16_t>(port_), "POST", path,
-                                        {{"Host", "127.0.0.1"}, {"X-DV-Token", TOKEN}, {"Content-Type", "application/json"}},
-                                        base::dumps(body));
-        EXPECT_EQ(a.status, 200) << path << " " << a.body;
-        return a.got ? base::loads(a.body) : json();
     }
     std::string settings_file() const {
         const fs::path f = home_.path() / ".config" / "dravenel" / "ajustes.json";
@@ -56,22 +44,20 @@ protected:
     }
 
     base::TempDir home_{"bv_ajustes_e2e_"};
-    int port_ = 0;
-    std::unique_ptr<ProgramRun> run_;
 };
 
 TEST_F(SettingsE2E, WithoutASecretServiceKeysLiveForTheRunOnly) {
     start();
-    EXPECT_EQ(post("/api/ajustes/guardar", {{"idioma", "pt"}, {"crear_fcpxml", false}}), json({{"ok", true}}));
-    EXPECT_EQ(post("/api/ajustes/audd", {{"clave", KEY}}), json({{"audd", true}}));
-    EXPECT_EQ(post("/api/ajustes", json::object())["audd"], "\u2026QRST");
+    EXPECT_EQ(post_ok("/api/ajustes/guardar", {{"idioma", "pt"}, {"crear_fcpxml", false}}), json({{"ok", true}}));
+    EXPECT_EQ(post_ok("/api/ajustes/audd", {{"clave", KEY}}), json({{"audd", true}}));
+    EXPECT_EQ(post_ok("/api/ajustes", json::object())["audd"], "\u2026QRST");
     const std::string file = settings_file();
     EXPECT_EQ(file.find("efgh"), std::string::npos) << file;
     EXPECT_EQ(file.find("@llavero"), std::string::npos) << file;  // nothing was stored for it
     quit();
 
     start();
-    json p = post("/api/ajustes", json::object());
+    json p = post_ok("/api/ajustes", json::object());
     EXPECT_EQ(p["idioma"], "pt");
     EXPECT_EQ(p["crear_fcpxml"], false);
     EXPECT_EQ(p["audd"], "");
@@ -103,19 +89,19 @@ TEST_F(SettingsE2E, WithASecretServiceKeysSurviveARestart) {
     };
 
     start(launcher, env());
-    EXPECT_EQ(post("/api/ajustes/audd", {{"clave", KEY}}), json({{"audd", true}}));
+    EXPECT_EQ(post_ok("/api/ajustes/audd", {{"clave", KEY}}), json({{"audd", true}}));
     const std::string file = settings_file();
     EXPECT_NE(file.find("\"audd_clave\": \"@llavero\""), std::string::npos) << file;
     EXPECT_EQ(file.find("efgh"), std::string::npos) << file;
     quit();
 
     start(launcher, env());
-    EXPECT_EQ(post("/api/ajustes", json::object())["audd"], "\u2026QRST");
-    EXPECT_EQ(post("/api/ajustes/audd", {{"clave", ""}}), json({{"audd", false}}));
+    EXPECT_EQ(post_ok("/api/ajustes", json::object())["audd"], "\u2026QRST");
+    EXPECT_EQ(post_ok("/api/ajustes/audd", {{"clave", ""}}), json({{"audd", false}}));
     quit();
 
     start(launcher, env());
-    EXPECT_EQ(post("/api/ajustes", json::object())["audd"], "");
+    EXPECT_EQ(post_ok("/api/ajustes", json::object())["audd"], "");
     quit();
 }
 
@@ -127,7 +113,7 @@ TEST_F(SettingsE2E, SettingsFileThatIsNoSmallPlainFileIsNeverLoaded) {
     fs::create_directories(dir);
     base::write_file(file, std::string(50u << 20, ' '));
     start();
-    const json defaults = post("/api/ajustes", json::object());
+    const json defaults = post_ok("/api/ajustes", json::object());
     EXPECT_EQ(defaults["idioma"], "");
     EXPECT_EQ(defaults["fps_defecto"], "auto");
     const std::pair<const char*, std::function<void()>> kinds[] = {
@@ -138,7 +124,7 @@ TEST_F(SettingsE2E, SettingsFileThatIsNoSmallPlainFileIsNeverLoaded) {
         SCOPED_TRACE(what);
         fs::remove(file);
         make();
-        EXPECT_EQ(post("/api/ajustes", json::object()), defaults);
+        EXPECT_EQ(post_ok("/api/ajustes", json::object()), defaults);
     }
     // Peak resident memory of the program so far.
     const std::string status = base::read_file("/proc/" + std::to_string(run_->program().pid()) + "/status");

@@ -22,38 +22,22 @@
 #include "base/process.h"
 #include "engine/fixtures.h"
 #include "engine/sync_signals.h"
-#include "test_support.h"
+#include "event_media.h"
+#include "program_media.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using base::json;
 using testsupport::Answer;
-using testsupport::Headers;
-using testsupport::ProgramRun;
 using namespace std::chrono_literals;
 
 const std::string TOKEN = "token-de-sincronizacion";
-constexpr int GEN_RATE = 16000;
-
 // The recorder's clock runs this much fast: 48024 samples in each second of 48000, a factor the
 // corrected copy can apply exactly, so the applied correction is the truth.
 constexpr double REC_PPM = 500.0;
 
-// One recording of the event's sound from t0 for dur seconds as raw float32 at GEN_RATE; a clock
-// `ppm` fast puts (1 + ppm/1e6) seconds of samples in each second of the event.
-fs::path take(const fs::path& dir, const synctest::Event& ev, const std::string& stem, double t0, double dur,
-              double gain, double noise, uint64_t seed, double ppm = 0.0) {
-    std::vector<float> x = ev.render(t0, dur, GEN_RATE * (1.0 + ppm * 1e-6));
-    synctest::degrade(x, gain, noise, seed);
-    const fs::path p = dir / (stem + ".f32");
-    fixtures::write_f32(p, x);
-    return p;
-}
-
-std::vector<std::string> raw_input(const fs::path& f32) {
-    return {"-f", "f32le", "-ar", std::to_string(GEN_RATE), "-ac", "1", "-i", f32.string()};
-}
+using testsupport::take;
 
 struct Event {
     fs::path camera1, camera2, recorder;  // camera clips start 3 s and 198 s after the recorder
@@ -69,82 +53,35 @@ Event make_event(const fs::path& dir) {
     fs::create_directories(dir / "Grabadora");
     Event e{dir / "Cámara" / "C0001.MP4", dir / "Cámara" / "C0002.MP4", dir / "Grabadora" / "ZOOM0001.WAV"};
 
-    const fs::path rec = take(work, ev, "rec", 2.0, 310.0, 0.8, 0.003, 1, REC_PPM);
-    auto args = raw_input(rec);
-    args.insert(args.end(), {"-ar", "48000", "-c:a", "pcm_s16le", e.recorder.string()});
-    fixtures::run_ffmpeg(args);
+    testsupport::recorder_file(take(work, ev, "rec", 2.0, 310.0, 0.8, 0.003, 1, REC_PPM), e.recorder);
 
     struct Cam {
         fs::path out;
         double t0, dur;
         uint64_t seed;
     } cams[] = {{e.camera1, 5.0, 90.0, 2}, {e.camera2, 200.0, 90.0, 3}};
-    for (const Cam& c : cams) {
-        const fs::path s = take(work, ev, c.out.stem().string(), c.t0, c.dur, 0.4, 0.02, c.seed);
-        std::vector<std::string> a = {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=" + base::repr(c.dur)};
-        const auto in = raw_input(s);
-        a.insert(a.end(), in.begin(), in.end());
-        a.insert(a.end(), {"-af", "highpass=f=150", "-ar", "48000", "-ac", "2", "-c:a", "aac", "-b:a", "128k",
-                           "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", c.out.string()});
-        fixtures::run_ffmpeg(a);
-    }
+    for (const Cam& c : cams)
+        testsupport::camera_clip(take(work, ev, c.out.stem().string(), c.t0, c.dur, 0.4, 0.02, c.seed), c.dur, c.out);
     fs::remove_all(work);
     return e;
 }
 
-class SyncE2E : public ::testing::Test {
+class SyncE2E : public testsupport::ProgramMediaTest<Event, make_event> {
 protected:
-    static void SetUpTestSuite() {
-        if (fixtures::ffmpeg().empty()) return;
-        dir_ = new fixtures::TempFolder();
-        event_ = make_event(dir_->path());
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-    }
+    SyncE2E() : ProgramMediaTest(TOKEN) {}
     void SetUp() override {
-        if (!dir_) GTEST_SKIP() << "ffmpeg missing";
-        port_ = testsupport::free_port_run(1);
-        ASSERT_GT(port_, 0);
-        run_ = std::make_unique<ProgramRun>(std::vector<std::string>{"--no-browser"},
-                                            std::map<std::string, std::string>{{"DRAVENEL_PORT", std::to_string(port_)},
-                                                                               {"DRAVENEL_TOKEN", TOKEN}});
-        ASSERT_EQ(run_->port_from_log(), port_) << run_->output();
+        start_on_media();
     }
 
-    Headers headers(bool post) const {
-        Headers h = {{"Host", "127.0.0.1:" + std::to_string(port_)}, {"X-DV-Token", TOKEN}};
-        if (post) h.emplace_back("Content-Type", "application/json");
-        return h;
-    }
-    Answer post(const std::string& path, const json& body) const {
-        return testsupport::request(static_cast<uint16_t>(port_), "POST", path, headers(true), base::dumps(body));
-    }
-    json status() const {
-        Answer a = testsupport::request(static_cast<uint16_t>(port_), "GET", "/api/status", headers(false));
-        return a.got ? base::loads(a.body) : json();
-    }
     // Polls the status until the sync has ended (at most a few minutes on a slow machine).
-    json wait_end() const {
-        json s = status();
-        for (int i = 0; i < 3000 && s.value("running", true); ++i) {
-            std::this_thread::sleep_for(100ms);
-            s = status();
-        }
-        return s;
-    }
+    json wait_end() const { return poll("/api/status", 3000, 100ms); }
     json start_body(const fs::path& destino) const {
         json groups = json::array();
-        groups.push_back({{"name", "Cámara"}, {"paths", {event_.camera1.string(), event_.camera2.string()}}});
-        groups.push_back({{"name", "Grabadora"}, {"paths", {event_.recorder.string()}}});
+        groups.push_back({{"name", "Cámara"}, {"paths", {media_.camera1.string(), media_.camera2.string()}}});
+        groups.push_back({{"name", "Grabadora"}, {"paths", {media_.recorder.string()}}});
         return {{"groups", groups}, {"fps", "auto"}, {"name", "Boda Ana"}, {"drift", true}, {"destino", destino.string()}};
     }
 
-    static inline fixtures::TempFolder* dir_ = nullptr;
-    static inline Event event_;
-    int port_ = 0;
-    std::unique_ptr<ProgramRun> run_;
 };
 
 TEST_F(SyncE2E, StartEndsWithTimelinesReportAndStreamableOutputs) {
@@ -186,7 +123,7 @@ TEST_F(SyncE2E, StartEndsWithTimelinesReportAndStreamableOutputs) {
     EXPECT_NEAR(d["ppm"].get<double>(), REC_PPM, 3.0) << d.dump();
     EXPECT_EQ(d.value("file", std::string()), copy.string()) << d.dump();
     EXPECT_TRUE(fs::is_regular_file(copy)) << copy;
-    EXPECT_TRUE(fs::is_regular_file(event_.recorder));
+    EXPECT_TRUE(fs::is_regular_file(media_.recorder));
     const bool warned = std::any_of(r["warnings"].begin(), r["warnings"].end(), [](const json& w) {
         return w.is_string() && w.get<std::string>().rfind("ZOOM0001.WAV se adelanta ", 0) == 0;
     });
@@ -211,15 +148,11 @@ TEST_F(SyncE2E, StartEndsWithTimelinesReportAndStreamableOutputs) {
 
     // The outputs, the corrected copy among them, stream to the page; other files do not.
     for (const fs::path& p : {xml, fcpxml, report, copy}) {
-        Answer f = testsupport::request(static_cast<uint16_t>(port_), "GET",
-                                        "/api/archivo?t=" + TOKEN + "&ruta=" + testsupport::url_quote(p.string()),
-                                        {{"Host", "127.0.0.1"}});
+        Answer f = archivo(p);
         EXPECT_EQ(f.status, 200) << p;
         EXPECT_TRUE(f.body == base::read_file(p)) << p << ": " << f.body.size() << " bytes streamed";
     }
-    Answer f = testsupport::request(static_cast<uint16_t>(port_), "GET",
-                                    "/api/archivo?t=" + TOKEN + "&ruta=" + testsupport::url_quote(event_.recorder.string()),
-                                    {{"Host", "127.0.0.1"}});
+    Answer f = archivo(media_.recorder);
     EXPECT_EQ(f.status, 404);
 
     // The FCPXML is valid against the format's DTD, when the reference folder has it.
@@ -253,7 +186,7 @@ TEST_F(SyncE2E, FullDiskFailsInWordsAndLeavesNoBrokenFile) {
     base::write_file(xml, "timeline anterior");
     base::write_file(report, "informe anterior");
     std::map<fs::path, std::string> sums;
-    for (const fs::path& p : {event_.camera1, event_.camera2, event_.recorder})
+    for (const fs::path& p : {media_.camera1, media_.camera2, media_.recorder})
         sums[p] = base::sha256_hex(base::read_file(p));
     // Filled up but for one page: the timeline starts to be written and the disk runs out.
     {

@@ -17,8 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using base::json;
 using testsupport::Answer;
-using testsupport::Headers;
-using testsupport::ProgramRun;
 using namespace std::chrono_literals;
 
 const std::string TOKEN = "token-de-tempo";
@@ -29,41 +27,21 @@ void cancion(const fs::path& p, double bpm, double secs) {
     music_test::write_wav16(p.string(), m, 44100);
 }
 
-class TempoE2E : public ::testing::Test {
+class TempoE2E : public testsupport::ProgramTest {
 protected:
+    TempoE2E() : ProgramTest(TOKEN) {}
     void SetUp() override {
         if (fixtures::ffmpeg().empty()) GTEST_SKIP() << "ffmpeg missing";
         dir_ = std::make_unique<fixtures::TempFolder>();
-        port_ = testsupport::free_port_run(1);
-        ASSERT_GT(port_, 0);
-        run_ = std::make_unique<ProgramRun>(
-            std::vector<std::string>{"--no-browser"},
-            std::map<std::string, std::string>{{"DRAVENEL_PORT", std::to_string(port_)}, {"DRAVENEL_TOKEN", TOKEN}});
-        ASSERT_EQ(run_->port_from_log(), port_) << run_->output();
-    }
-    Answer post(const std::string& path, const json& body) const {
-        Headers h = {{"Host", "127.0.0.1:" + std::to_string(port_)}, {"X-DV-Token", TOKEN},
-                     {"Content-Type", "application/json"}};
-        return testsupport::request(static_cast<uint16_t>(port_), "POST", path, h, base::dumps(body));
-    }
-    json estado() const {
-        Answer a = testsupport::request(static_cast<uint16_t>(port_), "GET", "/api/tool_status",
-                                        {{"Host", "127.0.0.1"}, {"X-DV-Token", TOKEN}});
-        return a.got ? base::loads(a.body) : json();
+        start_program();
     }
     json esperar(std::vector<std::string>* mensajes = nullptr, const std::function<void(const json&)>& cada = nullptr) {
-        json s = estado();
-        for (int i = 0; i < 6000 && s.value("running", true); ++i) {
+        return poll("/api/tool_status", 6000, 20ms, [&](const json& s) {
             if (mensajes) mensajes->push_back(s.value("message", std::string()));
             if (cada) cada(s);
-            std::this_thread::sleep_for(20ms);
-            s = estado();
-        }
-        return s;
+        });
     }
     std::unique_ptr<fixtures::TempFolder> dir_;
-    int port_ = 0;
-    std::unique_ptr<ProgramRun> run_;
 };
 
 TEST_F(TempoE2E, SongsInTwoFoldersFailureBusyAndCancel) {
@@ -106,9 +84,7 @@ TEST_F(TempoE2E, SongsInTwoFoldersFailureBusyAndCancel) {
         for (const char* k : {"xml", "fcpxml", "claqueta"}) {
             const std::string p = r[k];
             EXPECT_TRUE(fs::is_regular_file(p)) << p;
-            Answer f = testsupport::request(static_cast<uint16_t>(port_), "GET",
-                                            "/api/archivo?t=" + TOKEN + "&ruta=" + testsupport::url_quote(p),
-                                            {{"Host", "127.0.0.1"}});
+            Answer f = archivo(p);
             EXPECT_EQ(f.status, 200) << p;
             EXPECT_EQ(f.body.size(), fs::file_size(p)) << p;
         }

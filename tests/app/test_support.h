@@ -1,5 +1,6 @@
 // Test helpers: a plain HTTP client over a raw socket, a parsed answer, free loopback ports,
-// an in-memory exchange for the handler, and the real program started as a child process.
+// an in-memory exchange for the handler, HOME moved for a scope, and the real program started as a
+// child process with a fixture that speaks to it as the page does.
 #pragma once
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,10 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -27,6 +31,7 @@
 
 #include "app/api.h"
 #include "app/http_server.h"
+#include "base/json.h"
 
 namespace testsupport {
 
@@ -169,6 +174,25 @@ inline Answer request(uint16_t port, const std::string& method, const std::strin
     return raw_request(port, build_request(method, target, headers, body));
 }
 
+// The headers the page sends: `host`, the token, then `more`, then the JSON type on a POST.
+inline Headers page_headers(const std::string& host, const std::string& token, bool post, Headers more = {}) {
+    Headers h = {{"Host", host}, {"X-DV-Token", token}};
+    h.insert(h.end(), more.begin(), more.end());
+    if (post) h.emplace_back("Content-Type", "application/json");
+    return h;
+}
+inline std::string loopback_host(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// One row of a table of requests: what is sent, and the status and exact body ("" to skip) it gets.
+struct RequestCase {
+    const char* name;
+    std::string method, target;
+    Headers headers;
+    std::string body;
+    int status;
+    std::string answer;
+};
+
 inline bool port_free(int port) {
     if (port <= 0 || port > 65535) return false;
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -238,6 +262,14 @@ private:
     std::string body_;
 };
 
+// The API handler's answer to a request served from memory.
+inline Answer serve_in_memory(const std::string& method, const std::string& target, const Headers& headers,
+                              const std::string& body = {}) {
+    FakeExchange ex(method, target, headers, body);
+    app::handle_request(ex);
+    return ex.answer();
+}
+
 // Percent-encodes every byte of a query value but letters, digits and "/", ".", "-", "_".
 inline std::string url_quote(const std::string& s) {
     static const char* hex = "0123456789ABCDEF";
@@ -254,11 +286,32 @@ inline std::string url_quote(const std::string& s) {
     return t;
 }
 
+// HOME pointed at a folder for the life of the object (settings and results folders follow it).
+class HomeAt {
+public:
+    explicit HomeAt(const fs::path& home) {
+        if (const char* h = std::getenv("HOME")) old_ = h;
+        ::setenv("HOME", home.c_str(), 1);
+    }
+    ~HomeAt() {
+        if (old_) ::setenv("HOME", old_->c_str(), 1);
+        else ::unsetenv("HOME");
+    }
+    HomeAt(const HomeAt&) = delete;
+    HomeAt& operator=(const HomeAt&) = delete;
+
+private:
+    std::optional<std::string> old_;
+};
+
 inline fs::path make_temp_dir(const std::string& prefix) {
     std::string tmpl = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
     char* made = ::mkdtemp(tmpl.data());
     return made ? fs::path(made) : fs::path();
 }
+
+// Writes a small file standing for a recording ("x" unless told).
+inline void touch(const fs::path& p, const std::string& s = "x") { std::ofstream(p) << s; }
 
 inline std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -416,6 +469,66 @@ private:
     fs::path home_;
     bool own_home_ = true;
     std::unique_ptr<Program> program_;
+};
+
+// A test of the real program: started with --no-browser on a free port with the fixture's token,
+// and spoken to as the page does (JSON posts and reads with the token header, polls of a job's
+// status route, outputs streamed by the token in the query).
+class ProgramTest : public ::testing::Test {
+protected:
+    explicit ProgramTest(std::string token) : token_(std::move(token)) {}
+
+    // Starts the program with `env` on top of its port and token (and `setup`'s home folder and
+    // launcher), and waits for the start line naming that port.
+    void start_program(std::map<std::string, std::string> env = {},
+                       const ProgramRun::Setup& setup = {}) {
+        port_ = free_port_run(1);
+        ASSERT_GT(port_, 0);
+        env["DRAVENEL_PORT"] = std::to_string(port_);
+        env["DRAVENEL_TOKEN"] = token_;
+        run_ = std::make_unique<ProgramRun>(std::vector<std::string>{"--no-browser"}, env, setup);
+        ASSERT_EQ(run_->port_from_log(), port_) << run_->output() << run_->log();
+    }
+
+    // The page's request headers: the host with the port, the token, and the JSON type on a POST.
+    Headers headers(bool post) const { return page_headers(loopback_host(port_), token_, post); }
+    Answer post(const std::string& path, const base::json& body) const {
+        return request(static_cast<uint16_t>(port_), "POST", path, headers(true), base::dumps(body));
+    }
+    // The answer's record of a POST that must succeed (null when nothing came back).
+    base::json post_ok(const std::string& path, const base::json& body) const {
+        Answer a = post(path, body);
+        EXPECT_EQ(a.status, 200) << path << " " << a.body;
+        return a.got ? base::loads(a.body) : base::json();
+    }
+    // The record a GET answers with (null when nothing came back).
+    base::json get(const std::string& path) const {
+        Answer a = request(static_cast<uint16_t>(port_), "GET", path, headers(false));
+        return a.got ? base::loads(a.body) : base::json();
+    }
+    // Reads a status route until its job has ended (or until `done` holds), waiting `pause`
+    // before each of at most `tries` reads after the first; hands every record but the last to
+    // `seen` and returns the last.
+    base::json poll(const std::string& route, int tries, std::chrono::milliseconds pause,
+                    const std::function<void(const base::json&)>& seen = nullptr,
+                    const std::function<bool(const base::json&)>& done = nullptr) const {
+        base::json s = get(route);
+        for (int i = 0; i < tries && !(done ? done(s) : !s.value("running", true)); ++i) {
+            if (seen) seen(s);
+            std::this_thread::sleep_for(pause);
+            s = get(route);
+        }
+        return s;
+    }
+    // A file streamed as the page's player asks for it: the token in the query, no token header.
+    Answer archivo(const fs::path& p) const {
+        return request(static_cast<uint16_t>(port_), "GET", "/api/archivo?t=" + token_ + "&ruta=" + url_quote(p.string()),
+                       {{"Host", "127.0.0.1"}});
+    }
+
+    std::string token_;
+    int port_ = 0;
+    std::unique_ptr<ProgramRun> run_;
 };
 
 }  // namespace testsupport

@@ -15,6 +15,7 @@
 #include "base/errors.h"
 #include "base/json.h"
 #include "exporter/helpers.h"
+#include "test_support.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ using bvtest::audio;
 using bvtest::clip;
 using bvtest::video;
 
-void touch(const fs::path& p) { std::ofstream(p) << "x"; }
+using testsupport::touch;
 
 // A finished sync over real (tiny) files: clip 0 a camera, clip 1 a recorder replaced by its
 // corrected copy, clip 2 a second camera.

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <thread>
 
-#include "app/test_support.h"
+#include "app/program_media.h"
 #include "base/crypto.h"
 #include "base/fft.h"
 #include "base/files.h"
@@ -134,53 +134,18 @@ std::vector<double> en_el_reloj(const std::vector<float>& reloj, const std::vect
 
 std::string sha(const fs::path& p) { return base::sha256_hex(base::read_file(p)); }
 
-class CancionesE2E : public ::testing::Test {
+class CancionesE2E : public testsupport::ProgramMediaTest<Boda, hacer_boda> {
 protected:
-    static void SetUpTestSuite() {
-        if (fixtures::ffmpeg().empty()) return;
-        dir_ = new fixtures::TempFolder();
-        boda_ = hacer_boda(dir_->path());
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-    }
+    CancionesE2E() : ProgramMediaTest(TOKEN) {}
     void SetUp() override {
-        if (!dir_) GTEST_SKIP() << "ffmpeg missing";
-        fakeaudd::servidor();
-        port_ = testsupport::free_port_run(1);
-        run_ = std::make_unique<testsupport::ProgramRun>(
-            std::vector<std::string>{"--no-browser"},
-            std::map<std::string, std::string>{{"DRAVENEL_PORT", std::to_string(port_)},
-                                               {"DRAVENEL_TOKEN", TOKEN},
-                                               {"TZ", "Europe/Madrid"},
-                                               {"DRAVENEL_AUDD_URL", fakeaudd::servidor().url() + "/"}});
-        ASSERT_EQ(run_->port_from_log(), port_) << run_->output();
+        start_on_media({{"TZ", "Europe/Madrid"}, {"DRAVENEL_AUDD_URL", fakeaudd::servidor().url() + "/"}});
     }
     void TearDown() override { fakeaudd::usar(nullptr); }
 
-    testsupport::Answer post(const std::string& path, const json& body) const {
-        testsupport::Headers h = {{"Host", "127.0.0.1:" + std::to_string(port_)},
-                                  {"X-DV-Token", TOKEN},
-                                  {"Content-Type", "application/json"}};
-        return testsupport::request(static_cast<uint16_t>(port_), "POST", path, h, base::dumps(body));
-    }
-    json tool() const {
-        testsupport::Headers h = {{"Host", "127.0.0.1:" + std::to_string(port_)}, {"X-DV-Token", TOKEN}};
-        auto a = testsupport::request(static_cast<uint16_t>(port_), "GET", "/api/tool_status", h);
-        return a.got ? base::loads(a.body) : json();
-    }
-    json esperar() const {
-        json s = tool();
-        for (int i = 0; i < 9000 && s.value("running", true); ++i) {
-            std::this_thread::sleep_for(100ms);
-            s = tool();
-        }
-        return s;
-    }
+    json esperar() const { return poll("/api/tool_status", 9000, 100ms); }
     json items() const {
-        return json::array({{{"path", boda_.rec.string()}}, {{"path", boda_.cam1.string()}},
-                            {{"path", boda_.cam2.string()}}});
+        return json::array({{{"path", media_.rec.string()}}, {{"path", media_.cam1.string()}},
+                            {{"path", media_.cam2.string()}}});
     }
     std::shared_ptr<fakeaudd::FakeAudD> fake() {
         auto f = std::make_shared<fakeaudd::FakeAudD>(catalogo(), CLAVE, "Brisvane/2.6.3");
@@ -189,17 +154,13 @@ protected:
     }
     void con_clave() { ASSERT_EQ(post("/api/ajustes/audd", {{"clave", CLAVE}}).status, 200); }
 
-    static inline fixtures::TempFolder* dir_ = nullptr;
-    static inline Boda boda_;
-    int port_ = 0;
-    std::unique_ptr<testsupport::ProgramRun> run_;
 };
 
 }  // namespace
 
 TEST_F(CancionesE2E, NormalAndDeepSearchFindEverySongWithItsTime) {
     const std::map<std::string, std::string> antes = {
-        {"r", sha(boda_.rec)}, {"1", sha(boda_.cam1)}, {"2", sha(boda_.cam2)}};
+        {"r", sha(media_.rec)}, {"1", sha(media_.cam1)}, {"2", sha(media_.cam2)}};
     // No key yet: the account steps open.
     auto a = post("/api/canciones/start", {{"items", items()}});
     EXPECT_EQ(a.status, 400);
@@ -243,7 +204,7 @@ TEST_F(CancionesE2E, NormalAndDeepSearchFindEverySongWithItsTime) {
         std::vector<std::vector<float>> trozos;
         for (auto& [n, x] : f->escuchados()) trozos.push_back(std::move(x));
         ASSERT_EQ(static_cast<int>(trozos.size()), f->peticiones());
-        const auto donde = en_el_reloj(boda_.reloj, trozos);
+        const auto donde = en_el_reloj(media_.reloj, trozos);
         // The normal search never asks about silence; a check snippet may be silent.
         size_t normales = donde.size();
         for (size_t i = 0; i < donde.size() && normales == donde.size(); ++i) {
@@ -269,7 +230,7 @@ TEST_F(CancionesE2E, NormalAndDeepSearchFindEverySongWithItsTime) {
     EXPECT_EQ(s["result"]["consultas"].get<int>(), f->peticiones());
     EXPECT_FALSE(fs::exists(csv + ".parcial"));
     EXPECT_EQ(antes, (std::map<std::string, std::string>{
-                         {"r", sha(boda_.rec)}, {"1", sha(boda_.cam1)}, {"2", sha(boda_.cam2)}}));
+                         {"r", sha(media_.rec)}, {"1", sha(media_.cam1)}, {"2", sha(media_.cam2)}}));
 }
 
 TEST_F(CancionesE2E, RefusalsCutAndCancel) {
@@ -372,20 +333,13 @@ TEST_F(CancionesE2E, SyncedWeddingSongsBecomeTimelineMarkers) {
     const fs::path destino = run_->home() / "resultados";
     fs::create_directories(destino);
     json groups = json::array();
-    groups.push_back({{"name", "Cámara"}, {"paths", {boda_.cam1.string(), boda_.cam2.string()}}});
-    groups.push_back({{"name", "Grabadora"}, {"paths", {boda_.rec.string()}}});
+    groups.push_back({{"name", "Cámara"}, {"paths", {media_.cam1.string(), media_.cam2.string()}}});
+    groups.push_back({{"name", "Grabadora"}, {"paths", {media_.rec.string()}}});
     ASSERT_EQ(post("/api/start", {{"groups", groups}, {"fps", "25"}, {"name", "Boda Eva"}, {"drift", false},
                                   {"destino", destino.string()}})
                   .status,
               200);
-    testsupport::Headers h = {{"Host", "127.0.0.1:" + std::to_string(port_)}, {"X-DV-Token", TOKEN}};
-    json st;
-    for (int i = 0; i < 3000; ++i) {
-        auto a = testsupport::request(static_cast<uint16_t>(port_), "GET", "/api/status", h);
-        st = base::loads(a.body);
-        if (!st.value("running", true)) break;
-        std::this_thread::sleep_for(100ms);
-    }
+    json st = poll("/api/status", 3000, 100ms);
     ASSERT_TRUE(st["error"].is_null()) << st.dump();
     auto f = fake();
     ASSERT_EQ(post("/api/canciones/start", {{"boda", true}, {"limite", 40}}).status, 200);
