@@ -1,5 +1,7 @@
 #include "ai/motor.h"
 
+#include "ai/conv_filas.h"
+
 #include <omp.h>
 
 #include <oneapi/dnnl/dnnl.hpp>
@@ -185,6 +187,9 @@ Via conv_via(const std::vector<int64_t>& xs, const std::vector<int64_t>& ws, con
     return Via::Bloques;
 }
 
+// Smallest layer the row kernel takes (below, oneDNN's plain GEMM kernels are as fast).
+constexpr int64_t kFilasMinC = 16, kFilasMinO = 16;
+
 void conv_impl(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p, bool transposed, Tensor& y) {
     if (&y == &x || &y == &w || &y == &b) bad("conv: la salida no puede ser una de las entradas");
     const int nd = x.dim();
@@ -284,6 +289,17 @@ void conv_impl(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p,
         run(pd, dnnl::convolution_forward(pd));
         return true;
     };
+    // Kernels one column wide along W (HTDemucs' frequency layers): our row kernel reads x where it
+    // lies, with no reorder into a blocked layout and back.
+    if (sp == 2 && G == 1 && w.shape[3] == 1 && strides[1] == 1 && pl[1] == 0 && C >= kFilasMinC &&
+        O >= kFilasMinO && filas_disponible()) {
+        ConvFilas f{N, C, x.shape[2], x.shape[3], O, w.shape[2], dst_d[2]};
+        f.stride = strides[0];
+        f.pad = pl[0];
+        f.dil = dil[0] + 1;
+        conv_filas(f, x.ptr(), w.ptr(), b.data.empty() ? nullptr : b.ptr(), y.ptr());
+        return;
+    }
     switch (conv_via(x.shape, w.shape, p)) {
         case Via::Winograd:
             try {
