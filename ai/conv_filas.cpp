@@ -32,15 +32,16 @@ struct Micro {
     int mv;            // output channels of the tile that exist
     __mmask16 ultima;  // columns of the last vector that exist
     const float* b;    // bias from o0, or null
+    int64_t siguiente; // distance to the same rows for the next output row (stride * W)
 };
 
-template <int NV>
+template <int NV, bool kSiguiente>
 __attribute__((target("avx512f"))) void micro(const Micro& a) {
     __m512 acc[kMr][NV];
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int m = 0; m < kMr; ++m) {
         const __m512 v = a.b && m < a.mv ? _mm512_set1_ps(a.b[m]) : _mm512_setzero_ps();
-#pragma GCC unroll 3
+#pragma GCC unroll 4
         for (int j = 0; j < NV; ++j) acc[m][j] = v;
     }
     for (int c = 0; c < a.nc; ++c) {
@@ -49,29 +50,46 @@ __attribute__((target("avx512f"))) void micro(const Micro& a) {
         for (int k = a.kh0; k < a.kh1; ++k, xr += a.paso, wr += kMr) {
             // The same rows of the next channel, eight taps ahead: they come from the second level
             // cache, at addresses too far apart for the hardware to foresee.
-#pragma GCC unroll 3
+#pragma GCC unroll 4
             for (int j = 0; j < NV; ++j) _mm_prefetch(reinterpret_cast<const char*>(xr + a.hw + 16 * j), _MM_HINT_T0);
+            if constexpr (kSiguiente) {
+                // The first pass over a tile also brings the next output row's input rows into the
+                // second level cache (they come from memory or the shared cache).
+#pragma GCC unroll 4
+                for (int j = 0; j < NV; ++j)
+                    _mm_prefetch(reinterpret_cast<const char*>(xr + a.hw + a.siguiente + 16 * j), _MM_HINT_T1);
+            }
             __m512 xv[NV];
-#pragma GCC unroll 3
+#pragma GCC unroll 4
             for (int j = 0; j < NV; ++j)
                 xv[j] = j == NV - 1 ? _mm512_maskz_loadu_ps(a.ultima, xr + 16 * j) : _mm512_loadu_ps(xr + 16 * j);
-#pragma GCC unroll 8
+#pragma GCC unroll 16
             for (int m = 0; m < kMr; ++m) {
                 const __m512 wv = _mm512_set1_ps(wr[m]);
-#pragma GCC unroll 3
+#pragma GCC unroll 4
                 for (int j = 0; j < NV; ++j) acc[m][j] = _mm512_fmadd_ps(wv, xv[j], acc[m][j]);
             }
         }
     }
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int m = 0; m < kMr; ++m) {
         if (m >= a.mv) break;
         float* yr = a.y + m * a.ys;
-#pragma GCC unroll 3
+#pragma GCC unroll 4
         for (int j = 0; j < NV; ++j) {
             if (j == NV - 1) _mm512_mask_storeu_ps(yr + 16 * j, a.ultima, acc[m][j]);
             else _mm512_storeu_ps(yr + 16 * j, acc[m][j]);
         }
+    }
+}
+
+// micro<nv, pf>(a) for nv in 1..NV.
+template <int NV>
+void lanzar(int nv, bool pf, const Micro& a) {
+    if constexpr (NV >= 1) {
+        if (nv != NV) return lanzar<NV - 1>(nv, pf, a);
+        if (pf) micro<NV, true>(a);
+        else micro<NV, false>(a);
     }
 }
 
@@ -139,6 +157,7 @@ void conv_filas(const ConvFilas& s, const float* x, const float* w, const float*
         a.x = kh1 > kh0 ? x + (n * C * s.H + h0 + kh0 * s.dil) * W + w0 : x;
         a.nc = kh1 > kh0 ? static_cast<int>(C) : 0;
         a.ys = HO * W;
+        a.siguiente = s.stride * W;
         a.ultima = ultima ? mask_ultima : static_cast<__mmask16>(0xFFFFu);
         const int nv = ultima ? nv_ultima : kNv;
         const int64_t ct0 = parte * por_parte, ct1 = std::min(nco, ct0 + por_parte);
@@ -147,11 +166,8 @@ void conv_filas(const ConvFilas& s, const float* x, const float* w, const float*
             a.y = y + ((n * O + ct * kMr) * HO + ho) * W + w0;
             a.mv = static_cast<int>(std::min<int64_t>(kMr, O - ct * kMr));
             a.b = b ? b + ct * kMr : nullptr;
-            switch (nv) {
-                case 1: micro<1>(a); break;
-                case 2: micro<2>(a); break;
-                default: micro<3>(a); break;
-            }
+            const bool pf = ct == ct0;
+            lanzar<kNv>(nv, pf, a);
         }
     }
 }

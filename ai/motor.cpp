@@ -187,8 +187,10 @@ Via conv_via(const std::vector<int64_t>& xs, const std::vector<int64_t>& ws, con
     return Via::Bloques;
 }
 
-// Smallest layer the row kernel takes (below, oneDNN's plain GEMM kernels are as fast).
-constexpr int64_t kFilasMinC = 16, kFilasMinO = 16;
+// Layers the row kernel takes: at least one tile of output channels, and weights of one tile
+// (input channels x kernel height x 8 floats) that fit the first level cache. Beyond that (HTDemucs'
+// deepest frequency layers, 384 channels on 8 rows) oneDNN's blocked kernel is faster.
+constexpr int64_t kFilasMinO = 8, kFilasMaxCK = 1024;
 
 void conv_impl(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p, bool transposed, Tensor& y) {
     if (&y == &x || &y == &w || &y == &b) bad("conv: la salida no puede ser una de las entradas");
@@ -291,8 +293,8 @@ void conv_impl(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p,
     };
     // Kernels one column wide along W (HTDemucs' frequency layers): our row kernel reads x where it
     // lies, with no reorder into a blocked layout and back.
-    if (sp == 2 && G == 1 && w.shape[3] == 1 && strides[1] == 1 && pl[1] == 0 && C >= kFilasMinC &&
-        O >= kFilasMinO && filas_disponible()) {
+    if (sp == 2 && G == 1 && w.shape[3] == 1 && strides[1] == 1 && pl[1] == 0 && O >= kFilasMinO &&
+        C * w.shape[2] <= kFilasMaxCK && filas_disponible()) {
         ConvFilas f{N, C, x.shape[2], x.shape[3], O, w.shape[2], dst_d[2]};
         f.stride = strides[0];
         f.pad = pl[0];
