@@ -112,11 +112,20 @@ bool filas_disponible() {
     return si;
 }
 
+namespace {
+std::vector<float>& pesos_empaquetados() {
+    thread_local std::vector<float> v;
+    return v;
+}
+}  // namespace
+
+void liberar_filas() { std::vector<float>().swap(pesos_empaquetados()); }
+
 void conv_filas(const ConvFilas& s, const float* x, const float* w, const float* b, float* y) {
     const int64_t C = s.C, KH = s.KH, O = s.O, W = s.W, HO = s.HO, HW = s.H * s.W;
     const int64_t nco = (O + kMr - 1) / kMr;
     // Weights packed per tile of output channels: [tile][c][kh][kMr], missing channels as zeros.
-    thread_local std::vector<float> pack;
+    std::vector<float>& pack = pesos_empaquetados();
     pack.assign(static_cast<size_t>(nco * C * KH * kMr), 0.0f);
     float* const pk = pack.data();  // inside the parallel loops `pack` would name each thread's own
 #pragma omp parallel for schedule(static)

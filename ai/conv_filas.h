@@ -23,4 +23,7 @@ bool filas_disponible();
 // Call only when filas_disponible().
 void conv_filas(const ConvFilas& s, const float* x, const float* w, const float* b, float* y);
 
+// Frees the calling thread's packed weights, kept between calls.
+void liberar_filas();
+
 }  // namespace ai

@@ -336,6 +336,7 @@ int hilos() { return omp_get_max_threads(); }
 
 void liberar_reservas() {
     for (int h = 0; h < kHuecos; ++h) reserva(static_cast<Hueco>(h)).liberar();
+    liberar_filas();
     auto& [mu, lista] = lista_pesos();
     std::lock_guard<std::mutex> lock(mu);
     lista.clear();
