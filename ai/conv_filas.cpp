@@ -93,6 +93,14 @@ void lanzar(int nv, bool pf, const Micro& a) {
     }
 }
 
+// The calling thread's packed weights, kept between calls (no fresh pages each time).
+std::vector<float>& pesos_empaquetados() {
+    thread_local std::vector<float> v;
+    return v;
+}
+
+// oneDNN's cap on the instruction set, honoured here too: a run capped below AVX-512 takes the paths
+// of a processor without it everywhere.
 bool isa_permite_avx512() {
     const char* e = std::getenv("DNNL_MAX_CPU_ISA");
     if (!e || !*e) return true;
@@ -111,13 +119,6 @@ bool filas_disponible() {
     }();
     return si;
 }
-
-namespace {
-std::vector<float>& pesos_empaquetados() {
-    thread_local std::vector<float> v;
-    return v;
-}
-}  // namespace
 
 void liberar_filas() { std::vector<float>().swap(pesos_empaquetados()); }
 
