@@ -1,5 +1,7 @@
 #include "ai/motor.h"
 
+#include "ai/conv_filas.h"
+
 #include <omp.h>
 
 #include <oneapi/dnnl/dnnl.hpp>
@@ -185,6 +187,11 @@ Via conv_via(const std::vector<int64_t>& xs, const std::vector<int64_t>& ws, con
     return Via::Bloques;
 }
 
+// Layers the row kernel takes: at least one tile of output channels, and weights of one tile
+// (input channels x kernel height x 8 floats) that fit the first level cache. Beyond that (HTDemucs'
+// deepest frequency layers, 384 channels on 8 rows) oneDNN's blocked kernel is faster.
+constexpr int64_t kFilasMinO = 8, kFilasMaxCK = 1024;
+
 void conv_impl(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p, bool transposed, Tensor& y) {
     if (&y == &x || &y == &w || &y == &b) bad("conv: la salida no puede ser una de las entradas");
     const int nd = x.dim();
@@ -284,6 +291,17 @@ void conv_impl(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p,
         run(pd, dnnl::convolution_forward(pd));
         return true;
     };
+    // Kernels one column wide along W (HTDemucs' frequency layers): our row kernel reads x where it
+    // lies, with no reorder into a blocked layout and back.
+    if (sp == 2 && G == 1 && w.shape[3] == 1 && strides[1] == 1 && pl[1] == 0 && O >= kFilasMinO &&
+        C * w.shape[2] <= kFilasMaxCK && filas_disponible()) {
+        ConvFilas f{N, C, x.shape[2], x.shape[3], O, w.shape[2], dst_d[2]};
+        f.stride = strides[0];
+        f.pad = pl[0];
+        f.dil = dil[0] + 1;
+        conv_filas(f, x.ptr(), w.ptr(), b.data.empty() ? nullptr : b.ptr(), y.ptr());
+        return;
+    }
     switch (conv_via(x.shape, w.shape, p)) {
         case Via::Winograd:
             try {
@@ -318,6 +336,7 @@ int hilos() { return omp_get_max_threads(); }
 
 void liberar_reservas() {
     for (int h = 0; h < kHuecos; ++h) reserva(static_cast<Hueco>(h)).liberar();
+    liberar_filas();
     auto& [mu, lista] = lista_pesos();
     std::lock_guard<std::mutex> lock(mu);
     lista.clear();

@@ -84,6 +84,18 @@ std::vector<Case> cases() {
                            true, 83));
     cs.push_back(conv_case("conv2d (8,1) stride (4,1) on 16 channels", {1, 16, 36, 5}, {16, 16, 8, 1},
                            {{4, 1}, {}, {}, {}, 1}, false, false, 86));
+    // Kernels one column wide run through the row kernel where the processor has AVX-512: tiles of 48
+    // columns and 8 output channels, cut short at the edges; taps outside the input skipped.
+    cs.push_back(conv_case("conv2d (8,1) stride (4,1) padded, width 53", {2, 20, 41, 53}, {24, 20, 8, 1},
+                           {{4, 1}, {2, 0}, {}, {}, 1}, false, true, 110));
+    cs.push_back(conv_case("conv2d (3,1) dilated along H, width 100, 12 outputs", {1, 16, 30, 100}, {12, 16, 3, 1},
+                           {{1, 1}, {3, 0}, {2, 3}, {}, 1}, false, true, 113));
+    cs.push_back(conv_case("conv2d (5,1) stride (4,1) on width 1", {1, 8, 20, 1}, {8, 8, 5, 1}, {{4, 1}, {1, 0}, {}, {}, 1},
+                           false, false, 116));
+    cs.push_back(conv_case("conv2d (2,1) with rows of padding only", {1, 4, 3, 7}, {9, 4, 2, 1}, {{1, 1}, {3, 0}, {}, {}, 1},
+                           false, true, 119));
+    cs.push_back(conv_case("conv2d (1,1) stride (2,1), width 32", {1, 16, 12, 32}, {16, 16, 1, 1},
+                           {{2, 1}, {}, {}, {}, 1}, false, true, 122));
     cs.push_back(conv_case("conv1d grouped, 16 channels a group", {2, 32, 20}, {32, 16, 3}, {{1}, {1}, {}, {}, 2}, false,
                            true, 89));
     {
@@ -237,6 +249,29 @@ TEST(Motor, WideConvolutionsAgreeBitForBitBetweenRunsAndIntoAKeptOutput) {
     EXPECT_TRUE(t.data == ai::conv_transpose(s, aitest::seeded({32, 16, 8}, 95), {}, strided).data);
     Tensor alias = x;
     EXPECT_THROW(ai::conv(alias, w, b, same, alias), std::invalid_argument);
+}
+
+TEST(Motor, OneColumnKernelsGiveTheSameBitsAtAnyThreadCountAndIntoAKeptOutput) {
+    // Every output element is summed in one order whatever the number of threads.
+    const Tensor x = aitest::seeded({2, 24, 70, 61}, 130), w = aitest::seeded({20, 24, 8, 1}, 131, 0.3f);
+    const Tensor b = aitest::seeded({20}, 132);
+    const ai::Conv p{{4, 1}, {2, 0}, {}, {}, 1};
+    ai::fijar_hilos(1);
+    const Tensor one = ai::conv(x, w, b, p);
+    ASSERT_EQ(one.shape, (std::vector<int64_t>{2, 20, 17, 61}));
+    for (int n : {2, 3, 5}) {
+        ai::fijar_hilos(n);
+        EXPECT_TRUE(ai::conv(x, w, b, p).data == one.data) << n << " threads";
+    }
+    Tensor y({4, 4, 4}, 7.0f);
+    ai::conv(x, w, b, p, y);
+    EXPECT_EQ(y.shape, one.shape);
+    EXPECT_TRUE(y.data == one.data);
+    // The same number of elements under another shape: reused whole, nothing of the old values left.
+    y = Tensor({one.numel()}, 7.0f);
+    ai::conv(x, w, b, p, y);
+    EXPECT_EQ(y.shape, one.shape);
+    EXPECT_TRUE(y.data == one.data);
 }
 
 TEST(Motor, WeightsChangedInPlaceAreNotTakenFromTheKeptTransform) {

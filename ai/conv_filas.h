@@ -1,0 +1,29 @@
+// A direct kernel for 2-D convolutions whose kernel is one column wide (kernels like (8,1)): every
+// output row is a sum of whole input rows scaled per channel, read in place in torch's NCHW layout.
+#pragma once
+#include <cstdint>
+
+namespace ai {
+
+// Shape of a convolution the row kernel takes: x [N, C, H, W], weights [O, C, KH, 1], groups 1,
+// W-stride 1, no W padding; stride, padding and dilation along H.
+struct ConvFilas {
+    int64_t N, C, H, W, O, KH, HO;
+    int64_t stride = 1, pad = 0, dil = 1;
+};
+
+// True when this processor runs the kernel (AVX-512) and the environment does not turn it off
+// (BRISVANE_IA_SIN_FILAS set, or DNNL_MAX_CPU_ISA naming an instruction set below AVX-512).
+// Read once.
+bool filas_disponible();
+
+// y [N, O, HO, W] = b + sum over (c, kh) of w[o, c, kh] * x[n, c, ho*stride + kh*dil - pad, :], rows
+// outside x counting as zeros; b may be null. Uses the engine's threads; every output element is
+// summed in one fixed order (bias, then c, then kh), so results do not depend on the thread count.
+// Call only when filas_disponible().
+void conv_filas(const ConvFilas& s, const float* x, const float* w, const float* b, float* y);
+
+// Frees the calling thread's packed weights, kept between calls.
+void liberar_filas();
+
+}  // namespace ai
