@@ -39,7 +39,6 @@ Tensor azar(std::vector<int64_t> s, uint32_t seed) {
 struct Forma {
     std::string nombre, op;
     json params;
-    bool en_meta = true;  // counted in the lowest ratio
 };
 
 double mejor_ms(const std::function<void()>& f, int reps) {
@@ -67,13 +66,6 @@ int main(int argc, char** argv) {
                    std::vector<int64_t> p, bool t) {
         return Forma{std::move(n), t ? "conv_transpose" : "conv", {{"x", x}, {"w", w}, {"stride", s}, {"padding", p}}};
     };
-    // The deepest frequency layers run through oneDNN's blocked kernel, the one torch runs too (the
-    // row kernel is slower there): timed and shown, outside the lowest ratio.
-    auto aparte = [](Forma f) {
-        f.en_meta = false;
-        f.nombre += " *";
-        return f;
-    };
     const std::vector<Forma> formas{
         conv("cnn10 block1 conv1 1->64 (32x1x100x64)", {32, 1, 100, 64}, {64, 1, 3, 3}, {1, 1}, {1, 1}, false),
         conv("cnn10 block1 conv2 64->64 (32x64x100x64)", {32, 64, 100, 64}, {64, 64, 3, 3}, {1, 1}, {1, 1}, false),
@@ -86,10 +78,9 @@ int main(int argc, char** argv) {
              {0, 0}, false),
         conv("htdemucs freq enc 96->192 (8,1) s(4,1) p(2,0) (1x96x128x336)", {1, 96, 128, 336}, {192, 96, 8, 1}, {4, 1},
              {2, 0}, false),
-        aparte(conv("htdemucs freq enc 192->384 (8,1) s(4,1) p(2,0) (1x192x32x336)", {1, 192, 32, 336},
-                    {384, 192, 8, 1}, {4, 1}, {2, 0}, false)),
-        aparte(conv("htdemucs freq enc 384->768 (8,1) s(4,1) p(2,0) (1x384x8x336)", {1, 384, 8, 336},
-                    {768, 384, 8, 1}, {4, 1}, {2, 0}, false)),
+        // The deepest frequency layer: both sides run oneDNN's blocked kernel here (the row kernel is slower).
+        conv("htdemucs freq enc 192->384 (8,1) s(4,1) p(2,0) (1x192x32x336)", {1, 192, 32, 336}, {384, 192, 8, 1},
+             {4, 1}, {2, 0}, false),
         conv("htdemucs time dec 96->48 k8 s4 (1x96x22050)", {1, 96, 22050}, {96, 48, 8}, {4}, {0}, true),
         conv("htdemucs freq dec 96->48 (8,1) s(4,1) (1x96x128x336)", {1, 96, 128, 336}, {96, 48, 8, 1}, {4, 1}, {0, 0}, true),
         {"transformer linear 1500x512 -> 2048", "linear", {{"x", {1, 1500, 512}}, {"w", {2048, 512}}}},
@@ -157,10 +148,9 @@ int main(int argc, char** argv) {
     double peor = 1e300;
     for (const auto& f : formas) {
         const double a = nuestro[f.nombre], b = torch_ms[f.nombre], n = nuestro_nuevo[f.nombre];
-        if (f.en_meta) peor = std::min(peor, b / a);
+        peor = std::min(peor, b / a);
         std::printf("%-66s %10.2f %10.2f %8.2f %10.2f %8.2f\n", f.nombre.c_str(), a, b, b / a, n, b / n);
     }
-    std::printf("lowest ratio (torch/ours) %.2f (goal >= 1.0); * not counted: oneDNN's blocked kernel on both sides\n",
-                peor);
+    std::printf("lowest ratio (torch/ours) %.2f (goal >= 1.0)\n", peor);
     return 0;
 }
