@@ -127,13 +127,21 @@ void conv_filas(const ConvFilas& s, const float* x, const float* w, const float*
     const int64_t nco = (O + kMr - 1) / kMr;
     // Weights packed per tile of output channels: [tile][c][kh][kMr], missing channels as zeros.
     std::vector<float>& pack = pesos_empaquetados();
-    pack.assign(static_cast<size_t>(nco * C * KH * kMr), 0.0f);
+    const size_t tam = static_cast<size_t>(nco * C * KH * kMr);
+    if (pack.size() < tam) pack.resize(tam);
     float* const pk = pack.data();  // inside the parallel loops `pack` would name each thread's own
+    // Written in the packed order (eight weight rows read side by side), every element once.
+    const int64_t CK = C * KH;
 #pragma omp parallel for schedule(static)
-    for (int64_t o = 0; o < O; ++o)
-        for (int64_t c = 0; c < C; ++c)
-            for (int64_t k = 0; k < KH; ++k)
-                pk[(((o / kMr) * C + c) * KH + k) * kMr + o % kMr] = w[(o * C + c) * KH + k];
+    for (int64_t ct = 0; ct < nco; ++ct) {
+        const int64_t mv = std::min<int64_t>(kMr, O - ct * kMr);
+        float* d = pk + ct * CK * kMr;
+        const float* src = w + ct * kMr * CK;
+        for (int64_t i = 0; i < CK; ++i, d += kMr) {
+            for (int64_t m = 0; m < mv; ++m) d[m] = src[m * CK + i];
+            for (int64_t m = mv; m < kMr; ++m) d[m] = 0.0f;
+        }
+    }
     const float* wp = pk;
 
     const int64_t nwt = (W + kNr - 1) / kNr;
@@ -147,8 +155,7 @@ void conv_filas(const ConvFilas& s, const float* x, const float* w, const float*
     const int64_t por_parte = (nco + partes - 1) / partes;
     const int64_t tareas = filas * partes;
 
-#pragma omp parallel for schedule(static)
-    for (int64_t t = 0; t < tareas; ++t) {
+    auto tarea = [&](int64_t t) {
         const int64_t parte = t % partes, wt = (t / partes) % nwt, ho = (t / (partes * nwt)) % HO,
                       n = t / (partes * nwt * HO);
         const int64_t h0 = ho * s.stride - s.pad;
@@ -179,6 +186,26 @@ void conv_filas(const ConvFilas& s, const float* x, const float* w, const float*
             const bool pf = ct == ct0;
             lanzar<kNv>(nv, pf, a);
         }
+    };
+    // Tasks split among the threads in contiguous runs of about equal work: output rows near the
+    // padding have fewer taps inside the input (on a deep layer of 8 rows, two of them). Which thread
+    // sums an element does not change its value.
+    std::vector<int64_t> acum(static_cast<size_t>(tareas + 1), 0);
+    for (int64_t t = 0; t < tareas; ++t) {
+        const int64_t parte = t % partes, ho = (t / (partes * nwt)) % HO;
+        const int64_t h0 = ho * s.stride - s.pad;
+        const int64_t kh0 = h0 >= 0 ? 0 : (-h0 + s.dil - 1) / s.dil;
+        const int64_t kh1 = h0 >= s.H ? 0 : std::min(KH, (s.H - 1 - h0) / s.dil + 1);
+        const int64_t ct0 = parte * por_parte, ct1 = std::min(nco, ct0 + por_parte);
+        acum[t + 1] = acum[t] + 1 + std::max<int64_t>(0, kh1 - kh0) * C * std::max<int64_t>(0, ct1 - ct0);
+    }
+    const int64_t* const ac = acum.data();
+#pragma omp parallel
+    {
+        const int64_t T = omp_get_num_threads(), id = omp_get_thread_num(), total = ac[tareas];
+        const int64_t t0 = std::lower_bound(ac, ac + tareas, total * id / T) - ac;
+        const int64_t t1 = id + 1 == T ? tareas : std::lower_bound(ac, ac + tareas, total * (id + 1) / T) - ac;
+        for (int64_t t = t0; t < t1; ++t) tarea(t);
     }
 }
 

@@ -187,10 +187,10 @@ Via conv_via(const std::vector<int64_t>& xs, const std::vector<int64_t>& ws, con
     return Via::Bloques;
 }
 
-// Layers the row kernel takes: at least one tile of output channels, and weights of one tile
-// (input channels x kernel height x 8 floats) that fit the first level cache. Beyond that (HTDemucs'
-// deepest frequency layers, 384 channels on 8 rows) oneDNN's blocked kernel is faster.
-constexpr int64_t kFilasMinO = 8, kFilasMaxCK = 1024;
+// Layers the row kernel takes: at least one tile of output channels, and at most 2048 (input
+// channel, tap) pairs: up to HTDemucs' 192->384 frequency layer (1536), where the kernel still beats
+// oneDNN's blocked one with its two reorders. Beyond that (384 channels on 8 rows: 3072) it was not faster.
+constexpr int64_t kFilasMinO = 8, kFilasMaxCK = 2048;
 
 void conv_impl(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p, bool transposed, Tensor& y) {
     if (&y == &x || &y == &w || &y == &b) bad("conv: la salida no puede ser una de las entradas");

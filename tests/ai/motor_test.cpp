@@ -94,6 +94,9 @@ std::vector<Case> cases() {
                            false, false, 116));
     cs.push_back(conv_case("conv2d (2,1) with rows of padding only", {1, 4, 3, 7}, {9, 4, 2, 1}, {{1, 1}, {3, 0}, {}, {}, 1},
                            false, true, 119));
+    // Deep layers (input channels x kernel height beyond 1024), 20 outputs: two tiles and a part.
+    cs.push_back(conv_case("conv2d (8,1) stride (4,1) padded on 160 channels, width 37", {1, 160, 13, 37},
+                           {20, 160, 8, 1}, {{4, 1}, {2, 0}, {}, {}, 1}, false, true, 125));
     cs.push_back(conv_case("conv2d (1,1) stride (2,1), width 32", {1, 16, 12, 32}, {16, 16, 1, 1},
                            {{2, 1}, {}, {}, {}, 1}, false, true, 122));
     cs.push_back(conv_case("conv1d grouped, 16 channels a group", {2, 32, 20}, {32, 16, 3}, {{1}, {1}, {}, {}, 2}, false,
@@ -252,10 +255,21 @@ TEST(Motor, WideConvolutionsAgreeBitForBitBetweenRunsAndIntoAKeptOutput) {
 }
 
 TEST(Motor, OneColumnKernelsGiveTheSameBitsAtAnyThreadCountAndIntoAKeptOutput) {
-    // Every output element is summed in one order whatever the number of threads.
+    // Every output element is summed in one order whatever the number of threads, also on a deep
+    // layer of few rows whose padded rows have fewer taps (work split unevenly among the tasks).
+    const ai::Conv p{{4, 1}, {2, 0}, {}, {}, 1};
+    {
+        const Tensor x = aitest::seeded({1, 160, 13, 101}, 133), w = aitest::seeded({24, 160, 8, 1}, 134, 0.1f);
+        ai::fijar_hilos(1);
+        const Tensor one = ai::conv(x, w, {}, p);
+        ASSERT_EQ(one.shape, (std::vector<int64_t>{1, 24, 3, 101}));
+        for (int n : {2, 3, 4, 5}) {
+            ai::fijar_hilos(n);
+            EXPECT_TRUE(ai::conv(x, w, {}, p).data == one.data) << n << " threads, 160 channels";
+        }
+    }
     const Tensor x = aitest::seeded({2, 24, 70, 61}, 130), w = aitest::seeded({20, 24, 8, 1}, 131, 0.3f);
     const Tensor b = aitest::seeded({20}, 132);
-    const ai::Conv p{{4, 1}, {2, 0}, {}, {}, 1};
     ai::fijar_hilos(1);
     const Tensor one = ai::conv(x, w, b, p);
     ASSERT_EQ(one.shape, (std::vector<int64_t>{2, 20, 17, 61}));
