@@ -166,6 +166,16 @@
     if (x < 0) return '−' + s;
     return (conSigno && x > 0 ? '+' : '') + s;
   }
+  // Paints a job's progress into the panel's bar: the elements "<prefijo>-progreso-msg",
+  // "<prefijo>-progreso-pct" and "<prefijo>-barra", with `pct` a whole percentage.
+  function progreso(prefijo, pct, msg) {
+    var barra = document.getElementById(prefijo + '-barra');
+    document.getElementById(prefijo + '-progreso-msg').textContent = msg;
+    document.getElementById(prefijo + '-progreso-pct').textContent = pct + ' %';
+    barra.setAttribute('aria-valuenow', String(pct));
+    barra.setAttribute('aria-valuetext', msg + ' ' + pct + ' %');
+    barra.firstElementChild.style.width = pct + '%';
+  }
   function tiempo(s, decimas) {
     if (typeof s !== 'number' || !isFinite(s)) return '—';
     var neg = s < 0;
@@ -236,7 +246,7 @@
     idioma: function () { return idioma; },
     tablas: function () { return TEXTOS; },
     avisar: avisar, limpiar: limpiar, boton: boton, preguntar: preguntar,
-    num: num, tiempo: tiempo, nombreDeRuta: nombreDeRuta, carpetaDeRuta: carpetaDeRuta,
+    num: num, tiempo: tiempo, progreso: progreso, nombreDeRuta: nombreDeRuta, carpetaDeRuta: carpetaDeRuta,
     panel: panel, mostrar: mostrar, actual: function () { return actual; },
     // True while some panel has work running that quitting would stop.
     ocupado: function () { return paneles.some(function (p) { return !!(p.def.ocupado && p.def.ocupado()); }); },
