@@ -176,6 +176,13 @@
     barra.setAttribute('aria-valuetext', msg + ' ' + pct + ' %');
     barra.firstElementChild.style.width = pct + '%';
   }
+  // A paragraph holding `texto` as text, with the class `clase` when given.
+  function parrafo(texto, clase) {
+    var p = document.createElement('p');
+    if (clase) p.className = clase;
+    p.textContent = texto;
+    return p;
+  }
   function tiempo(s, decimas) {
     if (typeof s !== 'number' || !isFinite(s)) return '—';
     var neg = s < 0;
@@ -246,7 +253,7 @@
     idioma: function () { return idioma; },
     tablas: function () { return TEXTOS; },
     avisar: avisar, limpiar: limpiar, boton: boton, preguntar: preguntar,
-    num: num, tiempo: tiempo, progreso: progreso, nombreDeRuta: nombreDeRuta, carpetaDeRuta: carpetaDeRuta,
+    num: num, tiempo: tiempo, progreso: progreso, parrafo: parrafo, nombreDeRuta: nombreDeRuta, carpetaDeRuta: carpetaDeRuta,
     panel: panel, mostrar: mostrar, actual: function () { return actual; },
     // True while some panel has work running that quitting would stop.
     ocupado: function () { return paneles.some(function (p) { return !!(p.def.ocupado && p.def.ocupado()); }); },
