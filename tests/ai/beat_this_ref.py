@@ -9,8 +9,8 @@ from the published architecture (attention written out, rotary pairs interleaved
   bench CKPT SECONDS           prints the seconds the network takes on a random spectrogram
 """
 import json
+import os
 import math
-import struct
 import sys
 import time
 from collections import OrderedDict
@@ -22,26 +22,8 @@ from torch import nn
 
 torch.set_num_threads(1)
 
-
-def read(path):
-    with open(path, "rb") as f:
-        n = struct.unpack("<Q", f.read(8))[0]
-        head = json.loads(f.read(n))
-        data = f.read()
-    head.pop("__metadata__", None)
-    return {k: torch.from_numpy(np.frombuffer(data[e["data_offsets"][0]:e["data_offsets"][1]], dtype="<f4")
-                                .copy().reshape(e["shape"])) for k, e in head.items()}
-
-
-def write(path, tensors):
-    head, raw = {}, b""
-    for k, t in tensors.items():
-        b = t.detach().contiguous().to(torch.float32).numpy().astype("<f4").tobytes()
-        head[k] = {"dtype": "F32", "shape": list(t.shape), "data_offsets": [len(raw), len(raw) + len(b)]}
-        raw += b
-    h = json.dumps(head).encode()
-    with open(path, "wb") as f:
-        f.write(struct.pack("<Q", len(h)) + h + raw)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from htdemucs_ref import read_st, write_st  # noqa: E402
 
 
 # ------------------------------------------------------------------ front end
@@ -275,7 +257,7 @@ def main(a):
     if a[0] == "espectro":
         for i in range(1, len(a), 2):
             x = torch.from_numpy(np.fromfile(a[i], dtype="<f4").copy())
-            write(a[i + 1], {"y": espectro(x)})
+            write_st(a[i + 1], {"y": espectro(x)})
     elif a[0] == "modelo":
         m = BeatThis(json.loads(a[1]))
         sembrar(m, int(a[2]))
@@ -284,8 +266,8 @@ def main(a):
                     "epoch": 3}, a[3])
     elif a[0] == "red":
         m = cargar(a[1])
-        b, d = logits(m, read(a[2])["x"])
-        write(a[3], {"beat": b, "downbeat": d})
+        b, d = logits(m, read_st(a[2])[1]["x"])
+        write_st(a[3], {"beat": b, "downbeat": d})
     elif a[0] == "bench":
         m = cargar(a[1])
         torch.set_num_threads(int(a[3]) if len(a) > 3 else 1)

@@ -4,35 +4,20 @@ Each argument is a pair IN OUT: IN is a safetensors file whose metadata holds "o
 and whose tensors are the layer's inputs; OUT receives the tensor "y" as safetensors.
 """
 import json
-import struct
+import os
 import sys
 
-import numpy as np
 import torch
 import torch.nn.functional as F
 
 torch.set_num_threads(1)
 
-
-def read(path):
-    with open(path, "rb") as f:
-        n = struct.unpack("<Q", f.read(8))[0]
-        head = json.loads(f.read(n))
-        data = f.read()
-    meta = head.pop("__metadata__", {})
-    out = {}
-    for k, e in head.items():
-        b, t = e["data_offsets"]
-        out[k] = torch.from_numpy(np.frombuffer(data[b:t], dtype="<f4").copy().reshape(e["shape"]))
-    return meta, out
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from htdemucs_ref import read_st, write_st  # noqa: E402
 
 
 def write(path, y):
-    y = y.detach().contiguous().to(torch.float32).numpy()
-    raw = y.astype("<f4").tobytes()
-    head = json.dumps({"y": {"dtype": "F32", "shape": list(y.shape), "data_offsets": [0, len(raw)]}}).encode()
-    with open(path, "wb") as f:
-        f.write(struct.pack("<Q", len(head)) + head + raw)
+    write_st(path, {"y": y})
 
 
 def opt(t, k):
@@ -100,7 +85,7 @@ def run(op, p, t):
 def main(args):
     with torch.no_grad():
         for i in range(0, len(args), 2):
-            meta, t = read(args[i])
+            meta, t = read_st(args[i])
             write(args[i + 1], run(meta["op"], json.loads(meta["params"]), t))
 
 
