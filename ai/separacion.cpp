@@ -1,7 +1,5 @@
 #include "ai/separacion.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -35,25 +33,6 @@ PruebasSeparacion pruebas() {
     std::lock_guard<std::mutex> g(g_pruebas_mutex);
     return g_pruebas;
 }
-
-// "%d_%d": process id and wall-clock milliseconds modulo 10^9.
-std::string sello() {
-    using namespace std::chrono;
-    const double s = duration<double>(system_clock::now().time_since_epoch()).count();
-    return base::format("%d_%d", static_cast<int64_t>(::getpid()),
-                        base::py_mod(static_cast<int64_t>(s * 1000.0), 1000000000));
-}
-
-// Deletes the job's raw files and its hidden folder (when empty) however the job ends.
-struct Limpieza {
-    std::vector<fs::path> archivos;
-    fs::path carpeta;
-    ~Limpieza() {
-        std::error_code ec;
-        for (const auto& p : archivos) fs::remove(p, ec);
-        fs::remove(carpeta, ec);  // only an empty folder goes
-    }
-};
 
 // The voice estimate of a window of ch channels (1 or 2): the model takes stereo, so a mono window
 // goes in as two equal channels and its voice is the mean of the two returned.
@@ -98,10 +77,10 @@ json separar_voces(const std::string& src, const std::string& carpeta, const std
     fs::create_directories(base::to_path(carpeta));
     const fs::path tmp = base::to_path(carpeta) / ".dravenel_tmp";
     fs::create_directories(tmp);
-    const std::string nombre_mix = sello() + "_sep.f32";
+    const std::string nombre_mix = audio::sello_trabajo() + "_sep.f32";
     const std::string raw_mix = base::path_str(tmp / nombre_mix);
     const std::string raw_voz = base::path_str(tmp / (nombre_mix.substr(0, nombre_mix.size() - 4) + "v.f32"));
-    Limpieza limpieza{{base::to_path(raw_mix), base::to_path(raw_voz)}, tmp};
+    audio::LimpiezaTrabajo limpieza{{base::to_path(raw_mix), base::to_path(raw_voz)}, tmp};
     // Declared after the clean-up guard: an unfinished writer aborts (deletes its ".parcial") first.
     std::unique_ptr<audio::WavNuevo> w_voz, w_mus;
 

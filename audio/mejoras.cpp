@@ -1,7 +1,5 @@
 #include "audio/mejoras.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -53,26 +51,6 @@ constexpr double TECHO_DB = -1.0;
 constexpr double GANANCIA_MAX_DB = 30.0;
 constexpr double CORRECCION_MAX_DB = 6.0;
 constexpr double TOLERANCIA_DB = 0.2;
-
-// "%d_%d": process id and wall-clock milliseconds modulo 10^9.
-std::string sello() {
-    using namespace std::chrono;
-    const double s = duration<double>(system_clock::now().time_since_epoch()).count();
-    const int64_t ms = static_cast<int64_t>(s * 1000.0);
-    return base::format("%d_%d", static_cast<int64_t>(::getpid()), base::py_mod(ms, 1000000000));
-}
-
-// Deletes the job's working files and its working folder (when empty) however the job ends.
-// (An unfinished writer deletes its partial file itself when it goes out of scope.)
-struct Limpieza {
-    std::vector<fs::path> archivos;
-    fs::path carpeta;
-    ~Limpieza() {
-        std::error_code ec;
-        for (const auto& p : archivos) fs::remove(p, ec);
-        fs::remove(carpeta, ec);  // only an empty folder goes
-    }
-};
 
 }  // namespace
 
@@ -160,11 +138,12 @@ base::json mejorar_archivo(const std::string& src, const std::string& carpeta, c
     fs::create_directories(base::to_path(carpeta));
     const fs::path tmp = op.tmp_dir.empty() ? base::to_path(carpeta) / ".dravenel_tmp" : base::to_path(op.tmp_dir);
     fs::create_directories(tmp);
-    const std::string st = sello();
+    const std::string st = sello_trabajo();
     const std::string raw0 = base::path_str(tmp / (st + "_0.f32"));
     const std::string raw1 = base::path_str(tmp / (st + "_1.f32"));
 
-    Limpieza limpieza{{base::to_path(raw0), base::to_path(raw1)}, tmp};
+    // (An unfinished writer deletes its partial file itself when it goes out of scope.)
+    LimpiezaTrabajo limpieza{{base::to_path(raw0), base::to_path(raw1)}, tmp};
 
     p(0.0, "Leyendo el audio…");
     const Decodificado d = decodificar(src, raw0, std::nullopt, std::nullopt, cancel);

@@ -1,6 +1,9 @@
 #include "audio/raw.h"
 
+#include <unistd.h>
+
 #include <bit>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +13,8 @@
 #include <system_error>
 
 #include "audio/io_util.h"
+#include "base/format.h"
+#include "base/numbers.h"
 
 using audio::detail::file_error;
 using audio::detail::from_little_endian;
@@ -72,6 +77,13 @@ void Raw::write(const Slice& r, const float* y, size_t count) const {
     f.write(reinterpret_cast<const char*>(src), static_cast<std::streamsize>(count * 4));
     f.close();
     if (f.fail()) throw file_error("no se pudo escribir el archivo", path_);
+}
+
+std::string sello_trabajo() {
+    using namespace std::chrono;
+    const double s = duration<double>(system_clock::now().time_since_epoch()).count();
+    return base::format("%d_%d", static_cast<int64_t>(::getpid()),
+                        base::py_mod(static_cast<int64_t>(s * 1000.0), 1000000000));
 }
 
 }  // namespace audio

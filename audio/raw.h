@@ -2,6 +2,7 @@
 // writable sample arrays. No handle is kept: every read and write opens, transfers and closes.
 #pragma once
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,20 @@ protected:
 
 private:
     std::string path_;
+};
+
+// Stamp naming a job's working files: "<process id>_<wall-clock milliseconds modulo 10^9>".
+std::string sello_trabajo();
+
+// Deletes a job's working files, and their folder when that is left empty, however the job ends.
+struct LimpiezaTrabajo {
+    std::vector<std::filesystem::path> archivos;
+    std::filesystem::path carpeta;
+    ~LimpiezaTrabajo() {
+        std::error_code ec;
+        for (const auto& p : archivos) std::filesystem::remove(p, ec);
+        std::filesystem::remove(carpeta, ec);  // only an empty folder goes
+    }
 };
 
 }  // namespace audio
