@@ -156,7 +156,15 @@ test('playlists in the songs panel against the real program', { skip: SKIP, time
         try {
           await page.setViewportSize({ width: w, height: h });
           await page.waitForFunction(n => document.getElementById('nav-canciones') && document.getElementById('nav-canciones').textContent.includes(n), txt.nav, { timeout: 30000 });
-          await page.click('#nav-canciones');
+          // The songs panel fills in its estimate a moment after it shows, which can move the playlist buttons:
+          // a click before that may land elsewhere. Open it and wait for the estimate.
+          const alPanel = async () => {
+            await page.evaluate(() => { document.getElementById('can-estimacion').textContent = ''; });
+            await page.click('#nav-canciones');
+            await page.waitForFunction(() => document.getElementById('can-estimacion').textContent.trim()
+              || document.getElementById('can-msg-estimar').textContent.trim(), null, { timeout: 30000 });
+          };
+          await alPanel();
           const fin = async () => page.waitForFunction(() => document.getElementById('lis-progreso').hidden
             && (document.getElementById('lis-msg').textContent.trim() || !document.getElementById('lis-resultado').hidden), null, { timeout: 120000 })
             .catch(async e => {
@@ -170,7 +178,7 @@ test('playlists in the songs panel against the real program', { skip: SKIP, time
             await page.waitForFunction(re => new RegExp(re).test(document.getElementById('aj-msg-claves').textContent), txt.ajustes.source);
             assert.equal(await page.evaluate(() => document.activeElement.id), 'aj-spotify');
             await prog.request('POST', '/api/ajustes/listas', { spotify_client_id: CID });
-            await page.click('#nav-canciones');
+            await alPanel();
             // The sign-in waits for the browser; cancel ends it.
             fs.writeFileSync(sinPermiso, '1');
             try {
