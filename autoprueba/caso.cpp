@@ -59,6 +59,12 @@ std::string texto_deriva(const std::vector<engine::DriftRecord>& v) {
 
 json redondeo(double v, int n) { return base::round_to(v, n); }
 
+std::optional<double> posicion(const engine::SyncResult& job, int id) {
+    auto it = job.positions.find(id);
+    if (it == job.positions.end()) return std::nullopt;
+    return it->second;
+}
+
 std::mutex& pendientes_mutex() {
     static std::mutex m;
     return m;
@@ -116,6 +122,10 @@ std::string py_valor(const json& v) {
     return o + "}";
 }
 
+std::string con_prefijo(const std::string& prefijo, const std::string& problema) {
+    return problema.rfind(prefijo, 0) == 0 ? problema : prefijo + problema;
+}
+
 Juicio juzgar(const std::string& archivo, const std::string& esperado, const std::string& resultado,
               std::optional<double> error, bool start_nulo, double tolerancia) {
     Juicio j;
@@ -136,6 +146,79 @@ Juicio juzgar(const std::string& archivo, const std::string& esperado, const std
         j.fallos.push_back(base::format("%s es ilegible pero aparece como %s", archivo, resultado));
     }
     return j;
+}
+
+void juzgar_archivos(const CasoPrueba& caso, const engine::SyncResult& job, ResultadoCaso& r) {
+    std::map<std::string, const engine::Clip*> por_nombre;
+    for (const auto& c : job.clips) {
+        por_nombre[nombre_base(c.orig_path ? *c.orig_path : c.path)] = &c;
+        if (c.corrected) por_nombre[c.orig_name ? *c.orig_name : c.name] = &c;
+    }
+    auto clip_de = [&](const json& a) -> const engine::Clip* {
+        auto it = por_nombre.find(a.at("file").get<std::string>());
+        return it == por_nombre.end() ? nullptr : it->second;
+    };
+    const json& archivos = caso.at("archivos");
+    const engine::Clip* ref = nullptr;
+    double ref_start = 0.0;
+    for (const auto& a : archivos)
+        if (a.at("start").is_number() && a["start"].get<double>() == 0 && a.at("expect") == "sync" && clip_de(a)) {
+            ref = clip_de(a);
+            break;
+        }
+    if (!ref)
+        for (const auto& a : archivos)
+            if (a.at("expect") == "sync" && clip_de(a) && job.synced.count(clip_de(a)->id)) {
+                ref = clip_de(a);
+                ref_start = a.at("start").is_number() ? a["start"].get<double>() : 0.0;
+                break;
+            }
+
+    std::vector<double> precision;
+    bool sin_referencia = false;
+    auto nombre_de = [&](const engine::Clip& k) {
+        for (const auto& a : archivos)
+            if (clip_de(a) == &k) return a.at("file").get<std::string>();
+        return k.name;
+    };
+    for (const auto& a : archivos) {
+        const std::string file = a.at("file").get<std::string>();
+        const std::string esperado = a.at("expect").get<std::string>();
+        const engine::Clip* c = clip_de(a);
+        std::string resultado = "ilegible";
+        if (c) resultado = job.approx.count(c->id) ? "hora" : job.synced.count(c->id) ? "sync" : "nosync";
+        std::optional<double> error;
+        const bool start_nulo = a.at("start").is_null();
+        if ((resultado == "sync" || resultado == "hora") && !start_nulo && ref) {
+            // A job may leave a clip without a start (never placed); nothing can be measured
+            // against it, and the case says so instead of ending the battery.
+            const auto p = posicion(job, c->id), p_ref = posicion(job, ref->id);
+            if (!p_ref) {
+                if (!sin_referencia) r["fallos"].push_back(base::format("%s es la referencia y no tiene posición en la línea de tiempo", nombre_de(*ref)));
+                sin_referencia = true;
+            } else if (!p) {
+                r["fallos"].push_back(base::format("%s ha quedado %s pero no tiene posición en la línea de tiempo", file, resultado));
+            } else {
+                error = (*p - *p_ref) - (a["start"].get<double>() - ref_start);
+            }
+        }
+        const double tol_ms = a.contains("tol_ms") && a["tol_ms"].is_number() ? a["tol_ms"].get<double>() : 0.0;
+        const Juicio j = juzgar(file, esperado, resultado, error, start_nulo, tol_ms != 0 ? tol_ms / 1000 : TOL_SYNC);
+        r["detalle"].push_back(json{{"archivo", file}, {"esperado", a["expect"]}, {"resultado", resultado},
+                                    {"error_ms", error ? json(base::round_to(*error * 1000, 1)) : json(nullptr)},
+                                    {"nota", a.contains("nota") ? a["nota"] : json("")}});
+        for (const auto& g : j.graves) r["graves"].push_back(g);
+        for (const auto& f : j.fallos) r["fallos"].push_back(f);
+        if (j.precision) precision.push_back(*j.precision);
+    }
+    if (precision.empty()) {
+        r["peor_error_ms"] = nullptr;
+        r["media_error_ms"] = nullptr;
+    } else {
+        r["peor_error_ms"] = redondeo(*std::max_element(precision.begin(), precision.end()) * 1000, 1);
+        r["media_error_ms"] = redondeo(base::mean(precision) * 1000, 1);
+    }
+
 }
 
 ResultadoCaso run_case(const std::string& base, const CasoPrueba& caso, const std::string& out_dir) {
@@ -169,58 +252,7 @@ ResultadoCaso run_case(const std::string& base, const CasoPrueba& caso, const st
     }
     r["segundos"] = redondeo(reloj() - t0, 1);
 
-    std::map<std::string, const engine::Clip*> por_nombre;
-    for (const auto& c : job.clips) {
-        por_nombre[nombre_base(c.orig_path ? *c.orig_path : c.path)] = &c;
-        if (c.corrected) por_nombre[c.orig_name ? *c.orig_name : c.name] = &c;
-    }
-    auto clip_de = [&](const json& a) -> const engine::Clip* {
-        auto it = por_nombre.find(a.at("file").get<std::string>());
-        return it == por_nombre.end() ? nullptr : it->second;
-    };
-    const json& archivos = caso.at("archivos");
-    const engine::Clip* ref = nullptr;
-    double ref_start = 0.0;
-    for (const auto& a : archivos)
-        if (a.at("start").is_number() && a["start"].get<double>() == 0 && a.at("expect") == "sync" && clip_de(a)) {
-            ref = clip_de(a);
-            break;
-        }
-    if (!ref)
-        for (const auto& a : archivos)
-            if (a.at("expect") == "sync" && clip_de(a) && job.synced.count(clip_de(a)->id)) {
-                ref = clip_de(a);
-                ref_start = a.at("start").is_number() ? a["start"].get<double>() : 0.0;
-                break;
-            }
-
-    std::vector<double> precision;
-    for (const auto& a : archivos) {
-        const std::string file = a.at("file").get<std::string>();
-        const std::string esperado = a.at("expect").get<std::string>();
-        const engine::Clip* c = clip_de(a);
-        std::string resultado = "ilegible";
-        if (c) resultado = job.approx.count(c->id) ? "hora" : job.synced.count(c->id) ? "sync" : "nosync";
-        std::optional<double> error;
-        const bool start_nulo = a.at("start").is_null();
-        if ((resultado == "sync" || resultado == "hora") && !start_nulo && ref)
-            error = (job.positions.at(c->id) - job.positions.at(ref->id)) - (a["start"].get<double>() - ref_start);
-        const double tol_ms = a.contains("tol_ms") && a["tol_ms"].is_number() ? a["tol_ms"].get<double>() : 0.0;
-        const Juicio j = juzgar(file, esperado, resultado, error, start_nulo, tol_ms != 0 ? tol_ms / 1000 : TOL_SYNC);
-        r["detalle"].push_back(json{{"archivo", file}, {"esperado", a["expect"]}, {"resultado", resultado},
-                                    {"error_ms", error ? json(base::round_to(*error * 1000, 1)) : json(nullptr)},
-                                    {"nota", a.contains("nota") ? a["nota"] : json("")}});
-        for (const auto& g : j.graves) r["graves"].push_back(g);
-        for (const auto& f : j.fallos) r["fallos"].push_back(f);
-        if (j.precision) precision.push_back(*j.precision);
-    }
-    if (precision.empty()) {
-        r["peor_error_ms"] = nullptr;
-        r["media_error_ms"] = nullptr;
-    } else {
-        r["peor_error_ms"] = redondeo(*std::max_element(precision.begin(), precision.end()) * 1000, 1);
-        r["media_error_ms"] = redondeo(base::mean(precision) * 1000, 1);
-    }
+    juzgar_archivos(caso, job, r);
 
     const double deriva = caso.contains("deriva_ppm") && caso["deriva_ppm"].is_number() ? caso["deriva_ppm"].get<double>() : 0.0;
     if (deriva != 0) {
@@ -242,9 +274,9 @@ ResultadoCaso run_case(const std::string& base, const CasoPrueba& caso, const st
     try {
         exporter::write_premiere_xml(job, stem + ".xml");
         exporter::write_report(job, stem + ".csv");
-        for (const auto& p : check_xml(stem + ".xml", job)) r["fallos"].push_back("XML: " + p);
+        for (const auto& p : check_xml(stem + ".xml", job)) r["fallos"].push_back(con_prefijo("XML: ", p));
         exporter::write_fcpxml(job, stem + ".fcpxml");
-        for (const auto& p : check_fcpxml(stem + ".fcpxml", job)) r["fallos"].push_back("FCPXML: " + p);
+        for (const auto& p : check_fcpxml(stem + ".fcpxml", job)) r["fallos"].push_back(con_prefijo("FCPXML: ", p));
     } catch (const std::exception& e) {
         r["graves"].push_back("ERROR al crear el XML:\n" + describir(e));
     }
@@ -262,7 +294,8 @@ ResultadoCaso run_case(const std::string& base, const CasoPrueba& caso, const st
 
     r["avisos_app"] = job.warnings;
     json pos = json::object();
-    for (const auto& c : job.clips) pos[nombre_base(c.path)] = base::round_to(job.positions.at(c.id), 6);
+    for (const auto& c : job.clips)
+        if (const auto p = posicion(job, c.id)) pos[nombre_base(c.path)] = base::round_to(*p, 6);
     r["positions"] = pos;
     return r;
 }

@@ -27,6 +27,15 @@ struct Juicio {
 Juicio juzgar(const std::string& archivo, const std::string& esperado, const std::string& resultado,
               std::optional<double> error, bool start_nulo, double tolerancia);
 
+// A problem of a timeline check as a failure line: the prefix ("XML: ", "FCPXML: ") once, even
+// when the check's own text already begins with it.
+std::string con_prefijo(const std::string& prefijo, const std::string& problema);
+
+// Steps of run_case that judge every entry of "archivos" against the finished job: fills "detalle",
+// adds to "fallos"/"graves" and sets "peor_error_ms"/"media_error_ms". A clip without a start in
+// `positions` is reported as a failure of the case, never thrown.
+void juzgar_archivos(const CasoPrueba& caso, const engine::SyncResult& job, ResultadoCaso& r);
+
 // Runs and judges one case of the battery folder `base`; exports and drift copies go to out_dir.
 // Failures of the sync and the exports are inside the result; malformed cases throw.
 ResultadoCaso run_case(const std::string& base, const CasoPrueba& caso, const std::string& out_dir);

@@ -76,7 +76,10 @@ json _sp(const std::string& metodo, const std::string& ruta, const std::string& 
                 dormir(espera_429(ra));
                 continue;
             }
-            if (e.status == 403) throw std::runtime_error(SPOTIFY_403);
+            if (e.status == 403)
+                throw std::runtime_error(ruta == "/search"                 ? SPOTIFY_403_BUSCAR
+                                         : ruta.rfind("/playlists/", 0) == 0 ? SPOTIFY_403_ANADIR
+                                                                             : SPOTIFY_403);
             const json& err = miembro(e.datos, "error");
             std::string m = err.is_object() ? campo_texto(err, "message")
                                             : (err.is_string() ? err.get<std::string>() : base::scalar_text(err).value_or(""));

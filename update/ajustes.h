@@ -36,7 +36,7 @@ struct Entorno {
     std::string plataforma;       // "win_x64", "mac_x86_64", "mac_arm64" or "otra"
     std::string actualizaciones;  // base of the unsigned test manifests; "" for the signed list
     std::string app_prueba;       // application to replace instead of the running one; "" none
-    std::string programa;         // real path of the running executable
+    std::string programa;         // real path of the running executable (not argv[0]); "" unknown
 };
 
 // True in a packaged build (BRISVANE_PACKAGED).

@@ -156,9 +156,14 @@ std::string base_url(const Entorno& e) {
 std::optional<std::string> ruta_app(const Entorno& e) {
     namespace fs = std::filesystem;
     if (!e.app_prueba.empty()) return e.app_prueba;
+    // The program's own real path (see Entorno::programa), never the first command-line argument:
+    // whoever starts the process chooses argv[0], and the install replaces the folder this
+    // function names. Windows reports the real file, so a copy started as "…\Brisvane" is seen
+    // as "…\Brisvane.exe" and the ".exe" rule below judges the file that actually runs. When the
+    // system cannot say where the program is, there is nothing this copy may replace.
+    if (e.programa.empty()) return std::nullopt;
     std::error_code ec;
-    fs::path prog = e.programa.empty() ? fs::current_path(ec) : fs::path(e.programa);
-    prog = fs::absolute(prog, ec);
+    fs::path prog = fs::absolute(fs::path(e.programa), ec);
     if (e.plataforma == "win_x64") {
         if (ends_with_ci(prog.string(), ".exe")) return prog.parent_path().string();
         return std::nullopt;

@@ -90,3 +90,55 @@ TEST(Consola, BatteryLines) {
     EXPECT_EQ(py_valor(json{{"minutos", 90}, {"memoria_pico_mb", 812.0}, {"ok", true}, {"x", nullptr}}),
               "{'minutos': 90, 'memoria_pico_mb': 812.0, 'ok': True, 'x': None}");
 }
+
+namespace {
+
+engine::Clip clip_llamado(int id, const std::string& nombre) {
+    engine::Clip c;
+    c.id = id;
+    c.name = nombre;
+    c.path = "/boda/" + nombre;
+    return c;
+}
+
+}  // namespace
+
+// The judging steps read every start through the job's positions; a clip the job never gave a
+// start (the reference among them) is a failure of the case, not an exception out of the runner.
+TEST(Juicio, ClipWithoutPositionIsAFailureOfTheCase) {
+    const CasoPrueba caso = json::parse(R"({"nombre": "c", "descripcion": "d", "archivos": [
+        {"file": "REF.WAV", "expect": "sync", "start": 0},
+        {"file": "CAM.MP4", "expect": "sync", "start": 12.5},
+        {"file": "TEL.MP4", "expect": "sync", "start": 40}]})");
+    struct Caso {
+        std::string nombre;
+        std::map<int, double> positions;
+        std::vector<std::string> fallos;
+        json error_cam;
+    };
+    const std::vector<Caso> casos = {
+        {"todos colocados", {{0, 0.0}, {1, 12.51}, {2, 40.0}}, {}, 10.0},
+        {"referencia sin posición", {{1, 12.5}, {2, 40.0}},
+         {"REF.WAV es la referencia y no tiene posición en la línea de tiempo"}, nullptr},
+        {"clip sin posición", {{0, 0.0}, {2, 40.0}},
+         {"CAM.MP4 ha quedado sync pero no tiene posición en la línea de tiempo"}, nullptr},
+    };
+    for (const auto& k : casos) {
+        engine::SyncResult job;
+        job.clips = {clip_llamado(0, "REF.WAV"), clip_llamado(1, "CAM.MP4"), clip_llamado(2, "TEL.MP4")};
+        job.synced = {0, 1, 2};
+        job.positions = k.positions;
+        ResultadoCaso r = {{"fallos", json::array()}, {"graves", json::array()}, {"detalle", json::array()}};
+        ASSERT_NO_THROW(juzgar_archivos(caso, job, r)) << k.nombre;
+        EXPECT_EQ(r["fallos"].get<std::vector<std::string>>(), k.fallos) << k.nombre;
+        EXPECT_TRUE(r["graves"].empty()) << k.nombre;
+        ASSERT_EQ(r["detalle"].size(), 3u) << k.nombre;
+        EXPECT_EQ(r["detalle"][1]["error_ms"], k.error_cam) << k.nombre;
+    }
+}
+
+TEST(Juicio, TimelineProblemsCarryTheirPrefixOnce) {
+    EXPECT_EQ(con_prefijo("FCPXML: ", "FCPXML: A desplazado -0.041 s"), "FCPXML: A desplazado -0.041 s");
+    EXPECT_EQ(con_prefijo("FCPXML: ", "clip sin asset: A"), "FCPXML: clip sin asset: A");
+    EXPECT_EQ(con_prefijo("XML: ", "XML sin clips"), "XML: XML sin clips");
+}

@@ -548,7 +548,7 @@ TEST_F(SpotifyE2E, GroupsOfOneHundredRateLimitsAndRefusals) {
         std::string cuerpo;
         std::string texto;
     } rechazos[] = {
-        {403, R"({"error": {"status": 403, "message": "Forbidden"}})", songs::SPOTIFY_403},
+        {403, R"({"error": {"status": 403, "message": "Forbidden"}})", songs::SPOTIFY_403_BUSCAR},
         {500, R"({"error": {"status": 500, "message": "Algo falló"}})", "Spotify: Algo falló"},
         {404, R"({"error": "texto suelto"})", "Spotify: texto suelto"},
         {429, R"({"error": {"status": 429, "message": "Demasiadas"}})", "Spotify: Demasiadas"},
@@ -565,6 +565,25 @@ TEST_F(SpotifyE2E, GroupsOfOneHundredRateLimitsAndRefusals) {
         };
         EXPECT_EQ(mensaje_de([&] { songs::lista_spotify(una, "L", aj.leer(), aj.guardar()); }), c.texto);
         EXPECT_TRUE(sp->creadas().empty());
+    }
+    // A 403 names the step that was refused: the search, the list's creation, adding its songs.
+    const std::pair<std::string, std::string> prohibidos[] = {
+        {"/v1/search", songs::SPOTIFY_403_BUSCAR},
+        {"/v1/me/playlists", songs::SPOTIFY_403},
+        {"/v1/playlists/lista1/items", songs::SPOTIFY_403_ANADIR},
+    };
+    for (const auto& [ruta_prohibida, texto] : prohibidos) {
+        sp = nuevo_spotify();
+        sp->catalogo = {{"Buscada", "Alguien", id22(1)}};
+        sp->dar_refresh = false;
+        sp->guion = [&ruta_prohibida = ruta_prohibida](const std::string& ruta, int) -> std::optional<testsupport::FakeReply> {
+            if (ruta != ruta_prohibida) return std::nullopt;
+            testsupport::FakeReply a;
+            a.status = 403;
+            a.body = R"({"error": {"status": 403, "message": "Forbidden"}})";
+            return a;
+        };
+        EXPECT_EQ(mensaje_de([&] { songs::lista_spotify(una, "L", aj.leer(), aj.guardar()); }), texto) << ruta_prohibida;
     }
     // Nothing found: no playlist.
     sp = nuevo_spotify();

@@ -2,6 +2,8 @@
 // shape in every edge case.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/json.h"
 #include "update/comprobar.h"
 #include "update/servidor_falso.h"
@@ -263,4 +265,36 @@ TEST(Entorno, PackagedBuildIgnoresTheTestSwitchesOutsideTheTestMode) {
                           update::ENV_PLATAFORMA})
         unsetenv(v);
     EXPECT_FALSE(update::entorno().programa.empty());
+}
+
+// The application to replace is judged on the program's real path. argv[0] is chosen by whoever
+// starts the process, so it must not decide which folder an install overwrites.
+TEST(RutaApp, PathRuleTable) {
+    struct Case {
+        const char* plataforma;
+        const char* programa;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"win_x64", "/opt/Brisvane/Brisvane.exe", "/opt/Brisvane"},
+        {"win_x64", "/opt/Brisvane/BRISVANE.EXE", "/opt/Brisvane"},
+        {"win_x64", "/opt/Brisvane/Brisvane", std::nullopt},
+        {"win_x64", "", std::nullopt},
+        {"mac_arm64", "/Applications/Brisvane.app/Contents/MacOS/Brisvane", "/Applications/Brisvane.app"},
+        {"mac_arm64", "/usr/local/bin/brisvane", std::nullopt},
+        {"mac_arm64", "", std::nullopt},
+        {"otra", "/opt/Brisvane/Brisvane.exe", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        update::Entorno e = update::entorno_de(false, false);
+        e.plataforma = c.plataforma;
+        e.programa = c.programa;
+        e.app_prueba.clear();
+        EXPECT_EQ(update::ruta_app(e), c.want) << c.plataforma << " " << c.programa;
+    }
+    // What the rule is given is the running file itself, whatever name started it.
+    std::error_code ec;
+    const auto propio = std::filesystem::canonical("/proc/self/exe", ec);
+    ASSERT_FALSE(ec);
+    EXPECT_EQ(update::entorno_de(false, false).programa, propio.string());
 }
