@@ -152,16 +152,26 @@ int main(int argc, char** argv) {
         std::printf("  whole chain %.1f s = %.0fx real time (goal >= 40x)\n", r.total, r.audio_s / r.total);
 
         audio::Raw Y((dir / "out.f32").string(), 2);
+        // Our meter splits the hour over every core; libebur128 runs on one thread. Wall time shows
+        // what the user waits for, CPU time the same work on one core: both are printed.
         auto t0 = Clock::now();
+        double c0 = bench::cpu_segundos();
         audio::Sonoridad ours = audio::sonoridad(Y, 48000);
-        const double t_ours = segundos(t0, Clock::now());
+        const double t_ours = segundos(t0, Clock::now()), cpu_ours = bench::cpu_segundos() - c0;
         double t_ref = 0;
+        c0 = bench::cpu_segundos();
         audio::Sonoridad ref = referencia(Y, 48000, t_ref);
-        std::printf("loudness meter on the same hour: ours %.2f s (%.0fx RT), libebur128 %.2f s (%.0fx RT); "
-                    "ours/libebur128 time ratio %.2f (goal <= 1)\n",
+        const double cpu_ref = bench::cpu_segundos() - c0;
+        std::printf("loudness meter on the same hour (reference: libebur128, one thread, same samples read in the "
+                    "same 30-s pieces):\n");
+        std::printf("  wall: ours %.2f s (%.0fx RT), libebur128 %.2f s (%.0fx RT); ours/libebur128 %.2f (goal <= 1)\n",
                     t_ours, 3600 / t_ours, t_ref, 3600 / t_ref, t_ours / t_ref);
+        std::printf("  CPU:  ours %.2f s, libebur128 %.2f s; one-core ratio ours/libebur128 %.2f\n", cpu_ours, cpu_ref,
+                    cpu_ours / cpu_ref);
         std::printf("  ours: %.3f LUFS, LRA %.3f LU, peak %.3f dB; libebur128: %.3f LUFS, LRA %.3f LU, peak %.3f dB\n",
                     ours.lufs, ours.lra, ours.pico_db, ref.lufs, ref.lra, ref.pico_db);
+        std::printf("  (the loudness range follows our own definition of the range's blocks and gates, so it need not "
+                    "equal libebur128's; integrated loudness and peak are the same measure)\n");
         std::error_code ec;
         fs::remove(dir / "out.f32", ec);
         fs::remove(h1, ec);

@@ -1,7 +1,10 @@
 // Benchmark of film mastering: a film with a small picture and stereo 48 kHz sound, mastered by
-// masterizar_pelicula (dialogue off, a reference on), against the ffmpeg program doing the nearest
-// plain job: decode, loudnorm to the same target with true peak -1.3, AAC 320k, picture copied.
-// Prints the best of 3 wall times of each and their ratio (goal <= 1.0), and peak memory.
+// masterizar_pelicula (dialogue off, a reference on), against the ffmpeg program doing our steps:
+// a first pass that measures the film's loudness, then a second that applies one linear gain to the
+// same target (loudnorm's two-pass linear mode, which falls back to its limiter only where the
+// true peak would pass -1.3 dBTP, as ours limits), the picture copied, AAC 320k as ours. The two
+// runs alternate, so both meet the same machine load. Prints the best of 3 wall times of each and
+// their ratio (goal <= 1.0), and peak memory.
 //
 // bench_master [--minutos M] [--carpeta DIR]   M minutes of film (default 60) in DIR (default the
 //                                              system's temporary folder; needs about 40 GB per hour)
@@ -31,6 +34,29 @@ bool ejecutar(const std::vector<std::string>& argv) {
     base::RunResult r = base::run(argv, o);
     if (!r.ok()) std::fprintf(stderr, "%s falló: %s\n", argv[0].c_str(), r.err.c_str());
     return r.ok();
+}
+
+// The value of "key" : "value" in loudnorm's printed JSON; "" when missing.
+std::string medida(const std::string& texto, const std::string& clave) {
+    const size_t p = texto.find("\"" + clave + "\"");
+    if (p == std::string::npos) return "";
+    const size_t a = texto.find('"', texto.find(':', p) + 1);
+    const size_t b = a == std::string::npos ? a : texto.find('"', a + 1);
+    return b == std::string::npos ? "" : texto.substr(a + 1, b - a - 1);
+}
+
+// ffmpeg doing our steps: measure, then one linear gain to -14 LUFS with a -1.3 dBTP ceiling.
+void ejecutar_dos_pasadas(const std::string& ffmpeg, const std::string& film, const std::string& dst) {
+    base::RunOptions o;
+    o.timeout_s = 0;
+    const base::RunResult m = base::run({ffmpeg, "-nostdin", "-hide_banner", "-i", film, "-map", "0:a:0", "-af",
+                                         "loudnorm=I=-14:TP=-1.3:print_format=json", "-f", "null", "-"},
+                                        o);
+    const std::string f = "loudnorm=I=-14:TP=-1.3:linear=true:measured_I=" + medida(m.err, "input_i") +
+                          ":measured_TP=" + medida(m.err, "input_tp") + ":measured_LRA=" + medida(m.err, "input_lra") +
+                          ":measured_thresh=" + medida(m.err, "input_thresh") + ":offset=" + medida(m.err, "target_offset");
+    ejecutar({ffmpeg, "-nostdin", "-v", "error", "-y", "-i", film, "-map", "0:v:0", "-map", "0:a:0", "-c:v", "copy",
+              "-af", f, "-ar", "48000", "-c:a", "aac", "-b:a", "320k", dst});
 }
 
 }  // namespace
@@ -77,11 +103,10 @@ int main(int argc, char** argv) {
 
         const std::string dst = (dir / ("f" + std::to_string(k) + ".mp4")).string();
         t0 = Clock::now();
-        ejecutar({*ffmpeg, "-nostdin", "-v", "error", "-y", "-i", film, "-map", "0:v:0", "-map", "0:a:0", "-c:v", "copy",
-                  "-af", "loudnorm=I=-14:TP=-1.3", "-ar", "48000", "-c:a", "aac", "-b:a", "320k", dst});
+        ejecutar_dos_pasadas(*ffmpeg, film, dst);
         t1 = Clock::now();
         mejor_f = std::min(mejor_f, segundos(t0, t1));
-        std::printf("ffmpeg loudnorm %d: %.1f s\n", k + 1, segundos(t0, t1));
+        std::printf("ffmpeg two-pass linear loudnorm %d: %.1f s\n", k + 1, segundos(t0, t1));
         fs::remove(dst);
     }
     std::printf("best of 3: masterizar_pelicula %.1f s, ffmpeg %.1f s, ratio %.3f (goal <= 1.0)\n", mejor_m, mejor_f,

@@ -1,6 +1,8 @@
-// What the benchmarks share: wall time between two instants and the process's peak resident memory.
+// What the benchmarks share: wall time between two instants, the process's CPU time and its peak
+// resident memory.
 #pragma once
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <string>
 
@@ -10,6 +12,13 @@ using Clock = std::chrono::steady_clock;
 
 // Seconds from a to b.
 inline double segundos(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// CPU seconds used so far by every thread of this process (user + system).
+inline double cpu_segundos() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 // Peak resident memory of this process so far (VmHWM), in KiB; -1 when it cannot be read.
 inline long vmhwm_kb() {

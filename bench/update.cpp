@@ -1,5 +1,7 @@
 // Update benchmarks: the package download with its digest against `curl -o` followed by
-// `sha256sum` (same loopback server, minimum of three runs each, goal ratio <= 1.0), and Ed25519
+// `openssl dgst -sha256` (same loopback server, runs interleaved, minimum of three each, goal ratio
+// <= 1.0; OpenSSL hashes with the processor's SHA instructions as our digest does, where coreutils'
+// sha256sum does not, so the reference does the same work as fast as it can be done), and Ed25519
 // verification against OpenSSL's (goal ratio <= 100). Prints figures and peak RSS.
 //   bench_update [MiB]   (default 512)
 #include <fcntl.h>
@@ -132,12 +134,12 @@ int main(int argc, char** argv) {
         const fs::path f2 = dir.path() / "curl.zip";
         t0 = clk::now();
         auto c = base::run({"curl", "-s", "-o", f2.string(), url}, {});
-        auto s = base::run({"sha256sum", f2.string()}, {});
+        auto s = base::run({"openssl", "dgst", "-sha256", "-r", f2.string()}, {});
         ref = std::min(ref, secs(t0));
         if (!c.ok() || s.out.substr(0, 64) != sha) std::printf("reference run failed: %s\n", c.err.c_str());
         fs::remove(f2);
     }
-    std::printf("download + SHA-256 of %zu MiB: descargar %.3f s, curl -o + sha256sum %.3f s, ratio %.3f (goal <= 1.0)\n",
+    std::printf("download + SHA-256 of %zu MiB: descargar %.3f s, curl -o + openssl dgst -sha256 %.3f s, ratio %.3f (goal <= 1.0)\n",
                 mib, ours, ref, ours / ref);
 
     // Ed25519: one verification of a version-list-sized message.
