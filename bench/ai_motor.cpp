@@ -1,16 +1,25 @@
 // AI engine speed against PyTorch on the CPU at the same thread count: CNN10 blocks at batch 32,
 // HTDemucs convolutions and transposed convolutions, transformer matrix products and attention over
 // 1500 frames. Prints per shape our best time, torch's, and torch/ours (1.0 or more: we are as fast).
-// Ours is the convolution into an output kept between calls, as a network keeps its layers' outputs
-// (torch's allocator hands back its freed blocks without touching them); "new" is the same call
-// returning a fresh tensor, whose zero-filled buffer costs extra on large outputs. The process takes
-// the add-on worker's allocation settings (large blocks stay in the heap), as the engine runs there.
-// The machine is shared, so our runs and torch's alternate over a few rounds and each keeps its best.
+// Fairness: both sides allocate their output on every call (the ratio column); "kept" is ours
+// writing into an output kept between calls, as a network keeps its layers' outputs, shown apart.
+// Torch stays loaded in one child process and the two sides alternate shape by shape, each keeping
+// its best over the rounds, so both meet the same machine load. Torch's matrix products run on the
+// BLAS its process loads (Debian: the libblas.so.3 alternative); against the unoptimised reference
+// BLAS no ratio is given for the shapes it computes (install libopenblas0-pthread, listed in
+// tools/packages-bench.txt); its convolutions run on oneDNN either way. The process takes the add-on
+// worker's allocation settings (large blocks stay in the heap), as the engine runs there.
 // Usage: bench_ai_motor [threads=4] [rounds=3]
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <malloc.h>
 #include <cstdio>
+#include <cstring>
+#include <stdexcept>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,7 +30,6 @@
 #include "ai/capas.h"
 #include "ai/motor.h"
 #include "base/json.h"
-#include "base/process.h"
 
 namespace {
 
@@ -53,6 +61,56 @@ double mejor_ms(const std::function<void()>& f, int reps) {
 }
 
 std::vector<int64_t> v(const json& j) { return j.get<std::vector<int64_t>>(); }
+
+// bench/ai_motor.py kept running: one shape written on its input, its best time read back.
+class Torch {
+public:
+    explicit Torch(int hilos) {
+        int a[2], b[2];
+        if (pipe(a) != 0 || pipe(b) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(a[0], 0);
+            dup2(b[1], 1);
+            close(a[1]);
+            close(b[0]);
+            const std::string h = std::to_string(hilos);
+            execl("/usr/bin/python3", "python3", BV_SOURCE_DIR "/bench/ai_motor.py", h.c_str(), nullptr);
+            _exit(127);
+        }
+        close(a[0]);
+        close(b[1]);
+        in_ = fdopen(a[1], "w");
+        out_ = fdopen(b[0], "r");
+        blas = linea().substr(5);
+        hilos_torch = linea().substr(8);
+    }
+    ~Torch() {
+        fclose(in_);
+        fclose(out_);
+        int st = 0;
+        waitpid(pid_, &st, 0);
+    }
+    double ms(const json& forma) {
+        const std::string l = forma.dump() + "\n";
+        fwrite(l.data(), 1, l.size(), in_);
+        fflush(in_);
+        const std::string r = linea();
+        return std::stod(r.substr(r.find('\t') + 1));
+    }
+    std::string blas, hilos_torch;
+
+private:
+    std::string linea() {
+        std::string l;
+        for (int c; (c = fgetc(out_)) != EOF && c != '\n';) l.push_back(static_cast<char>(c));
+        if (l.empty()) throw std::runtime_error("torch no disponible (bench/ai_motor.py no contesta)");
+        return l;
+    }
+    pid_t pid_ = -1;
+    FILE* in_ = nullptr;
+    FILE* out_ = nullptr;
+};
 
 }  // namespace
 
@@ -115,42 +173,35 @@ int main(int argc, char** argv) {
     }
 
     std::map<std::string, double> nuestro, nuestro_nuevo, torch_ms;
-    std::string blas = "?";
     auto mejor = [](std::map<std::string, double>& m, const std::string& k, double ms) {
         auto it = m.find(k);
         if (it == m.end() || ms < it->second) m[k] = ms;
     };
-    for (int r = 0; r < rondas; ++r) {
+    Torch torch(hilos);
+    const bool blas_referencia = torch.blas.find("openblas") == std::string::npos &&
+                                 torch.blas.find("mkl") == std::string::npos && torch.blas.find("blis") == std::string::npos;
+    for (int r = 0; r < rondas; ++r)
         for (size_t i = 0; i < formas.size(); ++i) {
-            mejor(nuestro, formas[i].nombre, mejor_ms(reusado[i], 5));
             mejor(nuestro_nuevo, formas[i].nombre, mejor_ms(nuevo[i], 5));
+            mejor(torch_ms, formas[i].nombre, torch.ms(lista[i]));
+            mejor(nuestro, formas[i].nombre, mejor_ms(reusado[i], 5));
         }
-        base::RunOptions o;
-        o.timeout_s = 1800;
-        const auto res =
-            base::run({"/usr/bin/python3", BV_SOURCE_DIR "/bench/ai_motor.py", std::to_string(hilos), lista.dump()}, o);
-        if (!res.ok()) {
-            std::fprintf(stderr, "torch no disponible: %s\n", res.err.c_str());
-            return 1;
-        }
-        size_t pos = 0;
-        while (pos < res.out.size()) {
-            const size_t nl = res.out.find('\n', pos);
-            const std::string line = res.out.substr(pos, nl - pos);
-            pos = nl == std::string::npos ? res.out.size() : nl + 1;
-            if (line.rfind("BLAS ", 0) == 0) blas = line.substr(5);
-            const size_t tab = line.find('\t');
-            if (tab != std::string::npos) mejor(torch_ms, line.substr(0, tab), std::stod(line.substr(tab + 1)));
-        }
-    }
-    std::printf("threads %d, rounds %d, torch BLAS %s\n", hilos, rondas, blas.c_str());
-    std::printf("%-66s %10s %10s %8s %10s %8s\n", "shape", "ours ms", "torch ms", "ratio", "new ms", "ratio");
+    std::printf("threads %d, rounds %d; torch: threads %s, BLAS %s\n", hilos, rondas, torch.hilos_torch.c_str(),
+                torch.blas.c_str());
+    if (blas_referencia)
+        std::printf("torch runs its matrix products on the unoptimised reference BLAS: no ratio for those shapes\n");
+    std::printf("%-66s %10s %10s %8s %10s %8s\n", "shape", "ours ms", "torch ms", "ratio", "kept ms", "ratio");
     double peor = 1e300;
     for (const auto& f : formas) {
-        const double a = nuestro[f.nombre], b = torch_ms[f.nombre], n = nuestro_nuevo[f.nombre];
-        peor = std::min(peor, b / a);
-        std::printf("%-66s %10.2f %10.2f %8.2f %10.2f %8.2f\n", f.nombre.c_str(), a, b, b / a, n, b / n);
+        const double n = nuestro_nuevo[f.nombre], b = torch_ms[f.nombre], a = nuestro[f.nombre];
+        const bool sin_ratio = blas_referencia && (f.op == "linear" || f.op == "attention");
+        if (sin_ratio) {
+            std::printf("%-66s %10.2f %10.2f %8s %10.2f %8s\n", f.nombre.c_str(), n, b, "-", a, "-");
+            continue;
+        }
+        peor = std::min(peor, b / n);
+        std::printf("%-66s %10.2f %10.2f %8.2f %10.2f %8.2f\n", f.nombre.c_str(), n, b, b / n, a, b / a);
     }
-    std::printf("lowest ratio (torch/ours) %.2f (goal >= 1.0)\n", peor);
+    std::printf("lowest ratio (torch/ours, both allocating) %.2f over the shapes with a ratio (goal >= 1.0)\n", peor);
     return 0;
 }

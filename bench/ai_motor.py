@@ -1,9 +1,11 @@
-"""Times the AI engine's benchmark shapes with PyTorch (CPU) for bench_ai_motor.
+"""Times the AI engine's benchmark shapes with PyTorch (CPU) for bench_ai_motor, one shape at a time.
 
-Argument: threads, then a JSON list of [name, op, params]. Prints the BLAS torch was built with, then
-one line "name<TAB>best milliseconds" per shape.
+Argument: threads. First prints "BLAS <build info> <library loaded>" and "THREADS <n>", then reads one
+JSON [name, op, params] per line on standard input and answers "name<TAB>best milliseconds" for each,
+so the caller can alternate torch and its own runs shape by shape under the same machine load.
 """
 import json
+import os
 import re
 import sys
 import time
@@ -12,42 +14,61 @@ import torch
 import torch.nn.functional as F
 
 
+def loaded_blas():
+    """The BLAS library this process really mapped (Debian switches libblas.so.3 by alternatives)."""
+    found = set()
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            path = line.split()[-1] if len(line.split()) >= 6 else ""
+            name = os.path.basename(path)
+            if re.search(r"blas|mkl", name):
+                found.add(os.path.realpath(path))
+    return ",".join(sorted(found)) or "none"
+
+
+def timed(name, op, p, g):
+    r = lambda s: torch.randn(*s, generator=g)
+    if op == "conv":
+        x, w = r(p["x"]), r(p["w"])
+        fn = F.conv1d if len(p["x"]) == 3 else F.conv2d
+        f = lambda: fn(x, w, None, stride=p["stride"], padding=p["padding"])
+    elif op == "conv_transpose":
+        x, w = r(p["x"]), r(p["w"])
+        fn = F.conv_transpose1d if len(p["x"]) == 3 else F.conv_transpose2d
+        f = lambda: fn(x, w, None, stride=p["stride"], padding=p["padding"])
+    elif op == "linear":
+        x, w = r(p["x"]), r(p["w"])
+        f = lambda: F.linear(x, w)
+    elif op == "attention":
+        q, k, v = r(p["q"]), r(p["q"]), r(p["q"])
+        f = lambda: torch.softmax(q @ k.transpose(-2, -1) / (q.shape[-1] ** 0.5), -1) @ v
+    else:
+        raise SystemExit("unknown op " + op)
+    t = time.perf_counter()
+    f()
+    # As many runs as ours (5) where they are short; the slow ones need fewer to be stable.
+    reps = 5 if time.perf_counter() - t < 0.2 else 3
+    best = float("inf")
+    for _ in range(reps):
+        t = time.perf_counter()
+        f()
+        best = min(best, time.perf_counter() - t)
+    return best
+
+
 def main():
-    threads = int(sys.argv[1])
-    shapes = json.loads(sys.argv[2])
-    torch.set_num_threads(threads)
-    m = re.search(r"BLAS_INFO=([^,\s]+)", torch.__config__.show())
-    print("BLAS", m.group(1) if m else "unknown", flush=True)
-    g = torch.Generator().manual_seed(1)
+    torch.set_num_threads(int(sys.argv[1]))
     with torch.no_grad():
-        for name, op, p in shapes:
-            r = lambda s: torch.randn(*s, generator=g)
-            if op == "conv":
-                x, w = r(p["x"]), r(p["w"])
-                fn = F.conv1d if len(p["x"]) == 3 else F.conv2d
-                f = lambda: fn(x, w, None, stride=p["stride"], padding=p["padding"])
-            elif op == "conv_transpose":
-                x, w = r(p["x"]), r(p["w"])
-                fn = F.conv_transpose1d if len(p["x"]) == 3 else F.conv_transpose2d
-                f = lambda: fn(x, w, None, stride=p["stride"], padding=p["padding"])
-            elif op == "linear":
-                x, w = r(p["x"]), r(p["w"])
-                f = lambda: F.linear(x, w)
-            elif op == "attention":
-                q, k, v = r(p["q"]), r(p["q"]), r(p["q"])
-                f = lambda: torch.softmax(q @ k.transpose(-2, -1) / (q.shape[-1] ** 0.5), -1) @ v
-            else:
-                raise SystemExit("unknown op " + op)
-            t = time.perf_counter()
-            f()
-            # As many runs as ours (5) where they are short; the slow ones need fewer to be stable.
-            reps = 5 if time.perf_counter() - t < 0.2 else 3
-            best = float("inf")
-            for _ in range(reps):
-                t = time.perf_counter()
-                f()
-                best = min(best, time.perf_counter() - t)
-            print(f"{name}\t{best * 1000:.3f}", flush=True)
+        torch.ones(64, 64) @ torch.ones(64, 64)  # the BLAS is mapped by now
+        m = re.search(r"BLAS_INFO=([^,\s]+)", torch.__config__.show())
+        print("BLAS", m.group(1) if m else "unknown", loaded_blas(), flush=True)
+        print("THREADS", torch.get_num_threads(), flush=True)
+        g = torch.Generator().manual_seed(1)
+        for line in sys.stdin:
+            if not line.strip():
+                continue
+            name, op, p = json.loads(line)
+            print(f"{name}\t{timed(name, op, p, g) * 1000:.3f}", flush=True)
 
 
 main()
