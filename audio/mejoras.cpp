@@ -17,6 +17,7 @@
 #include "audio/limiter.h"
 #include "audio/loudness.h"
 #include "audio/noise.h"
+#include "audio/parallel.h"
 #include "audio/raw.h"
 #include "audio/stft.h"
 #include "audio/voice.h"
@@ -27,6 +28,7 @@
 #include "base/format.h"
 #include "base/numbers.h"
 #include "base/paths.h"
+#include "base/threads.h"
 
 namespace audio {
 
@@ -175,16 +177,27 @@ base::json mejorar_archivo(const std::string& src, const std::string& carpeta, c
     const Raw Y(raw1, ch, n);
     const std::vector<Bloque> bl = bloques(n, sr);
     const size_t N = bl.size();
-    for (size_t i = 0; i < N; ++i) {
-        const auto& [s, e, a, b] = bl[i];
+    // Every block is computed from its own window alone, so the blocks of one round run on all the
+    // cores and the result does not depend on their number; a round holds one block per core,
+    // which keeps the memory flat in the length of the sound.
+    const size_t W = std::max<size_t>(1, base::cpu_count());
+    for (size_t i0 = 0; i0 < N; i0 += W) {
         chk(cancel);
-        Samples y = (*X)[rows(static_cast<long>(a), static_cast<long>(b))];
-        if (red_db != 0.0) y = limpiar(y, sr, red_db, 80.0, &*perfil);
-        if (op.realzar) y = realzar_voz(y, sr);
-        Y.write(rows(static_cast<long>(s), static_cast<long>(e)),
-                y.slice(rows(static_cast<long>(s - a), static_cast<long>(s - a + (e - s)))));
-        const double f = static_cast<double>(i + 1) / static_cast<double>(N);
-        p(0.2 + 0.45 * f, "Limpiando el audio… " + base::format("%d", 100.0 * f) + " %");
+        const size_t m = std::min(W, N - i0);
+        base::parallel_for(m, m, [&](size_t k) {
+            const auto& [s, e, a, b] = bl[i0 + k];
+            const detail::EnSerie serie(m > 1);
+            chk(cancel);
+            Samples y = (*X)[rows(static_cast<long>(a), static_cast<long>(b))];
+            if (red_db != 0.0) y = limpiar(y, sr, red_db, 80.0, &*perfil);
+            if (op.realzar) y = realzar_voz(y, sr);
+            Y.write(rows(static_cast<long>(s), static_cast<long>(e)),
+                    y.slice(rows(static_cast<long>(s - a), static_cast<long>(s - a + (e - s)))));
+        });
+        for (size_t k = 0; k < m; ++k) {
+            const double f = static_cast<double>(i0 + k + 1) / static_cast<double>(N);
+            p(0.2 + 0.45 * f, "Limpiando el audio… " + base::format("%d", 100.0 * f) + " %");
+        }
     }
 
     const bool con_master = !op.master.empty();
@@ -203,20 +216,32 @@ base::json mejorar_archivo(const std::string& src, const std::string& carpeta, c
 
     // One pass over the processed audio at gain g (limited to the ceiling with a target), into
     // the writer or the scratch file.
+    // The blocks of a round are limited in parallel; the writer takes them in order.
     auto pasada = [&](double gain, WavNuevo* writer, const Raw* dst_mm, const std::string& txt) {
         const float gf = static_cast<float>(gain);
-        for (size_t i = 0; i < N; ++i) {
-            const auto& [s, e, a, b] = bl[i];
+        std::vector<Samples> nucleos(W);
+        for (size_t i0 = 0; i0 < N; i0 += W) {
             chk(cancel);
-            Samples y = Y[rows(static_cast<long>(a), static_cast<long>(b))];
-            for (float& v : y.data) v *= gf;
-            if (con_master) y = limitar(y, sr, TECHO_DB);
-            const Samples core = y.slice(rows(static_cast<long>(s - a), static_cast<long>(s - a + (e - s))));
-            if (writer)
-                writer->escribir(core);
-            else
-                dst_mm->write(rows(static_cast<long>(s), static_cast<long>(e)), core);
-            p(0.7 + 0.28 * static_cast<double>(i + 1) / static_cast<double>(N), txt);
+            const size_t m = std::min(W, N - i0);
+            base::parallel_for(m, m, [&](size_t k) {
+                const auto& [s, e, a, b] = bl[i0 + k];
+                const detail::EnSerie serie(m > 1);
+                chk(cancel);
+                Samples y = Y[rows(static_cast<long>(a), static_cast<long>(b))];
+                for (float& v : y.data) v *= gf;
+                if (con_master) y = limitar(y, sr, TECHO_DB);
+                nucleos[k] = y.slice(rows(static_cast<long>(s - a), static_cast<long>(s - a + (e - s))));
+            });
+            for (size_t k = 0; k < m; ++k) {
+                const auto& [s, e, a, b] = bl[i0 + k];
+                chk(cancel);
+                if (writer)
+                    writer->escribir(nucleos[k]);
+                else
+                    dst_mm->write(rows(static_cast<long>(s), static_cast<long>(e)), nucleos[k]);
+                nucleos[k] = Samples();
+                p(0.7 + 0.28 * static_cast<double>(i0 + k + 1) / static_cast<double>(N), txt);
+            }
         }
     };
 

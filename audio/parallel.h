@@ -9,6 +9,17 @@
 
 namespace audio::detail {
 
+// Set on a thread that already runs one of several pieces of work in parallel (a block of a long
+// sound): the splits below it then stay on that thread instead of starting a thread per core each.
+inline thread_local bool en_serie = false;
+struct EnSerie {
+    explicit EnSerie(bool activar) : antes(en_serie) { en_serie = en_serie || activar; }
+    ~EnSerie() { en_serie = antes; }
+    EnSerie(const EnSerie&) = delete;
+    EnSerie& operator=(const EnSerie&) = delete;
+    bool antes;
+};
+
 // Calls body(lo, hi) over [0, n) in chunks of at least min_chunk items, in parallel when that
 // pays (per_worker chunks for each thread); the first exception is rethrown after all chunks
 // ended.
@@ -16,7 +27,7 @@ inline void por_trozos(size_t n, size_t min_chunk, const std::function<void(size
                        size_t per_worker = 4) {
     if (n == 0) return;
     const size_t workers = std::min<size_t>(base::cpu_count(), (n + min_chunk - 1) / min_chunk);
-    if (workers <= 1) {
+    if (workers <= 1 || en_serie) {
         body(0, n);
         return;
     }

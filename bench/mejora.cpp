@@ -50,9 +50,35 @@ std::pair<double, double> job(const std::string& src, const fs::path& dir) {
     op.limpieza = "media";
     op.realzar = true;
     op.master = "web";
+    // Wall and CPU seconds spent in each stage (a stage runs until the next message's first word
+    // changes), so the run shows where the time goes and how many cores each stage keeps busy.
+    struct Etapa {
+        std::string nombre;
+        double wall = 0, cpu = 0;
+    };
+    std::vector<Etapa> etapas;
+    auto marca = Clock::now();
+    double cpu_marca = bench::cpu_segundos();
+    op.progreso = [&](double, const std::string& m) {
+        const std::string nombre = m.substr(0, m.find(' '));
+        const auto ahora = Clock::now();
+        const double cpu = bench::cpu_segundos();
+        if (!etapas.empty()) {
+            etapas.back().wall += segundos(marca, ahora);
+            etapas.back().cpu += cpu - cpu_marca;
+        }
+        if (etapas.empty() || etapas.back().nombre != nombre) etapas.push_back({nombre});
+        marca = ahora;
+        cpu_marca = cpu;
+    };
     const auto t0 = Clock::now();
+    const double c0 = bench::cpu_segundos();
     const base::json r = audio::mejorar_archivo(src, dir.string(), op);
     const double t = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("CPU use: %.0f %% of one core over the job\n", 100.0 * (bench::cpu_segundos() - c0) / t);
+    for (const auto& e : etapas)
+        if (e.wall > 0) std::printf("  %-14s %7.2f s wall, %7.2f s CPU (%.0f %%)\n", e.nombre.c_str(), e.wall, e.cpu,
+                                    100.0 * e.cpu / e.wall);
     std::error_code ec;
     fs::remove(r["archivo"].get<std::string>(), ec);
     return {r["segundos"].get<double>(), t};
