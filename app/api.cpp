@@ -455,9 +455,7 @@ bool salvo_falso(const json& v) { return !(v.is_boolean() && !v.get<bool>()); }
 
 std::string texto_de(const json& v) {
     if (!truth(v)) return {};
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_number_float()) return base::repr(v.get<double>());
-    return base::dumps(v);
+    return base::scalar_text(v).value_or(base::dumps(v));
 }
 
 std::string solo_texto(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
