@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ai/ia_modulo.h"
+#include "base/version.h"
 
 #if __has_include("base/http_client.h")
 #include "base/http_client.h"

@@ -7,6 +7,7 @@
 #include "ai/operaciones.h"
 #include "ai/trabajo_ia.h"
 #include "base/json.h"
+#include "base/version.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 
 #include "ai/modelo.h"
 #include "audio/cancel.h"
+#include "audio/fragmento.h"
 #include "base/fft.h"
 #include "base/format.h"
 #include "base/numbers.h"
 #include "engine/media.h"
-#include "songs/fragmento.h"
 
 namespace ai {
 
@@ -128,7 +128,7 @@ json valorar_separacion(const std::string& src, const Progreso& progreso, const 
         for (int intento = 0; intento < 3; ++intento) {
             if (intento > 0) ss = std::min(ss + 20.0, std::max(0.0, dur - VAL_DUR));
             try {
-                x = songs::fragmento(src, ss, VAL_DUR, SEP_SR).first;
+                x = audio::fragmento(src, ss, VAL_DUR, SEP_SR).first;
             } catch (...) {
                 x.clear();
             }

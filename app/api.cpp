@@ -288,7 +288,7 @@ void api_start(Exchange& ex, const json& body) {
     }
     if (count < 2) throw base::InvalidInput("Añade al menos dos archivos para sincronizar.");
 
-    req.drift = !(body_value(body, "drift") == json(false));
+    req.drift = salvo_falso(body_value(body, "drift"));
 
     json fps = body_value(body, "fps");
     if (!truth(fps)) {
@@ -450,5 +450,14 @@ json body_value(const json& body, std::string_view key) {
     auto it = body.find(key);
     return it == body.end() ? json(nullptr) : *it;
 }
+
+bool salvo_falso(const json& v) { return !(v.is_boolean() && !v.get<bool>()); }
+
+std::string texto_de(const json& v) {
+    if (!truth(v)) return {};
+    return base::scalar_text(v).value_or(base::dumps(v));
+}
+
+std::string solo_texto(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
 }  // namespace app

@@ -52,10 +52,22 @@ std::optional<bool> separacion();
 // Closes the desktop window, when one is open; /api/quit calls it before the process ends.
 void set_window_closer(std::function<void()> closer);
 
-// Reading of a body value as the page's truth: false for null, false, 0, "", [] and {}.
-using base::truth;
 // Value of a key of the body record (null when missing). Throws std::invalid_argument when the
 // body is not a record.
 json body_value(const json& body, std::string_view key);
+
+// The readings of a body value an endpoint may take (none throws): every endpoint reads each key
+// with one of these, so the page gets the same answer for the same value everywhere.
+// Truth, for yes/no keys: false for null (a missing key), false, 0, "", [] and {}.
+using base::truth;
+// On unless false, for keys the page may leave out (such as "drift" and "secuencia"): true unless
+// the value is exactly the JSON false.
+bool salvo_falso(const json& v);
+// Text form, for paths and other texts: "" when the value's truth is false, a text unchanged, a
+// number as its decimal text (24 gives "24", 24.0 gives "24.0"), anything else as its JSON text
+// (which names no file and matches no choice).
+std::string texto_de(const json& v);
+// Only a text: a text unchanged, anything else "" (for values kept as texts, such as settings).
+std::string solo_texto(const json& v);
 
 }  // namespace app

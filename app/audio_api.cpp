@@ -29,7 +29,7 @@ PeticionAudio leer_peticion_audio(const json& body) {
     p.realzar = truth(body_value(body, "realzar"));
     p.master = eleccion(body_value(body, "master"), {"redes", "web", "tv"}, "");
     const json sec = body_value(body, "secuencia");
-    p.secuencia = !(sec.is_boolean() && !sec.get<bool>());
+    p.secuencia = salvo_falso(sec);
     if (p.limpieza.empty() && !p.realzar && p.master.empty())
         throw base::InvalidInput("Elige al menos una mejora.");
     if (p.items.empty()) throw base::InvalidInput("Añade al menos un archivo.");

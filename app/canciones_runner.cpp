@@ -8,13 +8,13 @@
 #include "app/results.h"
 #include "app/settings.h"
 #include "app/variantes.h"
+#include "audio/fragmento.h"
 #include "base/errors.h"
 #include "base/format.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "engine/media.h"
 #include "songs/agrupar.h"
-#include "songs/fragmento.h"
 
 
 namespace app {
@@ -56,7 +56,7 @@ std::pair<std::vector<songs::FuenteCancion>, bool> _fuentes_canciones(const json
             f.path = c.path;
             f.duracion = c.duration();
             f.nombre = c.name;
-            f.inicio = songs::hora_inicio(c.info);
+            f.inicio = audio::hora_inicio(c.info);
             auto it = boda->positions.find(c.id);
             if (it != boda->positions.end()) f.pos_tl = it->second;
             fuentes.push_back(std::move(f));
@@ -73,7 +73,7 @@ std::pair<std::vector<songs::FuenteCancion>, bool> _fuentes_canciones(const json
             f.path = p;
             f.duracion = info->duration;
             f.nombre = base::base_name(base::to_path(p));
-            f.inicio = songs::hora_inicio(*info);
+            f.inicio = audio::hora_inicio(*info);
             fuentes.push_back(std::move(f));
         }
     }

@@ -114,7 +114,7 @@ ColorArgs leer_color(const json& body) {
     if (look.is_string() && color::buscar_look(look.get<std::string>())) a.look = look.get<std::string>();
     a.fuerza = leer_fuerza(body_value(body, "fuerza"));
     a.calidad = body_value(body, "calidad") == json("prores") ? "prores" : "mp4";
-    a.piel = body_value(body, "piel") != json(false);
+    a.piel = salvo_falso(body_value(body, "piel"));
     return a;
 }
 

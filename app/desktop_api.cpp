@@ -33,14 +33,6 @@ json error_record(std::string_view message) {
     return r;
 }
 
-// Text form of a body value: "" when its truth is false, a text unchanged, else its JSON text.
-std::string texto(const json& v) {
-    if (!truth(v)) return {};
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_number_float()) return base::repr(v.get<double>());
-    return v.dump();
-}
-
 json carpeta_record(const std::string& carpeta) {
     json r = json::object();
     r["carpeta"] = carpeta;
@@ -80,7 +72,7 @@ bool existe(const std::string& p) {
 }
 
 void reveal(Exchange& ex, const json& body) {
-    const std::string ruta = texto(body_value(body, "ruta"));
+    const std::string ruta = texto_de(body_value(body, "ruta"));
     if (!ruta.empty() && is_output_text(ruta) && existe(ruta)) {
         platform::reveal(ruta);
         return send_json(ex, 200, ok_record());
@@ -104,7 +96,7 @@ void abrir(Exchange& ex, const json& body) {
 }
 
 void abrir_enlace(Exchange& ex, const json& body) {
-    std::optional<std::string> link = platform::safe_link(texto(body_value(body, "url")), ENLACES_PERMITIDOS);
+    std::optional<std::string> link = platform::safe_link(texto_de(body_value(body, "url")), ENLACES_PERMITIDOS);
     if (!link) throw base::InvalidInput("Enlace no permitido.");
     platform::open_url(*link);
     send_json(ex, 200, ok_record());
@@ -122,7 +114,7 @@ std::optional<std::string> direccion_abrir(const json& body) {
     const json que = body.is_object() ? body_value(body, "que") : json();
     if (que == "descarga") return std::string(DESCARGA_URL);
     if (que != "manual") return std::nullopt;
-    std::string seccion = texto(body_value(body, "seccion"));
+    std::string seccion = texto_de(body_value(body, "seccion"));
     bool known = false;
     for (std::string_view s : SECCIONES_MANUAL) known |= (s == seccion);
     std::string url(MANUAL_URL);

@@ -23,7 +23,7 @@ void master_start(Exchange& ex, const json& body) {
     const std::string path = texto_de(body_value(body, "path"));
     std::string referencia = texto_de(body_value(body, "referencia"));
     json obj = body_value(body, "objetivo");
-    const bool dialogos = !(body_value(body, "dialogos") == json(false));
+    const bool dialogos = salvo_falso(body_value(body, "dialogos"));
     if (!es_archivo(path)) throw base::InvalidInput("Elige la película exportada.");
     if (!referencia.empty() && !es_archivo(referencia)) referencia = "";
     const std::string objetivo =
@@ -35,14 +35,6 @@ void master_start(Exchange& ex, const json& body) {
 }
 
 }  // namespace
-
-std::string texto_de(const json& v) {
-    if (!base::truth(v)) return "";
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_number_integer()) return base::itos(v.get<int64_t>());
-    if (v.is_number()) return base::repr(v.get<double>());
-    return base::dumps(v);
-}
 
 void add_master_routes(PostRoutes& routes) { routes["/api/master/start"] = master_start; }
 

@@ -4,10 +4,6 @@
 
 namespace app {
 
-// The text form of a body value: "" when its truth is false, a text unchanged, a number as its
-// decimal text.
-std::string texto_de(const json& v);
-
 // Adds POST /api/master/start: "path" (the exported film; 400 "Elige la película exportada."
 // unless it names an existing file), "referencia" ("" unless an existing file), "objetivo" (a
 // mastering target name, else "redes"), "dialogos" (on unless false); starts tool job "master".

@@ -15,13 +15,6 @@ namespace {
 
 constexpr std::string_view SIN_PISTAS = "No encuentro las pistas separadas. Vuelve a separar el archivo.";
 
-// The text form of a body value: a text as it is, nothing for null, else its JSON text.
-std::string texto(const json& v) {
-    if (v.is_null()) return "";
-    if (v.is_string()) return v.get<std::string>();
-    return base::dumps(v);
-}
-
 bool salida_existente(const std::string& ruta) {
     std::error_code ec;
     return !ruta.empty() && is_output(ruta) && std::filesystem::is_regular_file(ruta, ec);
@@ -56,7 +49,7 @@ double entero_de(const json& body, std::string_view key, double defecto) {
 }
 
 void mezcla_onda(Exchange& ex, const json& body) {
-    std::string ruta = texto(body_value(body, "ruta"));
+    std::string ruta = texto_de(body_value(body, "ruta"));
     if (!salida_existente(ruta)) {
         json r = json::object();
         r["error"] = "no existe";
@@ -69,8 +62,8 @@ void mezcla_onda(Exchange& ex, const json& body) {
 }
 
 void mezcla_exportar(Exchange& ex, const json& body) {
-    std::string voces = texto(body_value(body, "voces"));
-    std::string musica = texto(body_value(body, "musica"));
+    std::string voces = texto_de(body_value(body, "voces"));
+    std::string musica = texto_de(body_value(body, "musica"));
     if (!salida_existente(voces) || !salida_existente(musica)) throw base::InvalidInput(std::string(SIN_PISTAS));
     json estado = body_value(body, "estado");
     if (!truth(estado)) estado = json::object();

@@ -21,18 +21,9 @@ json ok_record() {
     return r;
 }
 
-// The folder as sent: "" for a false value, a text unchanged, anything else as its JSON text
-// (which names no folder).
-std::string carpeta_de(const json& v) {
-    if (!truth(v)) return {};
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_number_float()) return base::repr(v.get<double>());
-    return v.dump();
-}
-
 void musica_start(Exchange& ex, const json& body) {
     json items = items_de(body);
-    const std::string carpeta = carpeta_de(body_value(body, "carpeta"));
+    const std::string carpeta = texto_de(body_value(body, "carpeta"));
     std::error_code ec;
     if (!carpeta.empty() && !std::filesystem::is_directory(carpeta, ec))
         throw base::InvalidInput("No encuentro la carpeta de música.");

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <set>
 
+#include "app/api.h"
 #include "app/settings.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -25,8 +26,6 @@ bool reservado(char c) {
 }
 
 using base::truth;
-
-std::string texto(const base::json& v) { return v.is_string() ? v.get<std::string>() : ""; }
 
 bool is_dir(const fs::path& p) {
     std::error_code ec;
@@ -117,11 +116,11 @@ fs::path dir_resultados(const EntornoResultados& entorno, const std::string& jun
     // 1. The folder chosen in the page for this task, as it is.
     if (std::string d = destino_usable(e.destino(), e); !d.empty()) return base::to_path(d);
 
-    const std::string fija = texto(e.ajuste("carpeta_fija"));
+    const std::string fija = solo_texto(e.ajuste("carpeta_fija"));
     const bool fija_existe = !fija.empty() && is_dir(base::to_path(fija));
 
     std::string elegida;
-    if (texto(e.ajuste("carpeta_modo")) == "fija" && fija_existe) {
+    if (solo_texto(e.ajuste("carpeta_modo")) == "fija" && fija_existe) {
         // 2. The fixed folder of the settings.
         elegida = con_nombre(base::to_path(fija), nombre);
     } else if (!junto_a.empty() && junto_a != "/" && is_dir(base::to_path(junto_a)) &&

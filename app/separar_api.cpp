@@ -12,17 +12,11 @@ namespace app {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool salvo_false(const json& v) { return !(v.is_boolean() && !v.get<bool>()); }
-
-}  // namespace
-
 PeticionSeparar leer_peticion_separar(const json& body, bool disponible) {
     PeticionSeparar p;
     p.items = items_de(body);
-    p.secuencia = salvo_false(body_value(body, "secuencia"));
-    p.solo_habla = salvo_false(body_value(body, "solo_habla"));
+    p.secuencia = salvo_falso(body_value(body, "secuencia"));
+    p.solo_habla = salvo_falso(body_value(body, "solo_habla"));
     if (!disponible)
         throw base::InvalidInput("La separación de voces necesita el módulo de IA, que no está instalado en esta versión.");
     if (p.items.empty()) throw base::InvalidInput("Añade al menos un archivo.");

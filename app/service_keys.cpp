@@ -1,16 +1,10 @@
 #include "app/service_keys.h"
 
+#include "app/api.h"
 #include "base/format.h"
 #include "base/text.h"
 
 namespace app {
-
-namespace {
-
-// Truth of a body value as the page means it.
-using base::truth;
-
-}  // namespace
 
 bool clave_audd_valida(std::string_view clave) {
     std::string k = base::strip(clave);
@@ -26,10 +20,7 @@ bool clave_audd_valida(std::string_view clave) {
     return any;
 }
 
-std::string texto_clave(const base::json& v) {
-    if (!truth(v)) return {};
-    return base::strip(base::scalar_text(v).value_or(v.dump()));
-}
+std::string texto_clave(const base::json& v) { return base::strip(texto_de(v)); }
 
 std::string enmascarar(std::string_view clave) {
     if (clave.empty()) return {};

@@ -23,8 +23,7 @@ bool clave_audd_valida(std::string_view clave);
 using songs::clave_spotify_valida;
 using songs::clave_youtube_valida;
 
-// Text form of a key sent in a request body: "" for a missing or false value (null, false, 0,
-// "", [] and {}), a text unchanged, anything else its JSON text; then trimmed of white space.
+// Text form of a key sent in a request body (texto_de of app/api.h), trimmed of white space.
 std::string texto_clave(const base::json& v);
 
 // Masked form the page sees of a key: "" when empty, else "…" and the last 4 characters.

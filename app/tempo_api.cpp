@@ -15,15 +15,6 @@ namespace {
 
 constexpr std::array<std::string_view, 9> FPS = {"auto", "23.976", "24", "25", "29.97", "30", "50", "59.94", "60"};
 
-// Text form: "" for a false value, a text unchanged, a number as its decimal text (24 -> "24",
-// 24.0 -> "24.0").
-std::string texto(const json& v) {
-    if (!truth(v)) return {};
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_number_float()) return base::repr(v.get<double>());
-    return v.dump();
-}
-
 }  // namespace
 
 PeticionTempo leer_peticion_tempo(const json& body) {
@@ -40,7 +31,7 @@ PeticionTempo leer_peticion_tempo(const json& body) {
     const json c = body_value(body, "cada");
     std::string cada = "tiempos";
     if (c == "compases" || c == "compases2" || c == "tiempos") cada = c.get<std::string>();
-    std::string fps = texto(body_value(body, "fps"));
+    std::string fps = texto_de(body_value(body, "fps"));
     if (fps.empty()) fps = "auto";
     bool conocido = false;
     for (std::string_view f : FPS) conocido |= (f == fps);

@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 
+#include "app/api.h"
 #include "app/request_text.h"
 #include "base/errors.h"
 #include "base/log.h"
@@ -19,14 +20,6 @@ namespace app {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A path value of the page as text: text as it is, anything else as its JSON text (no page
-// sends one; it then names no file and is skipped).
-std::string texto_de(const json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-    return base::dumps(v);
-}
 
 // The clip id an item names: a JSON number with a whole value (0 included); text or anything
 // else names no clip.

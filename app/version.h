@@ -4,10 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/version.h"
+
 namespace app {
 
 inline constexpr std::string_view APP_NAME = "Brisvane";
-inline constexpr std::string_view VERSION = "2.6.3";
+// The version is the project version of the build (base/version.h).
+inline constexpr std::string_view VERSION = base::VERSION;
 // Credit line of the build, sent unchanged in the greeting.
 inline constexpr std::string_view AUTOR = "Brisvane, sincronización por sonido para vídeo de bodas";
 

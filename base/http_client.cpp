@@ -7,9 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#ifndef BV_VERSION
-#define BV_VERSION "0"
-#endif
+#include "base/version.h"
 
 namespace base::http {
 

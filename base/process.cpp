@@ -128,35 +128,26 @@ std::string resolve_program(const std::string& name) {
     return ec ? name : p.string();
 }
 
-RunResult run_impl(const std::vector<std::string>& argv, const RunOptions& opt, bool raw) {
-    RunResult res;
-    if (argv.empty()) {
-        res.err = "no program given";
-        return res;
-    }
-    if (opt.cancel && opt.cancel->is_set()) {
-        res.cancelled = true;
-        return res;
-    }
-    std::string prog = resolve_program(argv[0]);
-    if (prog.empty()) {
-        res.err = "cannot run " + argv[0] + ": not found";
-        return res;
-    }
-
+// The three standard streams of a child: its ends are handed over at spawn and closed here.
+struct Pipes {
     Fd out_r, out_w, err_r, err_w, in_r, in_w;
-    if (!make_pipe(out_r, out_w) || (!opt.merge_stderr && !make_pipe(err_r, err_w)) ||
-        (opt.input && !make_pipe(in_r, in_w))) {
-        res.err = std::string("cannot create pipes: ") + std::strerror(errno);
-        return res;
-    }
+};
 
+bool open_pipes(Pipes& p, const RunOptions& opt) {
+    return make_pipe(p.out_r, p.out_w) && (opt.merge_stderr || make_pipe(p.err_r, p.err_w)) &&
+           (!opt.input || make_pipe(p.in_r, p.in_w));
+}
+
+// Starts prog with argv's arguments on the pipes, in its own process group with the default
+// signal set-up. Returns posix_spawn's error number (0 when started).
+int spawn_child(Child& child, const std::string& prog, const std::vector<std::string>& argv, const Pipes& p,
+                const RunOptions& opt) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    if (opt.input) posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
+    if (opt.input) posix_spawn_file_actions_adddup2(&fa, p.in_r.fd, 0);
     else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-    posix_spawn_file_actions_adddup2(&fa, opt.merge_stderr ? out_w.fd : err_w.fd, 2);
+    posix_spawn_file_actions_adddup2(&fa, p.out_w.fd, 1);
+    posix_spawn_file_actions_adddup2(&fa, opt.merge_stderr ? p.out_w.fd : p.err_w.fd, 2);
     // Descriptors opened elsewhere without O_CLOEXEC must not leak into the child.
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     if (!opt.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opt.cwd.c_str());
@@ -185,71 +176,91 @@ RunResult run_impl(const std::vector<std::string>& argv, const RunOptions& opt, 
         for (const std::string& e : *opt.env) cenv.push_back(const_cast<char*>(e.c_str()));
         cenv.push_back(nullptr);
     }
-    Child child;
     int rc = ::posix_spawn(&child.pid, prog.c_str(), &fa, &attr, cargv.data(), opt.env ? cenv.data() : environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        child.pid = -1;
-        res.err = "cannot run " + argv[0] + ": " + std::strerror(rc);
-        return res;
-    }
-    res.started = true;
-    out_w.reset();
-    err_w.reset();
-    in_r.reset();
+    return rc;
+}
 
-    set_nonblock(out_r.fd);
-    if (err_r.fd >= 0) set_nonblock(err_r.fd);
-    size_t in_off = 0;
-    if (in_w.fd >= 0) {
-        set_nonblock(in_w.fd);
-        if (opt.input->empty()) in_w.reset();
+// Closes our copies of the child's ends and makes ours non-blocking; empty input closes stdin.
+void keep_our_ends(Pipes& p, const RunOptions& opt) {
+    p.out_w.reset();
+    p.err_w.reset();
+    p.in_r.reset();
+    set_nonblock(p.out_r.fd);
+    if (p.err_r.fd >= 0) set_nonblock(p.err_r.fd);
+    if (p.in_w.fd >= 0) {
+        set_nonblock(p.in_w.fd);
+        if (opt.input->empty()) p.in_w.reset();
     }
+}
 
-    std::string line_buf;
-    std::exception_ptr callback_error;
-    auto feed_lines = [&](const char* data, size_t n, bool eof) {
-        if (!opt.on_line || callback_error) return;
-        line_buf.append(data, n);
+// Cuts standard output into lines for on_line; the first exception on_line throws is kept and
+// no further line is passed.
+struct LineSplitter {
+    const RunOptions& opt;
+    std::string buf;
+    std::exception_ptr error;
+
+    void feed(const char* data, size_t n, bool eof) {
+        if (!opt.on_line || error) return;
+        buf.append(data, n);
         try {
             size_t start = 0, nl;
-            while ((nl = line_buf.find('\n', start)) != std::string::npos) {
+            while ((nl = buf.find('\n', start)) != std::string::npos) {
                 size_t end = nl;
-                if (end > start && line_buf[end - 1] == '\r') --end;
-                opt.on_line(utf8_repair(std::string_view(line_buf).substr(start, end - start)));
+                if (end > start && buf[end - 1] == '\r') --end;
+                opt.on_line(utf8_repair(std::string_view(buf).substr(start, end - start)));
                 start = nl + 1;
             }
-            line_buf.erase(0, start);
-            if (eof && !line_buf.empty()) {
-                std::string last = std::move(line_buf);
-                line_buf.clear();
+            buf.erase(0, start);
+            if (eof && !buf.empty()) {
+                std::string last = std::move(buf);
+                buf.clear();
                 if (last.back() == '\r') last.pop_back();
                 opt.on_line(utf8_repair(last));
             }
         } catch (...) {
-            callback_error = std::current_exception();
+            error = std::current_exception();
         }
-    };
+    }
+};
 
-    std::vector<char> buf(kChunk);
-    // Reads what is available; closes the descriptor at end of file.
-    auto drain = [&](Fd& fd, std::string& sink, bool is_out) {
-        for (;;) {
-            ssize_t n = ::read(fd.fd, buf.data(), buf.size());
-            if (n > 0) {
-                sink.append(buf.data(), static_cast<size_t>(n));
-                if (is_out) feed_lines(buf.data(), static_cast<size_t>(n), false);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-            fd.reset();  // EOF or a hard error
-            if (is_out) feed_lines(nullptr, 0, true);
-            return;
+// Reads what is available into sink (and the line splitter, for standard output); closes the
+// descriptor at end of file or on a hard error.
+void drain(Fd& fd, std::string& sink, std::vector<char>& buf, LineSplitter* lines) {
+    for (;;) {
+        ssize_t n = ::read(fd.fd, buf.data(), buf.size());
+        if (n > 0) {
+            sink.append(buf.data(), static_cast<size_t>(n));
+            if (lines) lines->feed(buf.data(), static_cast<size_t>(n), false);
+            continue;
         }
-    };
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        fd.reset();
+        if (lines) lines->feed(nullptr, 0, true);
+        return;
+    }
+}
 
+// Writes the next piece of the input; stdin is closed once all of it is written or when the
+// child no longer reads.
+void feed_input(Fd& in_w, short revents, const std::string& data, size_t& off) {
+    if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        in_w.reset();
+        return;
+    }
+    ssize_t w = write_nosigpipe(in_w.fd, data.data() + off, data.size() - off);
+    if (w > 0) off += static_cast<size_t>(w);
+    else if (w < 0 && errno != EAGAIN && errno != EINTR) in_w.reset();
+    if (off >= data.size()) in_w.reset();
+}
+
+// Moves the streams until the child has ended and closed its output, or until the output read
+// after a kill (cancel, time limit, a failing on_line) has had its time. Returns whether the
+// child was killed.
+bool exchange(Child& child, Pipes& p, const RunOptions& opt, LineSplitter& lines, RunResult& res) {
     using clock = std::chrono::steady_clock;
     const bool limited = opt.timeout_s > 0;
     const auto deadline =
@@ -258,26 +269,28 @@ RunResult run_impl(const std::vector<std::string>& argv, const RunOptions& opt, 
                 : clock::time_point::max();
     bool killed = false;
     clock::time_point drain_until{};
+    size_t in_off = 0;
+    std::vector<char> buf(kChunk);
 
     for (;;) {
-        bool pipes_open = out_r.fd >= 0 || err_r.fd >= 0;
+        bool pipes_open = p.out_r.fd >= 0 || p.err_r.fd >= 0;
         if (!pipes_open && child.try_reap()) break;
         if (killed && clock::now() >= drain_until) break;
 
         pollfd pfds[3];
         nfds_t nf = 0;
         int out_i = -1, err_i = -1, in_i = -1;
-        if (out_r.fd >= 0) {
+        if (p.out_r.fd >= 0) {
             out_i = static_cast<int>(nf);
-            pfds[nf++] = {out_r.fd, POLLIN, 0};
+            pfds[nf++] = {p.out_r.fd, POLLIN, 0};
         }
-        if (err_r.fd >= 0) {
+        if (p.err_r.fd >= 0) {
             err_i = static_cast<int>(nf);
-            pfds[nf++] = {err_r.fd, POLLIN, 0};
+            pfds[nf++] = {p.err_r.fd, POLLIN, 0};
         }
-        if (in_w.fd >= 0 && !killed) {
+        if (p.in_w.fd >= 0 && !killed) {
             in_i = static_cast<int>(nf);
-            pfds[nf++] = {in_w.fd, POLLOUT, 0};
+            pfds[nf++] = {p.in_w.fd, POLLOUT, 0};
         }
         int wait_ms = kTickMs;
         if (limited && !killed) {
@@ -288,22 +301,12 @@ RunResult run_impl(const std::vector<std::string>& argv, const RunOptions& opt, 
         int pr = ::poll(nf ? pfds : nullptr, nf, wait_ms);
         if (pr < 0 && errno != EINTR) break;
         if (pr > 0) {
-            if (out_i >= 0 && pfds[out_i].revents) drain(out_r, res.out, true);
-            if (err_i >= 0 && pfds[err_i].revents) drain(err_r, res.err, false);
-            if (in_i >= 0 && pfds[in_i].revents) {
-                if (pfds[in_i].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-                    in_w.reset();
-                } else {
-                    const std::string& data = *opt.input;
-                    ssize_t w = write_nosigpipe(in_w.fd, data.data() + in_off, data.size() - in_off);
-                    if (w > 0) in_off += static_cast<size_t>(w);
-                    else if (w < 0 && errno != EAGAIN && errno != EINTR) in_w.reset();
-                    if (in_off >= data.size()) in_w.reset();
-                }
-            }
+            if (out_i >= 0 && pfds[out_i].revents) drain(p.out_r, res.out, buf, &lines);
+            if (err_i >= 0 && pfds[err_i].revents) drain(p.err_r, res.err, buf, nullptr);
+            if (in_i >= 0 && pfds[in_i].revents) feed_input(p.in_w, pfds[in_i].revents, *opt.input, in_off);
         }
         if (killed) continue;
-        if (callback_error) {
+        if (lines.error) {
             child.kill_group();
             killed = true;
             drain_until = clock::now();
@@ -317,17 +320,51 @@ RunResult run_impl(const std::vector<std::string>& argv, const RunOptions& opt, 
             continue;
         }
         child.kill_group();
-        in_w.reset();
+        p.in_w.reset();
         killed = true;
         drain_until = clock::now() + std::chrono::milliseconds(kDrainAfterKillMs);
     }
+    return killed;
+}
 
-    out_r.reset();
-    err_r.reset();
-    in_w.reset();
+RunResult run_impl(const std::vector<std::string>& argv, const RunOptions& opt, bool raw) {
+    RunResult res;
+    if (argv.empty()) {
+        res.err = "no program given";
+        return res;
+    }
+    if (opt.cancel && opt.cancel->is_set()) {
+        res.cancelled = true;
+        return res;
+    }
+    std::string prog = resolve_program(argv[0]);
+    if (prog.empty()) {
+        res.err = "cannot run " + argv[0] + ": not found";
+        return res;
+    }
+    Pipes p;
+    if (!open_pipes(p, opt)) {
+        res.err = std::string("cannot create pipes: ") + std::strerror(errno);
+        return res;
+    }
+    Child child;
+    if (int rc = spawn_child(child, prog, argv, p, opt); rc != 0) {
+        child.pid = -1;
+        res.err = "cannot run " + argv[0] + ": " + std::strerror(rc);
+        return res;
+    }
+    res.started = true;
+    keep_our_ends(p, opt);
+
+    LineSplitter lines{opt, {}, nullptr};
+    const bool killed = exchange(child, p, opt, lines, res);
+
+    p.out_r.reset();
+    p.err_r.reset();
+    p.in_w.reset();
     if (killed) child.kill_group();
     child.wait_blocking();
-    if (callback_error) std::rethrow_exception(callback_error);
+    if (lines.error) std::rethrow_exception(lines.error);
 
     if (!killed && WIFEXITED(child.status)) res.code = WEXITSTATUS(child.status);
     else res.code = -1;

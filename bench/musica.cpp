@@ -15,7 +15,7 @@
 #include "bench/medida.h"
 #include "base/files.h"
 #include "music/biblioteca.h"
-#include "tests/music/support.h"
+#include "support/music.h"
 
 namespace fs = std::filesystem;
 using bench::Clock;

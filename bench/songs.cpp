@@ -16,12 +16,12 @@
 #include <random>
 #include <set>
 
+#include "audio/fragmento.h"
 #include "songs/agrupar.h"
 #include "songs/busqueda.h"
-#include "songs/fragmento.h"
 #include "songs/musica.h"
 #include "songs/plan.h"
-#include "songs/fake_audd.h"
+#include "support/fake_audd.h"
 
 namespace fs = std::filesystem;
 using songs::json;
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
                   {"dur_cancion", cat[static_cast<size_t>(hit->first)].dur_s}};
         return r;
     };
-    songs::Servicios s{[](const std::string& p, double ss, double dur) { return songs::fragmento(p, ss, dur); },
+    songs::Servicios s{[](const std::string& p, double ss, double dur) { return audio::fragmento(p, ss, dur); },
                        servicio};
     auto hasta_todas = [&] {
         std::set<std::string> vistas;
@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
         for (double o = 0; o + 12 <= fuentes[i].duracion; o += 30) ingenuo.emplace_back(*fuentes[i].inicio + o, i, o);
     std::stable_sort(ingenuo.begin(), ingenuo.end());
     for (auto& [r, i, o] : ingenuo) {
-        auto [x, sr] = songs::fragmento(fuentes[i].path, o, 12);
+        auto [x, sr] = audio::fragmento(fuentes[i].path, o, 12);
         servicio(x, sr, "k");
     }
     const int ingenuo_todas = hasta_todas(), ingenuo_total = static_cast<int>(ingenuo.size());

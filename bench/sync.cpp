@@ -28,7 +28,7 @@
 #include "engine/extract.h"
 #include "engine/media.h"
 #include "engine/sync_job.h"
-#include "tests/engine/sync_signals.h"
+#include "support/sync_signals.h"
 
 namespace fs = std::filesystem;
 

@@ -12,7 +12,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "music/tempo.h"
-#include "tests/music/support.h"
+#include "support/music.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

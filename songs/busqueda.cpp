@@ -5,13 +5,13 @@
 #include <mutex>
 #include <optional>
 
+#include "audio/fragmento.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "songs/agrupar.h"
 #include "songs/confirmacion.h"
 #include "songs/consulta.h"
 #include "songs/contador.h"
-#include "songs/fragmento.h"
 #include "songs/plan.h"
 #include "songs/rescate.h"
 
@@ -132,7 +132,7 @@ json registro(std::vector<json>& dudosas, const _Contador& cnt, int presupuesto,
 }  // namespace
 
 Servicios servicios_reales() {
-    return Servicios{[](const std::string& p, double ss, double dur) { return fragmento(p, ss, dur); },
+    return Servicios{[](const std::string& p, double ss, double dur) { return audio::fragmento(p, ss, dur); },
                      [](std::span<const float> x, int sr, const std::string& clave) { return consultar(x, sr, clave); }};
 }
 

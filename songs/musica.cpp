@@ -6,11 +6,11 @@
 #include <map>
 
 #include "audio/arrays.h"
-#include "music/senal.h"
+#include "audio/fragmento.h"
 #include "base/format.h"
 #include "base/numbers.h"
 #include "engine/media.h"
-#include "songs/fragmento.h"
+#include "music/senal.h"
 #include "songs/plan.h"
 
 namespace songs {
@@ -113,9 +113,9 @@ std::vector<json> plan_normal(const std::vector<FuenteCancion>& fuentes, const P
         };
         try {
             if (engine::have_av()) {
-                leer_audio_av(src.path, 0.0, src.duracion + 1, sr, recibir);
+                audio::leer_audio_av(src.path, 0.0, src.duracion + 1, sr, recibir);
             } else {
-                auto [x, r] = fragmento_cli(src.path, 0.0, src.duracion + 1, sr);
+                auto [x, r] = audio::fragmento_cli(src.path, 0.0, src.duracion + 1, sr);
                 recibir(x);
             }
         } catch (const Cancelado&) {

@@ -12,9 +12,9 @@
 #include <memory>
 #include <utility>
 
-#include "app/version.h"
 #include "base/errors.h"
 #include "base/text.h"
+#include "base/version.h"
 #include "update/permiso.h"
 
 namespace update {
@@ -119,7 +119,7 @@ base::http::Response _get(const std::string& url, double timeout,
                           std::function<void(uint64_t, uint64_t)> on_progress) {
     base::http::Request r;
     r.url = url;
-    r.headers = {{"User-Agent", "Brisvane/" + std::string(app::VERSION)},
+    r.headers = {{"User-Agent", base::http::user_agent()},
                  {"Cache-Control", "no-cache"}};
     r.connect_timeout_s = timeout;
     r.timeout_s = timeout;
@@ -209,7 +209,7 @@ std::optional<json> _firmada(const Entorno& e, std::string_view canal, std::stri
 json comprobar(const Entorno& e, double timeout) {
     json r = json::object();
     r["hay"] = false;
-    r["actual"] = std::string(app::VERSION);
+    r["actual"] = std::string(base::VERSION);
     r["plataforma"] = e.plataforma;
     if (e.canal == "personal" || e.plataforma == "otra") return r;
     try {
@@ -227,7 +227,7 @@ json comprobar(const Entorno& e, double timeout) {
                 cand["archivo"] = u.substr(u.rfind('/') + 1);
             }
         }
-        const bool nueva = _v(get_or(cand, "version", 0)) > _v(std::string_view(app::VERSION)) &&
+        const bool nueva = _v(get_or(cand, "version", 0)) > _v(std::string_view(base::VERSION)) &&
                            base::truth(get_or(cand, "archivo", nullptr)) &&
                            base::truth(get_or(cand, "sha256", nullptr));
         if (nueva) {
@@ -247,7 +247,7 @@ json comprobar(const Entorno& e, double timeout) {
     } catch (const std::exception& ex) {
         r = json::object();
         r["hay"] = false;
-        r["actual"] = std::string(app::VERSION);
+        r["actual"] = std::string(base::VERSION);
         r["plataforma"] = e.plataforma;
         r["error"] = std::string(ex.what());
     }

@@ -13,6 +13,7 @@
 #include "ai/ia_modulo.h"
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/version.h"
 #include "paquete.h"
 #include "support/fake_http.h"
 

@@ -9,6 +9,7 @@
 
 #include "app/jobs.h"
 #include "base/errors.h"
+#include "base/version.h"
 #include "test_support.h"
 
 namespace {
@@ -150,7 +151,7 @@ TEST_F(Api, GreetingAndPage) {
     Answer hello = serve("GET", "/api/hello", {{"Host", HOST}});
     json h = base::loads(hello.body);
     EXPECT_EQ(h["app"], "Brisvane");
-    EXPECT_EQ(h["version"], "2.6.3");
+    EXPECT_EQ(h["version"], std::string(base::VERSION));
     EXPECT_EQ(h["os"], "linux");
     EXPECT_TRUE(h["separacion"].is_null());
     std::vector<std::string> keys;
@@ -368,6 +369,39 @@ TEST(BodyReadings, Truth) {
         {"[0]", true},   {"{\"a\": null}", true},
     };
     for (const auto& c : cases) EXPECT_EQ(app::truth(base::loads(c.text)), c.truth) << c.text;
+}
+
+// The other readings of one value side by side: "on unless false", the text form, only a text.
+TEST(BodyReadings, OnUnlessFalseTextFormAndOnlyText) {
+    struct Case {
+        const char* text;
+        bool salvo_falso;
+        const char* texto_de;
+        const char* solo_texto;
+    } cases[] = {
+        {"null", true, "", ""},
+        {"false", false, "", ""},
+        {"true", true, "true", ""},
+        {"0", true, "", ""},
+        {"0.0", true, "", ""},
+        {"24", true, "24", ""},
+        {"-7", true, "-7", ""},
+        {"18446744073709551615", true, "18446744073709551615", ""},
+        {"24.0", true, "24.0", ""},
+        {"29.97", true, "29.97", ""},
+        {"\"\"", true, "", ""},
+        {"\" a.mp4 \"", true, " a.mp4 ", " a.mp4 "},
+        {"\"caf\u00e9\"", true, "caf\u00e9", "caf\u00e9"},
+        {"[]", true, "", ""},
+        {"[1, \"a\"]", true, "[1, \"a\"]", ""},
+        {"{\"a\": false}", true, "{\"a\": false}", ""},
+    };
+    for (const auto& c : cases) {
+        const base::json v = base::loads(c.text);
+        EXPECT_EQ(app::salvo_falso(v), c.salvo_falso) << c.text;
+        EXPECT_EQ(app::texto_de(v), c.texto_de) << c.text;
+        EXPECT_EQ(app::solo_texto(v), c.solo_texto) << c.text;
+    }
 }
 
 }  // namespace

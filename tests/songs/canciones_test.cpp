@@ -6,11 +6,11 @@
 #include <fstream>
 #include <thread>
 
+#include "audio/fragmento.h"
 #include "base/files.h"
 #include "songs/agrupar.h"
 #include "songs/confirmacion.h"
 #include "songs/contador.h"
-#include "songs/fragmento.h"
 
 using songs::FuenteCancion;
 using songs::json;
@@ -260,5 +260,5 @@ TEST(HoraInicioTest, RecorderAndCameraForms) {
         {"2023-06-10 12:03:22", "", 1686398602.0},
         {"2004-06-10T12:03:22Z", "", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(songs::hora_inicio(c.created, c.fecha), c.want) << c.created << "|" << c.fecha;
+    for (const auto& c : cases) EXPECT_EQ(audio::hora_inicio(c.created, c.fecha), c.want) << c.created << "|" << c.fecha;
 }

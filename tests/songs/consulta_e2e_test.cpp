@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http_client.h"
+#include "base/version.h"
 #include "engine/media.h"
 #include "fake_server.h"
 #include "songs/canciones.h"
@@ -20,7 +21,7 @@ std::vector<fakeaudd::Plantada> catalogo() {
 TEST(ConsultaE2E, ByteExactRequestAnswersAndRefusals) {
     fakeaudd::servidor();
     EXPECT_EQ(songs::AUDD_URL(), fakeaudd::servidor().url() + "/");
-    auto f = std::make_shared<fakeaudd::FakeAudD>(catalogo(), CLAVE, "Brisvane/2.6.3");
+    auto f = std::make_shared<fakeaudd::FakeAudD>(catalogo(), CLAVE, "Brisvane/" BV_VERSION);
     fakeaudd::usar(f);
     auto m = fakeaudd::melodia(catalogo()[0], 22050);
     std::vector<float> x(m.begin() + 30 * 22050, m.begin() + 42 * 22050);

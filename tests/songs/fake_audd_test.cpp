@@ -2,6 +2,7 @@
 // the multipart body and the answer reading recognise planted songs at the right point.
 #include <gtest/gtest.h>
 
+#include "base/version.h"
 #include "engine/media.h"
 #include "fake_audd.h"
 #include "songs/consulta.h"
@@ -20,7 +21,7 @@ fakeaudd::Peticion peticion(const std::vector<float>& x, const std::string& clav
     fakeaudd::Peticion p;
     p.method = "POST";
     p.target = "/";
-    p.headers = {{"Content-Type", "multipart/form-data; boundary=" + b}, {"User-Agent", "Brisvane/2.6.3"}};
+    p.headers = {{"Content-Type", "multipart/form-data; boundary=" + b}, {"User-Agent", "Brisvane/" BV_VERSION}};
     p.body = songs::cuerpo_multipart(b, clave, av ? songs::_mp3_bytes_av(x, 22050) : songs::_mp3_bytes_cli(x, 22050));
     return p;
 }
@@ -33,7 +34,7 @@ std::vector<float> tramo(const std::vector<float>& x, double desde, double dur) 
 }  // namespace
 
 TEST(FakeAudDE2E, RecognisesPlantedSongsThroughTheRealRequestBytes) {
-    fakeaudd::FakeAudD f(catalogo(), "clave-buena", "Brisvane/2.6.3");
+    fakeaudd::FakeAudD f(catalogo(), "clave-buena", "Brisvane/" BV_VERSION);
     auto m1 = fakeaudd::melodia(catalogo()[1], 22050);
     for (bool av : {true, false}) {
         auto r = songs::leer_respuesta(f.atender(peticion(tramo(m1, 40.3, 12), "clave-buena", av)).body);

@@ -6,11 +6,11 @@
 #include <fstream>
 #include <map>
 
+#include "audio/fragmento.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "engine/fixtures.h"
 #include "engine/media.h"
-#include "songs/fragmento.h"
 #include "songs/mp3.h"
 #include "songs/musica.h"
 
@@ -73,7 +73,7 @@ TEST(FragmentoE2E, MatchesTheProgramOnWavMp4AndOffsetTs) {
         ASSERT_GT(ref.size(), 200000u) << name;
         for (bool av : {true, false}) {
             engine::force_program_route(!av);
-            auto [x, sr] = songs::fragmento(p.string(), 20.0, 12.0);
+            auto [x, sr] = audio::fragmento(p.string(), 20.0, 12.0);
             engine::force_program_route(false);
             EXPECT_EQ(sr, 22050);
             if (av) EXPECT_EQ(x.size(), 264600u) << name;
@@ -83,18 +83,18 @@ TEST(FragmentoE2E, MatchesTheProgramOnWavMp4AndOffsetTs) {
         }
         // From the very start (no seek) the first samples are the file's first ones too.
         auto ref0 = ffmpeg_stretch(p, 0.5, 12.0);
-        auto [x0, sr0] = songs::fragmento_av(p.string(), 0.5, 12.0);
+        auto [x0, sr0] = audio::fragmento_av(p.string(), 0.5, 12.0);
         auto [lag0, c0] = best_lag(ref0, x0, 120);
         EXPECT_LE(std::abs(lag0), 40) << name;
         EXPECT_GT(c0, 0.95) << name;
     }
     // Past the end: short, then empty; no audio: an error on the library route.
-    auto [tail, s1] = songs::fragmento_av((d / "a.wav").string(), 31.0, 12.0);
+    auto [tail, s1] = audio::fragmento_av((d / "a.wav").string(), 31.0, 12.0);
     EXPECT_NEAR(static_cast<double>(tail.size()), 5.0 * 22050, 2000);
-    EXPECT_TRUE(songs::fragmento_av((d / "a.wav").string(), 60.0, 12.0).first.empty());
+    EXPECT_TRUE(audio::fragmento_av((d / "a.wav").string(), 60.0, 12.0).first.empty());
     fixtures::make_video(d / "mudo.mp4", 2, "25", 64, 48, std::nullopt);
-    EXPECT_THROW(songs::fragmento_av((d / "mudo.mp4").string(), 0, 1), std::exception);
-    EXPECT_THROW(songs::fragmento_cli((d / "nada.mp4").string(), 0, 1), std::exception);
+    EXPECT_THROW(audio::fragmento_av((d / "mudo.mp4").string(), 0, 1), std::exception);
+    EXPECT_THROW(audio::fragmento_cli((d / "nada.mp4").string(), 0, 1), std::exception);
 }
 
 TEST(Mp3E2E, BothRoutesMonoAtTheSnippetRate128kPeakLimited) {

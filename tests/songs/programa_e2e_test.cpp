@@ -12,6 +12,7 @@
 #include "base/fft.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "base/version.h"
 #include "base/json.h"
 #include "engine/fixtures.h"
 #include "fake_server.h"
@@ -148,7 +149,7 @@ protected:
                             {{"path", media_.cam2.string()}}});
     }
     std::shared_ptr<fakeaudd::FakeAudD> fake() {
-        auto f = std::make_shared<fakeaudd::FakeAudD>(catalogo(), CLAVE, "Brisvane/2.6.3");
+        auto f = std::make_shared<fakeaudd::FakeAudD>(catalogo(), CLAVE, "Brisvane/" BV_VERSION);
         fakeaudd::usar(f);
         return f;
     }

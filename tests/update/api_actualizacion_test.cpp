@@ -10,6 +10,7 @@
 #include "app/jobs.h"
 #include "app/test_support.h"
 #include "base/json.h"
+#include "base/version.h"
 #include "update/comprobar.h"
 #include "update/descargar.h"
 #include "update/servidor_falso.h"
@@ -65,10 +66,10 @@ uint16_t ApiActualizacion::port_ = 0;
 }  // namespace
 
 TEST_F(ApiActualizacion, CachedRecordForcedCheckAndRefusals) {
-    s.lista(testservidor::lista_para(s, "2.6.3"));
+    s.lista(testservidor::lista_para(s, std::string(base::VERSION)));
     auto a = get("/api/actualizacion");
     EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(a.body, "{\"hay\": false, \"actual\": \"2.6.3\", \"plataforma\": \"win_x64\"}");
+    EXPECT_EQ(a.body, "{\"hay\": false, \"actual\": \"" BV_VERSION "\", \"plataforma\": \"win_x64\"}");
     EXPECT_EQ(get("/api/actualizacion").body, a.body);
     EXPECT_EQ(s.peticiones(), 1);
     // A forced check asks again and its record is the one cached.
@@ -86,7 +87,7 @@ TEST_F(ApiActualizacion, CachedRecordForcedCheckAndRefusals) {
         std::string body;
     };
     const Case cases[] = {
-        {"no newer version", [&] { s.lista(testservidor::lista_para(s, "2.6.3")); }, 400,
+        {"no newer version", [&] { s.lista(testservidor::lista_para(s, std::string(base::VERSION))); }, 400,
          "{\"error\": \"Ya tienes la \\u00faltima versi\\u00f3n.\"}"},
         {"bad signature",
          [&] { s.respuesta_lista("{\"firmado\": \"" + testservidor::firmado(testfirmas::Clave(), "{}") + "\"}"); },

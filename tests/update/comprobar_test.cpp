@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/json.h"
+#include "base/version.h"
 #include "update/comprobar.h"
 #include "update/servidor_falso.h"
 
@@ -33,14 +34,14 @@ TEST(ComprobarE2E, OfferedVersionRecordAndRequestHeaders) {
     s.lista(l);
     json r = update::comprobar(s.entorno(), 5);
     EXPECT_EQ(base::dumps(r),
-              "{\"hay\": true, \"actual\": \"2.6.3\", \"plataforma\": \"win_x64\", \"version\": \"2.7.0\", "
+              "{\"hay\": true, \"actual\": \"" BV_VERSION "\", \"plataforma\": \"win_x64\", \"version\": \"2.7.0\", "
               "\"notas\": \"Mejoras\", \"bytes\": 1234, \"archivo\": \"Brisvane-2.7.0.zip\", \"url\": \"" +
                   s.url() + "/paquetes/Brisvane-2.7.0.zip\", \"sha256\": \"" + std::string(64, 'a').replace(32, 32, std::string(32, 'b')) +
                   "\", \"puede_instalar\": true}");
     EXPECT_EQ(s.peticiones(), 1);
     const auto req = s.ultima();
     EXPECT_EQ(req.target, "/v1/actualizacion?app=brisvane-estable&plat=win_x64");
-    EXPECT_EQ(req.header("user-agent"), "Brisvane/2.6.3");
+    EXPECT_EQ(req.header("user-agent"), "Brisvane/" BV_VERSION);
     EXPECT_EQ(req.header("cache-control"), "no-cache");
 }
 
@@ -73,8 +74,8 @@ TEST(ComprobarE2E, EdgeCases) {
         {"personal channel", lista(nada), [](update::Entorno& e) { e.canal = "personal"; }, kBase, "", 0},
         {"platform otra", lista(nada), [](update::Entorno& e) { e.plataforma = "otra"; }, kBase, "", 0},
         {"ninguna", [&] { s.respuesta_lista("{\"ninguna\": true, \"firmado\": \"x\"}"); }, sin, kBase, "", 1},
-        {"same version", lista([](json& l) { l["version"] = "2.6.3"; }), sin, kBase, "", 1},
-        {"same version, four pieces", lista([](json& l) { l["version"] = "2.6.3.0"; }), sin, kBase, "", 1},
+        {"same version", lista([](json& l) { l["version"] = std::string(base::VERSION); }), sin, kBase, "", 1},
+        {"same version, four pieces", lista([](json& l) { l["version"] = std::string(base::VERSION) + ".0"; }), sin, kBase, "", 1},
         {"newer version as a number", lista([](json& l) { l["version"] = 2.7; }), sin, kOferta, "", 1},
         {"signature without its =", lista(con_pad, true, false), sin, kOferta, "", 1},
         {"body = removed",

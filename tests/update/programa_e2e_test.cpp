@@ -11,6 +11,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "base/version.h"
 #include "update/ajustes.h"
 #include "update/instalar.h"
 #include "update/paquetes.h"
@@ -118,7 +119,7 @@ TEST(ActualizarPruebaE2E, UpdatesTheCopyAndLeavesTheSwapToCmd) {
 TEST(ActualizarPruebaE2E, NothingNewer) {
     ServidorActualizaciones s;
     Escenario es;
-    es.publicar(s, "2.6.3", kPaquete);
+    es.publicar(s, std::string(base::VERSION), kPaquete);
     testsupport::ProgramRun run({"--actualizar-prueba"}, es.env(s));
     ASSERT_EQ(run.program().wait_exit(60s), 1) << run.output();
     EXPECT_EQ(run.output(), "  0% Buscando la versión nueva…\nERROR ya tienes la última versión\n");

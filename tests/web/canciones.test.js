@@ -19,6 +19,8 @@ const SKIP = chromiumMissing()
   || (!which('Xvfb') ? 'falta Xvfb para el diálogo de archivos' : '')
   || false;
 const CLAVE = '0123456789abcdef0123456789abcdef';
+// The program's version is the project version of the build (CMakeLists.txt).
+const VERSION = /project\(Brisvane VERSION ([0-9.]+)/.exec(fs.readFileSync(path.join(__dirname, '../../CMakeLists.txt'), 'utf8'))[1];
 
 // AudD stand-in: every well-formed request is "recognised" as one song; `modo` scripts refusals and delays.
 function fakeAudd() {
@@ -30,7 +32,7 @@ function fakeAudd() {
       s.peticiones++;
       const body = Buffer.concat(trozos).toString('latin1');
       const m = /^multipart\/form-data; boundary=([0-9a-f]{32})$/.exec(req.headers['content-type'] || '');
-      if (req.headers['user-agent'] !== 'Brisvane/2.6.3' || !m || !body.startsWith('--' + m[1] + '\r\n')) s.malas.push(req.headers);
+      if (req.headers['user-agent'] !== 'Brisvane/' + VERSION || !m || !body.startsWith('--' + m[1] + '\r\n')) s.malas.push(req.headers);
       const responder = () => {
         res.setHeader('Content-Type', 'application/json');
         if (s.modo === 'clave') {

@@ -1,5 +1,6 @@
-/* The page's core: language tables, the JSON API client, messages, a modal question, job following and the
-   panel registry.
+/* The page's core: language tables, messages, a modal question, number and time texts, and the panel registry
+   with its tabs. The JSON API client and job following (Brisvane.api, Brisvane.seguir) are in api.js, the
+   translation of the program's own texts in server_texts.js.
    A panel is one <section class="panel" data-panel="id" data-titulo="text key of its tab" data-manual="manual
    section"> inside <main>, followed by one script block that calls Brisvane.textos({es: {…}, en: {…}, …}) for its
    own texts and Brisvane.panel(id, {iniciar(section), mostrar(), ocupado()}). Elements with data-t, data-t-ph,

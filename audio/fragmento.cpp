@@ -1,4 +1,4 @@
-#include "songs/fragmento.h"
+#include "audio/fragmento.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "engine/av.h"
 
-namespace songs {
+namespace audio {
 
 namespace {
 
@@ -151,4 +151,4 @@ std::pair<std::vector<float>, int> fragmento(const std::string& path, double ss,
     return engine::have_av() ? fragmento_av(path, ss, dur, sr) : fragmento_cli(path, ss, dur, sr);
 }
 
-}  // namespace songs
+}  // namespace audio

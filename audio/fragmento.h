@@ -10,7 +10,7 @@
 
 #include "engine/types.h"
 
-namespace songs {
+namespace audio {
 
 // Start of a recording in epoch seconds, or none: a recorder's time of day in `created` (at most
 // 8 characters, two ":") with its date in `fecha`, read in the local time zone; otherwise
@@ -33,4 +33,4 @@ std::pair<std::vector<float>, int> fragmento_cli(const std::string& path, double
 void leer_audio_av(const std::string& path, double ss, double dur, int sr,
                    const std::function<void(std::span<const float>)>& sink);
 
-}  // namespace songs
+}  // namespace audio

@@ -1,4 +1,4 @@
-#include "fake_audd.h"
+#include "support/fake_audd.h"
 
 #include <algorithm>
 #include <cmath>
