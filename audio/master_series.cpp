@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "audio/cancel.h"
 #include "base/fft.h"
@@ -39,7 +40,9 @@ std::vector<double> min_ventana(const std::vector<double>& a, double kk) {
     if (n == 0) return {};
     // The sliding maximum of -a by block prefix and suffix maxima, then negated.
     const size_t blocks = (n + w - 1) / w, m = blocks * w;
-    std::vector<double> v(m, 0.0), pre(m), suf(m);
+    // The padding past the end ranks below every value of -a, so the window near the end takes
+    // the edge values instead of a made-up 0.
+    std::vector<double> v(m, -std::numeric_limits<double>::infinity()), pre(m), suf(m);
     for (size_t i = 0; i < n; ++i) v[i] = -a[i];
     for (size_t b = 0; b < blocks; ++b) {
         const size_t s = b * w;
