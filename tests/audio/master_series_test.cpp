@@ -52,7 +52,7 @@ TEST(MasterSeries, MovingAverageAndMinimum) {
     for (size_t i = 1; i + 1 < a.size(); ++i) EXPECT_EQ(m[i], std::min({a[i - 1], a[i], a[i + 1]})) << i;
 
     // Near the ends the window holds only the values there are: positive series never pick up
-    // a 0 from past the end.
+    // a 0 from past the end, nor a value from beyond the window's reach.
     const struct {
         std::vector<double> a;
         double k;
@@ -63,6 +63,8 @@ TEST(MasterSeries, MovingAverageAndMinimum) {
         {{2, 4, 6, 8, 10}, 3, {2, 2, 4, 6, 8}},
         {{1, 2, 3, 4, 5, 6}, 3, {1, 1, 2, 3, 4, 5}},
         {{4, 1, 7, 9, 9, 9, 3}, 3, {1, 1, 1, 7, 9, 3, 3}},
+        {{3, 9, 1}, 3, {3, 1, 1}},
+        {{7, 9, 8, 1, 6}, 5, {7, 1, 1, 1, 1}},
         {{9, 8, 7}, 9, {7, 7, 7}},
         {{6}, 3, {6}},
         {{-1, -5, -2}, 3, {-5, -5, -5}},
