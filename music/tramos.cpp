@@ -34,8 +34,8 @@ namespace {
 constexpr int PICOS_MIN = 6;
 constexpr size_t PICOS_VECINOS = 16;
 // Level gates: a window this far below the clip's loudest music window, or within this much of
-// the clip's floor when the music stands well above it, or under the absolute floor, is the
-// room between pieces, not music.
+// the clip's floor when the music stands well above that floor, or under the absolute floor, is
+// the room between pieces, not music.
 constexpr double BAJO_MUSICA_DB = 20.0;
 constexpr double SOBRE_FONDO_DB = 3.0;
 constexpr double FONDO_CLARO_DB = 10.0;
@@ -201,19 +201,18 @@ std::vector<Tramo> tramos_musica(const audio::Samples& x, double sr, double vent
         v.push_back(m);
     }
 
-    // Level gates against the clip's own music and floor.
+    // Level gates against the clip's own music and its floor: the level of its quietest
+    // moments (the 5th percentile of 512-sample blocks). An 8-s window sits near that floor only
+    // when nothing in it rises above the room; soft passages of music still do.
     double musica_db = -1e300;
-    std::vector<double> niveles;
-    for (const Medida& m : v) {
-        niveles.push_back(m.nivel);
+    for (const Medida& m : v)
         if (m.musica) musica_db = std::max(musica_db, m.nivel);
-    }
-    if (!niveles.empty()) {
-        const double fondo = base::quantile(niveles, 0.1);
-        for (Medida& m : v) {
-            if (m.nivel < musica_db - BAJO_MUSICA_DB) m.musica = false;
-            if (musica_db - fondo >= FONDO_CLARO_DB && m.nivel < fondo + SOBRE_FONDO_DB) m.musica = false;
-        }
+    std::vector<double> bloques;
+    for (size_t a = 0; a + hop <= mono.m.size(); a += hop) bloques.push_back(nivel_dbfs(mono.m, a, a + hop));
+    const double fondo = bloques.empty() ? -200.0 : base::quantile(bloques, 0.05);
+    for (Medida& m : v) {
+        if (m.nivel < musica_db - BAJO_MUSICA_DB) m.musica = false;
+        if (musica_db - fondo >= FONDO_CLARO_DB && m.nivel < fondo + SOBRE_FONDO_DB) m.musica = false;
     }
 
     // Runs of music windows joined as the windows overlap (one lone window between two music

@@ -57,6 +57,38 @@ TEST(TramosMusica, CrowdAndRoomAreNoMusic) {
     }
 }
 
+TEST(TramosMusica, QuietRoomWithHumAfterTheSongIsNoMusic) {
+    // Mains buzz (50 Hz and its harmonics) over room tone holds steady spectral peaks like
+    // notes, but far below the song, or at the clip's floor, it is the room, not music; alone,
+    // under -55 dBFS, too.
+    using namespace music_test;
+    auto zumbido = [](double secs, double dbfs) {
+        std::vector<double> y(static_cast<size_t>(secs * kSr));
+        for (size_t i = 0; i < y.size(); ++i)
+            for (int h = 1; h <= 12; ++h) y[i] += std::sin(2 * kPi * 50.0 * h * static_cast<double>(i) / kSr);
+        double e = 0;
+        for (double v : y) e += v * v;
+        const double g = std::pow(10.0, dbfs / 20.0) / std::sqrt(e / static_cast<double>(y.size()));
+        std::vector<float> x(y.size());
+        for (size_t i = 0; i < y.size(); ++i) x[i] = static_cast<float>(g * y[i]);
+        return x;
+    };
+    // 28 dB below the song; then 16 dB below, where the room is the clip's floor.
+    for (double zumbido_db : {-46.0, -34.0}) {
+        SCOPED_TRACE(zumbido_db);
+        auto x = tono_sala(56, kSr, zumbido_db - 12, 3);
+        poner(x, zumbido(56, zumbido_db), 0, kSr);
+        poner(x, cancion(120, 20, kSr, 5, true, 4, -18), 2, kSr);
+        const auto t = music::tramos_musica(audio::Samples::mono(x), kSr);
+        ASSERT_EQ(t.size(), 1u);
+        EXPECT_NEAR(t[0].ini, 2.0, 8.0);
+        EXPECT_NEAR(t[0].fin, 22.0, 8.0);
+    }
+    auto sola = tono_sala(30, kSr, -66, 3);
+    poner(sola, zumbido(30, -58), 0, kSr);
+    EXPECT_TRUE(music::tramos_musica(audio::Samples::mono(sola), kSr).empty());
+}
+
 TEST(TramosMusica, TwoSongsPartedByAShortGap) {
     // A song at 120 BPM in C major, then chatter or applause of 4, 8 or 12 s, then a song at 96
     // BPM in D major, over room tone and a quieter crowd: two stretches, the first ending and the
