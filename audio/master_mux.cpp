@@ -312,7 +312,9 @@ double desfase_sonido(const std::optional<std::string>& ffprobe, const std::stri
     if (!ffprobe) throw std::runtime_error("no encuentro el lector de vídeo");
     base::RunOptions o;
     o.timeout_s = 60;
-    auto r = base::run({*ffprobe, "-v", "error", "-select_streams", "a:0", "-read_intervals", "%+#1", "-show_entries",
+    // The first 30 s: the first packets read may all be picture, so a packet count from the
+    // start can hold no sound at all.
+    auto r = base::run({*ffprobe, "-v", "error", "-select_streams", "a:0", "-read_intervals", "%+30", "-show_entries",
                         "stream=index:frame=best_effort_timestamp_time:format=start_time", "-of", "json", src},
                        o);
     if (!r.ok()) throw std::runtime_error(SIN_INICIO);
