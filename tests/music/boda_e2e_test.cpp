@@ -24,6 +24,16 @@ void mezclar(std::vector<float>& dst, const std::vector<float>& src, double at, 
     for (size_t i = 0; i < src.size(); ++i) dst[s + i] += static_cast<float>(g * src[i]);
 }
 
+// A device's sound: `secs` s of noise bursts at 0.3 with the song added at `at` s scaled by g,
+// cut at the device's end.
+std::vector<float> dispositivo(double secs, uint32_t seed, const std::vector<float>& cancion, double at, double g) {
+    std::vector<float> x = music_test::rafagas(secs, kSr, seed);
+    for (auto& v : x) v *= 0.3f;
+    mezclar(x, cancion, at, g);
+    x.resize(static_cast<size_t>(secs * kSr));
+    return x;
+}
+
 engine::Clip clip(int id, const std::string& path, bool sound = true) {
     engine::Clip c;
     c.id = id;
@@ -85,13 +95,8 @@ TEST(BodaE2E, TwoDevicesOneSongOneGroup) {
     const auto cancion = music_test::cancion(120, 60, kSr, 9, true, 21, -18.0, 0.5);
     // Device A starts at timeline 0 and hears it loud; device B starts at 12 s, hears it soft
     // and stops at 70 s.
-    std::vector<float> a = music_test::rafagas(100, kSr, 1);
-    for (auto& v : a) v *= 0.3f;
-    mezclar(a, cancion, 20.0, 1.0);
-    std::vector<float> b = music_test::rafagas(58, kSr, 2);
-    for (auto& v : b) v *= 0.3f;
-    mezclar(b, cancion, 20.0 - 12.0, 0.25);
-    b.resize(static_cast<size_t>(58 * kSr));
+    const std::vector<float> a = dispositivo(100, 1, cancion, 20.0, 1.0);
+    const std::vector<float> b = dispositivo(58, 2, cancion, 20.0 - 12.0, 0.25);
     // A speech-only clip at 30 s, a clip that cannot be decoded and one without sound.
     music_test::write_wav16(tmp / "A.wav", a, kSr);
     music_test::write_wav16(tmp / "B.wav", b, kSr);
@@ -147,14 +152,9 @@ TEST(BodaE2E, PieceKeptWhenBestDeviceFails) {
     // read again for the analysis, so the piece comes from B, its beats still on the timeline.
     Tmp tmp;
     const auto cancion = music_test::cancion(120, 50, kSr, 9, true, 31, -18.0, 0.5);
-    std::vector<float> a = music_test::rafagas(70, kSr, 1);
-    for (auto& v : a) v *= 0.3f;
-    mezclar(a, cancion, 10.0, 1.0);
-    std::vector<float> b = music_test::rafagas(40, kSr, 2);
-    for (auto& v : b) v *= 0.3f;
+    const std::vector<float> a = dispositivo(70, 1, cancion, 10.0, 1.0);
     // B starts at timeline 15 s, 5 s into the song, and stops at 55 s.
-    mezclar(b, std::vector<float>(cancion.begin() + 5 * kSr, cancion.end()), 0.0, 0.3);
-    b.resize(static_cast<size_t>(40 * kSr));
+    const std::vector<float> b = dispositivo(40, 2, std::vector<float>(cancion.begin() + 5 * kSr, cancion.end()), 0.0, 0.3);
     music_test::write_wav16(tmp / "A.wav", a, kSr);
     music_test::write_wav16(tmp / "B.wav", b, kSr);
     engine::SyncResult job;
