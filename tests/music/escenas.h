@@ -105,7 +105,7 @@ inline std::vector<float> charla(double secs, double sr, double dbfs, uint32_t s
                 } else {
                     exc = 0.6 * nd(g);
                 }
-                const double env = std::pow(std::sin(std::numbers::pi * t), 0.7);
+                const double env = std::sin(std::numbers::pi * t);
                 y[i] += nivel * env * (fm[0](exc) + 0.6 * fm[1](exc) + 0.3 * fm[2](exc));
             }
             i += static_cast<size_t>((u(g) < 0.12 ? 0.35 + 0.6 * u(g) : 0.02 + 0.12 * u(g)) * sr);
