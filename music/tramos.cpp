@@ -10,20 +10,6 @@
 
 namespace music {
 
-std::vector<Tramo> unir_ventanas(const std::vector<Ventana>& ventanas, double umbral) {
-    std::vector<Tramo> out;
-    for (const Ventana& v : ventanas) {
-        if (!(v.prob >= umbral)) continue;
-        if (!out.empty() && v.ini <= out.back().fin) {
-            out.back().fin = v.fin;
-            out.back().prob = std::max(out.back().prob, v.prob);
-        } else {
-            out.push_back(Tramo{v.ini, v.fin, v.prob});
-        }
-    }
-    return out;
-}
-
 namespace {
 
 // A window that counts as music holds notes: at least this many bins of its band that stand out
@@ -48,6 +34,19 @@ constexpr double CAIDA_PICOS = 0.6;
 // aside) or their pitch-class profiles correlate less than this.
 constexpr double TEMPO_DISTINTO = 0.04;
 constexpr double CROMA_DISTINTA = 0.9;
+
+// Runs [i0, i1] of the n windows that count as music: a counted window extends the last run when
+// it starts at or before that run's last window's end, else it starts a new run.
+template <class Cuenta, class Ini, class Fin>
+std::vector<std::pair<size_t, size_t>> tiradas(size_t n, Cuenta cuenta, Ini ini, Fin fin) {
+    std::vector<std::pair<size_t, size_t>> out;
+    for (size_t i = 0; i < n; ++i) {
+        if (!cuenta(i)) continue;
+        if (!out.empty() && ini(i) <= fin(out.back().second)) out.back().second = i;
+        else out.emplace_back(i, i);
+    }
+    return out;
+}
 
 struct Medida {
     size_t s = 0, e = 0;  // envelope frames [s, e)
@@ -217,13 +216,11 @@ std::vector<Tramo> tramos_musica(const audio::Samples& x, double sr, double vent
 
     // Runs of music windows joined as the windows overlap (one lone window between two music
     // windows does not split a run), then split where a dip parts two pieces.
-    std::vector<std::pair<size_t, size_t>> runs, partes;
-    for (size_t i = 0; i < v.size(); ++i) {
-        if (!v[i].musica) continue;
-        if (!runs.empty() && v[i].s <= v[runs.back().second].e) runs.back().second = i;
-        else runs.emplace_back(i, i);
-    }
-    for (const auto& [i0, i1] : runs) partir(o, v, i0, i1, W, partes);
+    std::vector<std::pair<size_t, size_t>> partes;
+    for (const auto& [i0, i1] : tiradas(
+             v.size(), [&](size_t i) { return v[i].musica; }, [&](size_t i) { return v[i].s; },
+             [&](size_t i) { return v[i].e; }))
+        partir(o, v, i0, i1, W, partes);
 
     std::vector<Tramo> out;
     for (const auto& [i0, i1] : partes) {
@@ -231,6 +228,19 @@ std::vector<Tramo> tramos_musica(const audio::Samples& x, double sr, double vent
         for (size_t i = i0; i <= i1; ++i)
             if (v[i].musica) p = std::max(p, v[i].prob);
         out.push_back(Tramo{static_cast<double>(v[i0].s) / o.fps, static_cast<double>(v[i1].e) / o.fps, p});
+    }
+    return out;
+}
+
+std::vector<Tramo> unir_ventanas(const std::vector<Ventana>& ventanas, double umbral) {
+    std::vector<Tramo> out;
+    for (const auto& [i0, i1] : tiradas(
+             ventanas.size(), [&](size_t i) { return ventanas[i].prob >= umbral; },
+             [&](size_t i) { return ventanas[i].ini; }, [&](size_t i) { return ventanas[i].fin; })) {
+        Tramo t{ventanas[i0].ini, ventanas[i1].fin, 0.0};
+        for (size_t i = i0; i <= i1; ++i)
+            if (ventanas[i].prob >= umbral) t.prob = std::max(t.prob, ventanas[i].prob);
+        out.push_back(t);
     }
     return out;
 }
