@@ -302,29 +302,36 @@ private:
     bool fin_audio_ = false, dec_eof_ = false;
 };
 
+const char* const SIN_INICIO = "no se ha podido crear el vídeo: no se puede leer dónde empieza el sonido de la película";
+
 // Seconds from the film's start (its container's start time, where the ffmpeg program puts
-// time zero) to the first decoded sample of its first audio stream, read with ffprobe; 0 when it
-// cannot be told.
-double desfase_sonido(const std::string& src) {
-    auto probe = engine::find_tool("ffprobe");
-    if (!probe) return 0.0;
+// time zero) to the first decoded sample of its first audio stream, read with ffprobe; 0 for a
+// film without sound. Guessing 0 for a film whose sound starts later would put the new sound
+// early by that much, so a start that cannot be read refuses (SIN_INICIO) instead.
+double desfase_sonido(const std::optional<std::string>& ffprobe, const std::string& src) {
+    if (!ffprobe) throw std::runtime_error("no encuentro el lector de vídeo");
     base::RunOptions o;
     o.timeout_s = 60;
-    auto r = base::run({*probe, "-v", "error", "-select_streams", "a:0", "-read_intervals", "%+#1", "-show_entries",
-                        "frame=best_effort_timestamp_time:format=start_time", "-of", "json", src},
+    // The first 30 s: the first packets read may all be picture, so a packet count from the
+    // start can hold no sound at all.
+    auto r = base::run({*ffprobe, "-v", "error", "-select_streams", "a:0", "-read_intervals", "%+30", "-show_entries",
+                        "stream=index:frame=best_effort_timestamp_time:format=start_time", "-of", "json", src},
                        o);
-    if (!r.ok()) return 0.0;
+    if (!r.ok()) throw std::runtime_error(SIN_INICIO);
+    double f0 = 0, a0 = 0;
     try {
         base::json j = base::loads(r.out);
-        double f0 = 0, a0 = 0;
-        if (!base::parse_double(j.at("format").at("start_time").get<std::string>(), f0)) return 0.0;
+        if (!j.contains("streams") || j.at("streams").empty()) return 0.0;
+        const auto& fmt = j.at("format");
+        if (fmt.contains("start_time") && !base::parse_double(fmt.at("start_time").get<std::string>(), f0))
+            throw std::runtime_error(SIN_INICIO);
         const auto& fr = j.at("frames");
-        if (fr.empty() || !base::parse_double(fr[0].at("best_effort_timestamp_time").get<std::string>(), a0))
-            return 0.0;
-        return a0 - f0;
-    } catch (...) {
+        if (fr.empty() || !base::parse_double(fr.at(0).at("best_effort_timestamp_time").get<std::string>(), a0))
+            throw std::runtime_error(SIN_INICIO);
+    } catch (const std::exception&) {
+        throw std::runtime_error(SIN_INICIO);
     }
-    return 0.0;
+    return a0 - f0;
 }
 
 }  // namespace
@@ -367,13 +374,13 @@ std::vector<std::string> args_mux_cli(const std::string& ffmpeg, const std::stri
 }
 
 void mux_cli(const std::string& src, const std::string& wav, const std::string& dst, const base::Event* cancel) {
-    mux_cli_con(engine::find_tool("ffmpeg"), src, wav, dst, cancel);
+    mux_cli_con(engine::find_tool("ffmpeg"), engine::find_tool("ffprobe"), src, wav, dst, cancel);
 }
 
-void mux_cli_con(const std::optional<std::string>& ffmpeg, const std::string& src, const std::string& wav,
-                 const std::string& dst, const base::Event* cancel) {
+void mux_cli_con(const std::optional<std::string>& ffmpeg, const std::optional<std::string>& ffprobe,
+                 const std::string& src, const std::string& wav, const std::string& dst, const base::Event* cancel) {
     if (!ffmpeg) throw std::runtime_error("no encuentro el lector de vídeo");
-    const double desfase = desfase_sonido(src);
+    const double desfase = desfase_sonido(ffprobe, src);
     base::RunOptions o;
     o.timeout_s = 0;  // copying the picture of a long film takes as long as the disk needs
     o.cancel = cancel;

@@ -33,9 +33,13 @@ void mux_av(const std::string& src, const std::string& wav, const std::string& d
 // The program route, writing dst directly; the program is killed on cancel.
 void mux_cli(const std::string& src, const std::string& wav, const std::string& dst,
              const base::Event* cancel = nullptr);
-// The program route with the ffmpeg program given (none: "no encuentro el lector de vídeo").
-void mux_cli_con(const std::optional<std::string>& ffmpeg, const std::string& src, const std::string& wav,
-                 const std::string& dst, const base::Event* cancel = nullptr);
+// The program route with the ffmpeg and ffprobe programs given (either none: "no encuentro el
+// lector de vídeo"). ffprobe tells where the film's own sound starts; when it cannot tell
+// (failing, or output without that time) it throws std::runtime_error "no se ha podido crear el
+// vídeo: no se puede leer dónde empieza el sonido de la película" before anything is written.
+void mux_cli_con(const std::optional<std::string>& ffmpeg, const std::optional<std::string>& ffprobe,
+                 const std::string& src, const std::string& wav, const std::string& dst,
+                 const base::Event* cancel = nullptr);
 // The program route's argument list; desfase_s is where the sound's first sample goes, in
 // seconds from the film's start (0 gives no offset option).
 std::vector<std::string> args_mux_cli(const std::string& ffmpeg, const std::string& src, const std::string& wav,

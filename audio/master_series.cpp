@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "audio/cancel.h"
 #include "base/fft.h"
@@ -35,12 +36,14 @@ std::vector<double> suavizar(const std::vector<double>& a, double kk) {
 
 std::vector<double> min_ventana(const std::vector<double>& a, double kk) {
     const size_t w = static_cast<size_t>(std::max<int64_t>(1, base::trunc_int(kk)) | 1);
-    const size_t n = a.size();
+    const size_t n = a.size(), h = w / 2;
     if (n == 0) return {};
-    // The sliding maximum of -a by block prefix and suffix maxima, then negated.
-    const size_t blocks = (n + w - 1) / w, m = blocks * w;
-    std::vector<double> v(m, 0.0), pre(m), suf(m);
-    for (size_t i = 0; i < n; ++i) v[i] = -a[i];
+    // The sliding maximum of -a by block prefix and suffix maxima, then negated. The series sits
+    // h places into a padding that ranks below every value, so every window is whole and the
+    // windows at the ends take only the edge values there are (never a made-up 0).
+    const size_t blocks = (n + 2 * h + w - 1) / w, m = blocks * w;
+    std::vector<double> v(m, -std::numeric_limits<double>::infinity()), pre(m), suf(m);
+    for (size_t i = 0; i < n; ++i) v[h + i] = -a[i];
     for (size_t b = 0; b < blocks; ++b) {
         const size_t s = b * w;
         pre[s] = v[s];
@@ -48,13 +51,8 @@ std::vector<double> min_ventana(const std::vector<double>& a, double kk) {
         suf[s + w - 1] = v[s + w - 1];
         for (size_t i = w - 1; i-- > 0;) suf[s + i] = std::max(suf[s + i + 1], v[s + i]);
     }
-    const long h = static_cast<long>(w / 2), last = static_cast<long>(m) - 1;
     std::vector<double> out(n);
-    for (size_t i = 0; i < n; ++i) {
-        const long lo = std::clamp(static_cast<long>(i) - h, 0L, last);
-        const long hi = std::clamp(static_cast<long>(i) - h + static_cast<long>(w) - 1, 0L, last);
-        out[i] = -std::max(suf[static_cast<size_t>(lo)], pre[static_cast<size_t>(hi)]);
-    }
+    for (size_t i = 0; i < n; ++i) out[i] = -std::max(suf[i], pre[i + w - 1]);
     return out;
 }
 

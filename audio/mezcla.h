@@ -23,8 +23,9 @@ inline constexpr int RES = 100;
 // with a PCM "fmt " chunk followed by a "data" chunk; file errors pass as std::system_error.
 std::tuple<int, int, int64_t> info_wav(const std::string& ruta);
 
-// Peak envelope of a stem: one float32 per max(1, sr / 100) frames, the largest absolute sample
-// over all channels; dur = frames / sr.
+// Peak envelope of a stem: one float32 per 10 ms, peak k the largest absolute sample over all
+// channels in frames k * sr / 100 to (k + 1) * sr / 100 (each edge rounded down, so the step is
+// exact at every rate; one frame a peak below 100 Hz); dur = frames / sr.
 struct Picos {
     std::vector<float> picos;
     double dur = 0.0;

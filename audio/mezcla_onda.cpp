@@ -100,32 +100,34 @@ std::shared_ptr<const Picos> picos_de(const std::string& ruta) {
     auto rec = std::make_shared<Picos>();
     rec->sr = sr;
     rec->dur = sr > 0 ? static_cast<double>(n) / sr : 0.0;
-    size_t paso = static_cast<size_t>(std::max(1, sr / 100));
-    rec->picos.assign((n + paso - 1) / paso, 0.0f);
+    // Peak k covers frames [k * sr / 100, (k + 1) * sr / 100), each edge rounded down on its own:
+    // at rates that are no multiple of 100 (22050, 11025 Hz) a whole number of frames per peak
+    // would drift from the 100-a-second positions the page draws them at.
+    const int64_t tasa = std::max(sr, RES);
+    auto borde = [&](int64_t k) { return static_cast<size_t>(k * tasa / RES); };
+    const int64_t total = (static_cast<int64_t>(n) * RES + tasa - 1) / tasa;
+    rec->picos.assign(static_cast<size_t>(total), 0.0f);
     if (n > 0) {
         LectorWav24 x = leer_wav24(ruta, ch);
-        size_t trozo = paso * 6000;
+        constexpr int64_t POR_TROZO = 6000;
         std::vector<float> buf;
-        for (size_t s = 0; s < n; s += trozo) {
-            size_t e = std::min(n, s + trozo);
-            size_t rows = e - s;
-            buf.resize(rows * static_cast<size_t>(ch));
+        for (int64_t k0 = 0; k0 < total; k0 += POR_TROZO) {
+            const int64_t k1 = std::min(total, k0 + POR_TROZO);
+            const size_t s = borde(k0), e = std::min(n, borde(k1));
+            buf.resize((e - s) * static_cast<size_t>(ch));
             x.leer_filas(s, e, buf.data());
-            g_filas += rows;
+            g_filas += e - s;
             // A peak's frames are contiguous interleaved values: the largest over channels and
             // frames at once is the largest |value| of that run.
-            size_t base = s / paso;
-            size_t groups = (rows + paso - 1) / paso;
-            const size_t run = paso * static_cast<size_t>(ch);
-            for (size_t k = 0; k < groups; ++k) {
-                const float* a = buf.data() + k * run;
-                const float* b = buf.data() + std::min(buf.size(), (k + 1) * run);
+            for (int64_t k = k0; k < k1; ++k) {
+                const float* a = buf.data() + (borde(k) - s) * static_cast<size_t>(ch);
+                const float* b = buf.data() + (std::min(n, borde(k + 1)) - s) * static_cast<size_t>(ch);
                 float m = 0.0f;
                 for (const float* q = a; q < b; ++q) {
                     float v = std::fabs(*q);
                     m = v > m ? v : m;
                 }
-                rec->picos[base + k] = m;
+                rec->picos[static_cast<size_t>(k)] = m;
             }
         }
     }

@@ -53,7 +53,15 @@ std::vector<Tramo> tramos_de_senal(const std::vector<float>& x, int sr, const ba
         auto trozo = audio::Samples::mono(std::vector<float>(x.begin() + static_cast<std::ptrdiff_t>(a),
                                                              x.begin() + static_cast<std::ptrdiff_t>(b)));
         const double desde = static_cast<double>(a) / sr;
-        for (const Tramo& t : tramos_musica(trozo, sr)) anadir_tramo(out, Tramo{t.ini + desde, t.fin + desde, t.prob});
+        // Only a chunk's first stretch may continue the previous chunk's last one across the
+        // seam; the analysis parted the others from each other on purpose (two pieces that meet).
+        bool primero = true;
+        for (const Tramo& t : tramos_musica(trozo, sr)) {
+            const Tramo u{t.ini + desde, t.fin + desde, t.prob};
+            if (primero) anadir_tramo(out, u);
+            else out.push_back(u);
+            primero = false;
+        }
     }
     return out;
 }
@@ -114,23 +122,33 @@ json musica_de_la_boda(const engine::SyncResult& job, const std::string& tmp, co
         audio::chk(cancel);
         p(0.75 + 0.25 * static_cast<double>(k) / static_cast<double>(std::max<size_t>(1, g)),
           "Analizando la música " + std::to_string(k + 1) + " de " + std::to_string(g) + "…");
-        const Visto* best = &gr.fuentes.front();
-        for (const Visto& v : gr.fuentes)
-            if ((v.t1 - v.t0) * (0.5 + v.prob) > (best->t1 - best->t0) * (0.5 + best->prob)) best = &v;
+        // Best first: the longest stretch weighted by its music probability, the earliest on the
+        // timeline among equals. Another device that heard the piece stands in when the best
+        // one cannot be read or analysed; the piece goes only when none of them can.
+        std::vector<const Visto*> orden;
+        for (const Visto& v : gr.fuentes) orden.push_back(&v);
+        std::stable_sort(orden.begin(), orden.end(), [](const Visto* a, const Visto* b) {
+            return (a->t1 - a->t0) * (0.5 + a->prob) > (b->t1 - b->t0) * (0.5 + b->prob);
+        });
         json rec;
-        try {
-            auto [x, r] = audio::mono22(best->clip->path, junto(tmp, "a" + std::to_string(best->clip->id)), cancel);
-            const size_t a = std::min(x.size(), static_cast<size_t>(std::max<int64_t>(0, base::trunc_int(best->t0 * r))));
-            const size_t b =
-                std::max(a, std::min(x.size(), static_cast<size_t>(std::max<int64_t>(0, base::trunc_int(best->t1 * r)))));
-            std::vector<float> trozo(x.begin() + static_cast<std::ptrdiff_t>(a), x.begin() + static_cast<std::ptrdiff_t>(b));
-            x = {};
-            rec = analizar_musica(audio::Samples::mono(std::move(trozo)), r);
-        } catch (const audio::Cancelado&) {
-            throw;
-        } catch (...) {
-            continue;  // the piece is left out when its best clip cannot be read or analysed
+        const Visto* best = nullptr;
+        for (const Visto* v : orden) {
+            try {
+                auto [x, r] = audio::mono22(v->clip->path, junto(tmp, "a" + std::to_string(v->clip->id)), cancel);
+                const size_t a = std::min(x.size(), static_cast<size_t>(std::max<int64_t>(0, base::trunc_int(v->t0 * r))));
+                const size_t b =
+                    std::max(a, std::min(x.size(), static_cast<size_t>(std::max<int64_t>(0, base::trunc_int(v->t1 * r)))));
+                std::vector<float> trozo(x.begin() + static_cast<std::ptrdiff_t>(a), x.begin() + static_cast<std::ptrdiff_t>(b));
+                x = {};
+                rec = analizar_musica(audio::Samples::mono(std::move(trozo)), r);
+                best = v;
+                break;
+            } catch (const audio::Cancelado&) {
+                throw;
+            } catch (...) {
+            }
         }
+        if (!best) continue;
         const double P = job.positions.at(best->clip->id);
         json golpes = json::array();
         for (const auto& b : rec["golpes_s"]) {

@@ -29,8 +29,9 @@ struct TramosArchivo {
 void anadir_tramo(std::vector<Tramo>& lista, const Tramo& t);
 
 // Music stretches of a mono signal x (rate sr), searched in 120-s chunks each with up to 8 s of
-// the previous chunk in front (chunks under 8 s skipped). Throws audio::Cancelado on cancel and
-// the analysis's errors.
+// the previous chunk in front (chunks under 8 s skipped); a chunk's first stretch joins the
+// list's last by anadir_tramo, its later ones (pieces the analysis parted) are appended. Throws
+// audio::Cancelado on cancel and the analysis's errors.
 std::vector<Tramo> tramos_de_senal(const std::vector<float>& x, int sr, const base::Event* cancel = nullptr);
 
 // Decodes path to mono 22050 Hz through tmp + ".m22" and finds its music stretches. Throws
@@ -39,8 +40,9 @@ TramosArchivo tramos_en_archivo(const std::string& path, const std::string& tmp,
 
 // The wedding music stretches of job, in timeline order: {"ini", "fin", "clip", "golpes_tl",
 // then the analysis keys but "golpes_s" (the key record without "croma")}. tmp is an existing
-// folder for the decoded audio. Clips without sound are not searched; a clip or piece that
-// fails is left out; stretches under min_s seconds do not count. Throws audio::Cancelado on
+// folder for the decoded audio. Clips without sound are not searched; a clip that fails is left
+// out; a piece is analysed from the next best device when its best one fails, and left out only
+// when every device that heard it fails; stretches under min_s seconds do not count. Throws audio::Cancelado on
 // cancel, std::out_of_range for a searched clip without a position.
 json musica_de_la_boda(const engine::SyncResult& job, const std::string& tmp, const Progreso& progreso = nullptr,
                        const base::Event* cancel = nullptr, double min_s = 20.0);

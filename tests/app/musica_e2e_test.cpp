@@ -39,8 +39,8 @@ struct Boda {
 Boda hacer_boda(const fs::path& dir) {
     const synctest::Event ev(11, 90.0);
     std::vector<float> x = ev.render(0.0, 90.0, GEN_RATE);
-    const auto song = music_test::song(120, 60, GEN_RATE, 5, 0.5);
-    for (size_t i = 0; i < song.size(); ++i) x[20 * GEN_RATE + i] += 1.2f * song[i];
+    const auto song = music_test::cancion(120, 60, GEN_RATE, 9, true, 5, -14.0, 0.5);
+    for (size_t i = 0; i < song.size(); ++i) x[20 * GEN_RATE + i] += song[i];
     Boda b{dir / "Cámara" / "C0001.MP4", dir / "Grabadora" / "ZOOM0001.WAV", dir / "Música", dir / "Muchas"};
     fs::create_directories(dir / "Cámara");
     fs::create_directories(dir / "Grabadora");

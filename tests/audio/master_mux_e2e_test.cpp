@@ -267,13 +267,56 @@ TEST(JuntarCliE2E, ArgumentsAndFailures) {
         EXPECT_EQ(std::string(e.what()).rfind("no se ha podido crear el vídeo: ", 0), 0u) << e.what();
     }
     EXPECT_FALSE(fs::exists(t / "o.mp4.parcial"));
-    try {
-        mux_cli_con(std::nullopt, t / "roto.mp4", t / "roto.mp4", t / "o.mp4");
-        FAIL();
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "no encuentro el lector de vídeo");
+    for (const auto& [ff, fp] : {std::pair<std::optional<std::string>, std::optional<std::string>>{std::nullopt, programa("ffprobe")},
+                                 {programa("ffmpeg"), std::nullopt}}) {
+        try {
+            mux_cli_con(ff, fp, t / "roto.mp4", t / "roto.mp4", t / "o.mp4");
+            FAIL();
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "no encuentro el lector de vídeo");
+        }
     }
     EXPECT_FALSE(fs::exists(t / "o.mp4"));
+}
+
+TEST(JuntarCliE2E, SoundStartUnreadableRefuses) {
+    // A film whose sound starts 0.48 s late: when ffprobe cannot tell that start the program
+    // route refuses rather than put the new sound 0.48 s early.
+    audio_test::Tmp t;
+    const std::string film = t / "Boda.mp4";
+    pelicula(film);
+    const std::string wav = sonido_de(t, film, "b.wav");
+    const struct {
+        const char* name;
+        std::string script;
+    } cases[] = {
+        {"fails", "echo 'Invalid data found when processing input' >&2; exit 1"},
+        {"hangs up early", "kill -9 $$"},
+        {"no json", "echo 'not json'"},
+        {"no first frame", "echo '{\"frames\": [], \"streams\": [{\"index\": 1}], \"format\": {\"start_time\": \"0.000000\"}}'"},
+        {"no time", "echo '{\"frames\": [{}], \"streams\": [{\"index\": 1}], \"format\": {\"start_time\": \"0.000000\"}}'"},
+        {"unreadable time", "echo '{\"frames\": [{\"best_effort_timestamp_time\": \"N/A\"}], \"streams\": [{\"index\": 1}], \"format\": {}}'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string fake = t / "ffprobe";
+        audio_test::escribir_bytes(fake, "#!/bin/sh\n" + c.script + "\n");
+        fs::permissions(fake, fs::perms::owner_all);
+        const std::string dst = t / "o.mp4";
+        try {
+            mux_cli_con(programa("ffmpeg"), fake, film, wav, dst);
+            FAIL();
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(),
+                         "no se ha podido crear el vídeo: no se puede leer dónde empieza el sonido de la película");
+        }
+        EXPECT_FALSE(fs::exists(dst));
+    }
+    // A film without sound needs no start: the new sound goes from the film's start.
+    const std::string muda = t / "muda.mp4";
+    ffmpeg({"-i", film, "-an", "-c:v", "copy", muda});
+    mux_cli_con(programa("ffmpeg"), programa("ffprobe"), muda, wav, t / "m.mp4");
+    EXPECT_EQ(streams(t / "m.mp4").size(), 2u);
 }
 
 }  // namespace

@@ -50,6 +50,31 @@ TEST(MasterSeries, MovingAverageAndMinimum) {
     EXPECT_EQ(min_ventana(a, 1), a);
     auto m = min_ventana(a, 3);
     for (size_t i = 1; i + 1 < a.size(); ++i) EXPECT_EQ(m[i], std::min({a[i - 1], a[i], a[i + 1]})) << i;
+
+    // Near the ends the window holds only the values there are: positive series never pick up
+    // a 0 from past the end, nor a value from beyond the window's reach.
+    const struct {
+        std::vector<double> a;
+        double k;
+        std::vector<double> want;
+    } cases[] = {
+        {{5, 3, 8, 9}, 3, {3, 3, 3, 8}},
+        {{5, 3, 8, 9}, 5, {3, 3, 3, 3}},
+        {{2, 4, 6, 8, 10}, 3, {2, 2, 4, 6, 8}},
+        {{1, 2, 3, 4, 5, 6}, 3, {1, 1, 2, 3, 4, 5}},
+        {{4, 1, 7, 9, 9, 9, 3}, 3, {1, 1, 1, 7, 9, 3, 3}},
+        {{3, 9, 1}, 3, {3, 1, 1}},
+        {{7, 9, 8, 1, 6}, 5, {7, 1, 1, 1, 1}},
+        {{9, 8, 7}, 9, {7, 7, 7}},
+        {{6}, 3, {6}},
+        {{-1, -5, -2}, 3, {-5, -5, -5}},
+        {{0.5, 0.25, 2}, 2, {0.25, 0.25, 0.25}},
+    };
+    for (const auto& c : cases) {
+        const auto got = min_ventana(c.a, c.k);
+        EXPECT_EQ(got, c.want) << testing::PrintToString(c.a) << " k " << c.k;
+        for (double v : got) EXPECT_FALSE(std::signbit(v) && v == 0.0);
+    }
 }
 
 TEST(MasterSeries, MaskCleaningAndStretches) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "audio/cancel.h"
@@ -122,13 +123,84 @@ TEST(MezclaOnda, WindowsAndCounts) {
     for (size_t i = 0; i < n; ++i) EXPECT_NEAR(tv[i], std::max({P[3 * i], P[3 * i + 1], P[3 * i + 2]}), 5e-5);
 }
 
+// A mono 24-bit stem of `secs` seconds of faint noise (about -60 dBFS) with 1-ms clicks of 0.8
+// at the given times, written a second at a time so an hour-long stem costs little memory.
+void stem_con_golpes(const std::string& path, int sr, double secs, const std::vector<double>& golpes,
+                     uint32_t seed) {
+    audio::WavNuevo w(path, sr, 1);
+    std::mt19937 g(seed);
+    std::uniform_real_distribution<float> u(-0.0017f, 0.0017f);
+    const size_t n = static_cast<size_t>(secs * sr);
+    std::vector<float> buf;
+    for (size_t s = 0; s < n; s += static_cast<size_t>(sr)) {
+        const size_t e = std::min(n, s + static_cast<size_t>(sr));
+        buf.resize(e - s);
+        for (float& v : buf) v = u(g);
+        for (double t : golpes) {
+            const size_t a = static_cast<size_t>(t * sr), b = a + static_cast<size_t>(sr / 1000);
+            for (size_t i = std::max(a, s); i < std::min(b, e); ++i) buf[i - s] = 0.8f;
+        }
+        w.escribir(buf.data(), buf.size());
+    }
+    w.terminar();
+}
+
+// Where the page draws the loudest point of a 200-ms window around t: the window's peaks come
+// back one a point, at 100 positions a second.
+double dibujado_en(const std::string& ruta, double t) {
+    const double desde = t - 0.1;
+    const std::vector<float> v = picos_de(audio::onda(ruta, desde, t + 0.1, 20));
+    const size_t i = static_cast<size_t>(std::max_element(v.begin(), v.end()) - v.begin());
+    return (std::floor(desde * audio::RES) + static_cast<double>(i)) / audio::RES;
+}
+
+TEST(MezclaOnda, PeaksKeepTimeAtEveryRate) {
+    // At rates that are no multiple of 100 a whole number of frames per peak drifts from the
+    // 100-a-second positions: 0.23 % at 22050 Hz, 0.23 % at 11025 Hz (8 s after an hour).
+    Tmp tmp;
+    const std::vector<double> golpes = {0.505, 17.3, 59.004, 111.95};
+    for (int sr : {8000, 11025, 22050, 44100, 48000, 96000}) {
+        SCOPED_TRACE(sr);
+        const std::string p = tmp / ("g" + std::to_string(sr) + ".wav");
+        stem_con_golpes(p, sr, 120.0, golpes, 5);
+        EXPECT_EQ(audio::picos_de(p)->picos.size(), 12000u);
+        for (double t : golpes) EXPECT_NEAR(dibujado_en(p, t), t, 0.01) << t;
+    }
+}
+
+TEST(MezclaExportE2E, HourLongStemGainPointLandsOnItsPeak) {
+    // A one-hour voice stem at 11025 Hz with a click at 3599 s: the waveform draws it within
+    // 10 ms of its time, and a dip of the voice's curve placed where it is drawn silences it in
+    // the export.
+    Tmp tmp;
+    const int sr = 11025;
+    const double t = 3599.0;
+    const std::string v = tmp / "Boda - voces Brisvane.wav", m = tmp / "Boda - música Brisvane.wav";
+    stem_con_golpes(v, sr, 3600.0, {t}, 1);
+    stem_con_golpes(m, sr, 3600.0, {}, 2);
+    const double d = dibujado_en(v, t);
+    EXPECT_NEAR(d, t, 0.01);
+
+    auto pico_en = [&](const std::string& f) {
+        const size_t a = static_cast<size_t>((t - 0.02) * sr), b = static_cast<size_t>((t + 0.02) * sr);
+        Samples y = audio::leer_wav24(f, 1)[audio::rows(a, b)];
+        float mx = 0.0f;
+        for (float x : y.data) mx = std::max(mx, std::fabs(x));
+        return mx;
+    };
+    const json estado = {{"v", {{"pts", {{d - 0.05, 0.0}, {d, -60.0}, {d + 0.05, 0.0}}}}}};
+    json r = audio::exportar_mezcla(v, m, estado, "mezcla", (tmp.path() / "out").string());
+    EXPECT_GT(pico_en(v), 0.79f);
+    EXPECT_LT(pico_en(r["archivos"][0].get<std::string>()), 0.01f);
+}
+
 TEST(MezclaOnda, CacheRatesAndEmptyFiles) {
     Tmp tmp;
     std::string p = tmp / "c.wav";
     stem(p, 22050, 1, audio_test::seno(22050, 440, 22050, 0.5));
     uint64_t before = audio::filas_leidas_picos();
     auto rec = audio::picos_de(p);
-    EXPECT_EQ(rec->picos.size(), (22050u + 219) / 220);  // 220 frames per peak at 22050 Hz
+    EXPECT_EQ(rec->picos.size(), 100u);  // 10 ms a peak at every rate: 220 or 221 frames at 22050 Hz
     uint64_t after = audio::filas_leidas_picos();
     EXPECT_EQ(after - before, 22050u);
     audio::onda(p, 0, 1e9, 1000);

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "audio/cancel.h"
 #include "base/threads.h"
 #include "music/boda.h"
 #include "base/numbers.h"
+#include "support/escenas.h"
 #include "support.h"
 
 namespace {
@@ -20,6 +22,16 @@ void mezclar(std::vector<float>& dst, const std::vector<float>& src, double at, 
     const size_t s = static_cast<size_t>(at * kSr);
     if (dst.size() < s + src.size()) dst.resize(s + src.size(), 0.0f);
     for (size_t i = 0; i < src.size(); ++i) dst[s + i] += static_cast<float>(g * src[i]);
+}
+
+// A device's sound: `secs` s of noise bursts at 0.3 with the song added at `at` s scaled by g,
+// cut at the device's end.
+std::vector<float> dispositivo(double secs, uint32_t seed, const std::vector<float>& cancion, double at, double g) {
+    std::vector<float> x = music_test::rafagas(secs, kSr, seed);
+    for (auto& v : x) v *= 0.3f;
+    mezclar(x, cancion, at, g);
+    x.resize(static_cast<size_t>(secs * kSr));
+    return x;
 }
 
 engine::Clip clip(int id, const std::string& path, bool sound = true) {
@@ -61,7 +73,7 @@ TEST(TramosE2E, SongAcrossChunkSeamsIsOneStretch) {
     // 200 s of noise bursts with a song from 90 s to 170 s: it crosses the 120-s seam.
     std::vector<float> x = music_test::rafagas(200, kSr, 5);
     for (auto& v : x) v *= 0.5f;
-    mezclar(x, music_test::song(120, 80, kSr, 9, 0.0), 90, 1.0);
+    mezclar(x, music_test::cancion(120, 80, kSr, 9, true, 9, -18.0, 0.0), 90, 1.0);
     x.resize(static_cast<size_t>(200 * kSr));
     Tmp tmp;
     music_test::write_wav16(tmp / "largo.wav", x, kSr);
@@ -73,21 +85,18 @@ TEST(TramosE2E, SongAcrossChunkSeamsIsOneStretch) {
     EXPECT_NEAR(r.tramos[0].ini, 90.0, 8.0);
     EXPECT_NEAR(r.tramos[0].fin, 170.0, 8.0);
     // A file shorter than 8 s yields nothing.
-    music_test::write_wav16(tmp / "corto.wav", music_test::song(120, 7.9, kSr), kSr);
+    music_test::write_wav16(tmp / "corto.wav", music_test::cancion(120, 7.9, kSr, 9, true, 1), kSr);
     EXPECT_TRUE(music::tramos_en_archivo(tmp / "corto.wav", tmp / "t").tramos.empty());
 }
 
 TEST(BodaE2E, TwoDevicesOneSongOneGroup) {
     Tmp tmp;
     // The song sounds at timeline 20-80 s (first beat 20.5 s, 120 BPM).
-    const auto cancion = music_test::song(120, 60, kSr, 21, 0.5);
-    // Device A starts at timeline 0 and hears it loud; device B starts at 12 s and hears it soft.
-    std::vector<float> a = music_test::rafagas(100, kSr, 1);
-    for (auto& v : a) v *= 0.3f;
-    mezclar(a, cancion, 20.0, 0.9);
-    std::vector<float> b = music_test::rafagas(90, kSr, 2);
-    for (auto& v : b) v *= 0.3f;
-    mezclar(b, cancion, 20.0 - 12.0, 0.25);
+    const auto cancion = music_test::cancion(120, 60, kSr, 9, true, 21, -18.0, 0.5);
+    // Device A starts at timeline 0 and hears it loud; device B starts at 12 s, hears it soft
+    // and stops at 70 s.
+    const std::vector<float> a = dispositivo(100, 1, cancion, 20.0, 1.0);
+    const std::vector<float> b = dispositivo(58, 2, cancion, 20.0 - 12.0, 0.25);
     // A speech-only clip at 30 s, a clip that cannot be decoded and one without sound.
     music_test::write_wav16(tmp / "A.wav", a, kSr);
     music_test::write_wav16(tmp / "B.wav", b, kSr);
@@ -128,10 +137,82 @@ TEST(BodaE2E, TwoDevicesOneSongOneGroup) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), {}), 4);
 }
 
+// The beats of golpes_tl between t0 and t1 against a beat grid from `primero` every 60/bpm s.
+double f_tramo(const base::json& golpes_tl, double primero, double bpm, double t0, double t1) {
+    std::vector<double> est, ref;
+    for (const auto& v : golpes_tl)
+        if (v.get<double>() >= t0 && v.get<double>() <= t1) est.push_back(v.get<double>());
+    for (double t = primero; t <= t1; t += 60.0 / bpm)
+        if (t >= t0) ref.push_back(t);
+    return music_test::f_measure(ref, est, 0.07, 0.0);
+}
+
+TEST(BodaE2E, PieceKeptWhenBestDeviceFails) {
+    // Device A hears the song loud and whole, device B soft and in part; A's file cannot be
+    // read again for the analysis, so the piece comes from B, its beats still on the timeline.
+    Tmp tmp;
+    const auto cancion = music_test::cancion(120, 50, kSr, 9, true, 31, -18.0, 0.5);
+    const std::vector<float> a = dispositivo(70, 1, cancion, 10.0, 1.0);
+    // B starts at timeline 15 s, 5 s into the song, and stops at 55 s.
+    const std::vector<float> b = dispositivo(40, 2, std::vector<float>(cancion.begin() + 5 * kSr, cancion.end()), 0.0, 0.3);
+    music_test::write_wav16(tmp / "A.wav", a, kSr);
+    music_test::write_wav16(tmp / "B.wav", b, kSr);
+    engine::SyncResult job;
+    job.clips = {clip(0, tmp / "A.wav"), clip(1, tmp / "B.wav")};
+    job.positions = {{0, 0.0}, {1, 15.0}};
+    auto sano = music::musica_de_la_boda(job, tmp.path().string());
+    ASSERT_EQ(sano.size(), 1u);
+    EXPECT_EQ(sano[0]["clip"], "A.wav");
+    auto r = music::musica_de_la_boda(job, tmp.path().string(), [&](double, const std::string& m) {
+        if (m.rfind("Analizando", 0) == 0) std::ofstream(tmp / "A.wav") << "ya no es audio";
+    });
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0]["clip"], "B.wav");
+    EXPECT_NEAR(r[0]["ini"].get<double>(), 10.0, 8.0);
+    EXPECT_NEAR(r[0]["bpm"].get<double>(), 120.0, 2.4);
+    EXPECT_GE(f_tramo(r[0]["golpes_tl"], 10.5, 120, 20.0, 55.0), 0.9);
+    // With every device failing the piece goes.
+    std::ofstream(tmp / "B.wav") << "tampoco";
+    music_test::write_wav16(tmp / "A.wav", a, kSr);
+    job.clips = {clip(0, tmp / "A.wav")};
+    auto nada = music::musica_de_la_boda(job, tmp.path().string(), [&](double, const std::string& m) {
+        if (m.rfind("Analizando", 0) == 0) std::ofstream(tmp / "A.wav") << "ya no es audio";
+    });
+    EXPECT_TRUE(nada.empty());
+}
+
+TEST(BodaE2E, TwoSongsAcrossApplauseAreTwoPiecesWithTheirOwnBeats) {
+    // One device at timeline 5 s: a song at 120 BPM in C major, 4 s of applause, a song at 96
+    // BPM in D major, over room tone and a quiet crowd. Two pieces, each with its tempo, key and
+    // beats (the music markers fall on every fourth of them).
+    Tmp tmp;
+    using namespace music_test;
+    const double a0 = 4.0, a1 = a0 + 30.0, b0 = a1 + 4.0, b1 = b0 + 30.0, L = b1 + 4.0;
+    auto x = tono_sala(L, kSr, -55, 21);
+    poner(x, charla(L, kSr, -32, 22), 0, kSr);
+    poner(x, cancion(120, 30, kSr, 0, true, 23, -18, 0.5), a0, kSr);
+    poner(x, aplausos(4.0, kSr, -20, 24), a1, kSr);
+    poner(x, cancion(96, 30, kSr, 2, true, 25, -18, 0.5), b0, kSr);
+    write_wav16(tmp / "C.wav", x, kSr);
+    engine::SyncResult job;
+    job.clips = {clip(0, tmp / "C.wav")};
+    job.positions = {{0, 5.0}};
+    auto r = music::musica_de_la_boda(job, tmp.path().string());
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_LE(r[0]["fin"].get<double>(), r[1]["ini"].get<double>());
+    EXPECT_NEAR(r[0]["fin"].get<double>(), 5.0 + a1, 4.1);
+    EXPECT_NEAR(r[1]["ini"].get<double>(), 5.0 + b0, 4.1);
+    EXPECT_NEAR(r[0]["bpm"].get<double>(), 120.0, 2.4);
+    EXPECT_NEAR(r[1]["bpm"].get<double>(), 96.0, 1.9);
+    EXPECT_NE(r[0]["tonalidad"]["nombre"], r[1]["tonalidad"]["nombre"]);
+    EXPECT_GE(f_tramo(r[0]["golpes_tl"], 5.0 + a0 + 0.5, 120, 5.0 + a0 + 2.0, 5.0 + a1), 0.9);
+    EXPECT_GE(f_tramo(r[1]["golpes_tl"], 5.0 + b0 + 0.5, 96, 5.0 + b0 + 2.0, 5.0 + b1), 0.9);
+}
+
 TEST(BodaE2E, ShortestStretchGroupingAndCancel) {
     Tmp tmp;
     // A file that starts with a 30-s song: its stretch starts at 0.0 exactly.
-    std::vector<float> x = music_test::song(120, 30, kSr, 3, 0.0);
+    std::vector<float> x = music_test::cancion(120, 30, kSr, 9, true, 3, -18.0, 0.0);
     mezclar(x, music_test::rafagas(15, kSr, 8), 30.0, 0.3);
     music_test::write_wav16(tmp / "s.wav", x, kSr);
     auto tr = music::tramos_en_archivo(tmp / "s.wav", tmp / "t").tramos;

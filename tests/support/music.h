@@ -1,5 +1,6 @@
 // Test helpers of the music analysis: synthetic music (click tracks, drums with bass and held
-// chords), mir_eval's beat F-measure, temporary folders and the system Python with numpy.
+// chords), noise and speech over room tone, mir_eval's beat F-measure, temporary folders and the
+// system Python with numpy.
 #pragma once
 #include <algorithm>
 #include <cmath>
@@ -13,6 +14,7 @@
 
 #include "base/process.h"
 #include "support/audio_helpers.h"
+#include "support/escenas.h"
 
 namespace music_test {
 
@@ -84,32 +86,33 @@ inline std::vector<float> song(double bpm, double secs, double sr, uint32_t seed
     return x;
 }
 
-// Noise bursts of random length and level (50-400 ms) with silences between (50-400 ms): sound
-// without pulse or held notes. (Steady white noise is no good as a negative: its consecutive
-// spectra are as alike as held notes.)
+// Noise bursts of random length and level (50-400 ms) with room tone between (50-400 ms at
+// -55 dBFS): sound without pulse or held notes. (Steady white noise is no good as a negative for
+// the steadiness measure alone: its consecutive spectra are as alike as held notes.)
 inline std::vector<float> rafagas(double secs, double sr, uint32_t seed) {
     std::mt19937 g(seed);
     std::uniform_real_distribution<double> u(0, 1);
     std::normal_distribution<double> nd(0, 1);
-    std::vector<float> v(static_cast<size_t>(secs * sr), 0.0f);
+    std::vector<float> v = tono_sala(secs, sr, -55.0, seed + 1000);
     size_t i = 0;
     while (i < v.size()) {
         const size_t on = static_cast<size_t>((0.05 + 0.35 * u(g)) * sr);
         const size_t off = static_cast<size_t>((0.05 + 0.35 * u(g)) * sr);
         const double a = 0.02 + 0.1 * u(g);
-        for (size_t k = 0; k < on && i < v.size(); ++k, ++i) v[i] = static_cast<float>(a * nd(g));
+        for (size_t k = 0; k < on && i < v.size(); ++k, ++i) v[i] += static_cast<float>(a * nd(g));
         i += off;
     }
     return v;
 }
 
 // Speech-like sound: voiced syllables of 80-250 ms (a gliding pitch of 100-220 Hz with two
-// formant peaks) separated by short pauses and, now and then, a longer one.
+// formant peaks) separated by short pauses and, now and then, a longer one, over room tone at
+// -55 dBFS.
 inline std::vector<float> habla(double secs, double sr, uint32_t seed) {
     std::mt19937 g(seed);
     std::uniform_real_distribution<double> u(0, 1);
     std::normal_distribution<double> nd(0, 1);
-    std::vector<float> v(static_cast<size_t>(secs * sr), 0.0f);
+    std::vector<float> v = tono_sala(secs, sr, -55.0, seed + 1000);
     size_t i = 0;
     double ph = 0;
     while (i < v.size()) {
@@ -128,7 +131,7 @@ inline std::vector<float> habla(double secs, double sr, uint32_t seed) {
                                  0.5 * std::exp(-std::pow((hf - fm2) / 200, 2)) + 0.05;
                 s += w * std::sin(h * ph);
             }
-            v[i] = static_cast<float>(0.05 * std::sin(kPi * t) * s + 0.002 * nd(g));
+            v[i] += static_cast<float>(0.05 * std::sin(kPi * t) * s + 0.002 * nd(g));
         }
         i += off;
     }
