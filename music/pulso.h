@@ -19,4 +19,12 @@ Tempo tempo(const std::vector<double>& env, double fps, double lo = 60.0, double
 // envelope or a bpm that is not positive.
 std::vector<double> beats(const std::vector<double>& env, double fps, double bpm, double tight = 100.0);
 
+// Beat times (whole frames / fps, as beats() gives them) placed within their frames: each moves
+// to the vertex of the parabola through the envelope at its frame and the two neighbours (at most
+// half a frame, only where its frame is a peak), then earlier by `retraso` seconds, the delay
+// between a sound's start and the frame where its envelope peaks; none before 0 s. The result
+// keeps the beats' order. Throws nothing.
+std::vector<double> afinar_golpes(const std::vector<double>& env, double fps, const std::vector<double>& golpes,
+                                  double retraso);
+
 }  // namespace music

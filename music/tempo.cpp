@@ -54,6 +54,12 @@ bool respuesta_valida(const std::vector<double>& beats, const std::vector<double
     return true;
 }
 
+// A frame stands for the end of its 2048-sample window, and the log-compressed flux of a new note
+// peaks once a good part of the note is inside that window: on rendered songs with known beats
+// the peak frame's instant lies 26-38 ms (median 30) after the note starts. Beats are marked
+// where the note starts, as an editor cuts and as the click track must sound.
+constexpr double kRetrasoEnvolvente = 0.030;
+
 }  // namespace
 
 std::pair<std::vector<float>, int> leer_mono(const std::string& ruta, int sr, const std::string& tmp,
@@ -80,6 +86,7 @@ Deteccion detectar_basico(const std::vector<float>& x, double sr) {
     r.beats = beats(o.env, o.fps, r.bpm, 100.0);
     const size_t nb = r.beats.size();
     if (nb < 8) {
+        r.beats = afinar_golpes(o.env, o.fps, r.beats, kRetrasoEnvolvente);
         for (size_t i = 0; i < nb; i += 4) r.downbeats.push_back(r.beats[i]);
         return r;
     }
@@ -100,6 +107,7 @@ Deteccion detectar_basico(const std::vector<float>& x, double sr) {
         idx[i] = static_cast<size_t>(std::clamp<int64_t>(f, 0, static_cast<int64_t>(T) - 1));
     }
     const size_t k0 = fase_de_compas(g, o.env, idx);
+    r.beats = afinar_golpes(o.env, o.fps, r.beats, kRetrasoEnvolvente);
     for (size_t i = k0; i < nb; i += 4) r.downbeats.push_back(r.beats[i]);
     return r;
 }
@@ -121,6 +129,19 @@ size_t fase_de_compas(const std::vector<double>& g, const std::vector<double>& e
 double bpm_local(const std::vector<double>& beats) {
     if (beats.size() < 2) return 0.0;
     return 60.0 / base::median(base::diff(beats));
+}
+
+CifrasTempo cifras_tempo(const std::vector<double>& beats) {
+    CifrasTempo c;
+    c.bpm = bpm_local(beats);
+    const std::vector<double> d = base::diff(beats);
+    if (d.size() > 10) {
+        std::vector<double> local(d.size());
+        for (size_t i = 0; i < d.size(); ++i) local[i] = 60.0 / d[i];
+        c.variacion = base::percentile(local, 90) - base::percentile(local, 10);
+    }
+    c.variable = c.variacion > 6.0;
+    return c;
 }
 
 exporter::Markers marcadores(const std::vector<double>& beats, const std::vector<double>& downbeats_in,
@@ -309,14 +330,7 @@ json marcar_cancion(const std::string& ruta, const std::string& carpeta, const s
         wav = hecho_wav;
         nombre_wav = fs::path(hecho_wav).filename().string();
     }
-    const std::vector<double> d = base::diff(beats);
-    const double bpm = 60.0 / base::median(d);
-    double variacion = 0.0;
-    if (d.size() > 10) {
-        std::vector<double> local(d.size());
-        for (size_t i = 0; i < d.size(); ++i) local[i] = 60.0 / d[i];
-        variacion = base::percentile(local, 90) - base::percentile(local, 10);
-    }
+    const CifrasTempo cifras = cifras_tempo(beats);
     p(1.0, "Hecho");
     json r = json::object();
     r["origen"] = ruta;
@@ -327,9 +341,9 @@ json marcar_cancion(const std::string& ruta, const std::string& carpeta, const s
     r["nombre_fcpxml"] = fs::path(fcp).filename().string();
     r["claqueta"] = wav;
     r["nombre_claqueta"] = nombre_wav;
-    r["bpm"] = base::round_to(bpm, 1);
-    r["tempo_variable"] = variacion > 6.0;
-    r["variacion_bpm"] = base::round_to(variacion, 1);
+    r["bpm"] = base::round_to(cifras.bpm, 1);
+    r["tempo_variable"] = cifras.variable;
+    r["variacion_bpm"] = base::round_to(cifras.variacion, 1);
     r["tiempos"] = beats.size();
     r["compases"] = downbeats.size();
     r["marcadores"] = marcas.size();

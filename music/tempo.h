@@ -45,6 +45,16 @@ size_t fase_de_compas(const std::vector<double>& g, const std::vector<double>& e
 // 60 / the median interval of the beats; 0.0 for fewer than 2 beats.
 double bpm_local(const std::vector<double>& beats);
 
+// The tempo job's figures of a beat list (at least 2 beats), unrounded: bpm_local, the spread of
+// the local tempi (90th less 10th percentile of 60 / each interval; 0.0 with 10 intervals or
+// fewer) and whether it exceeds 6 BPM.
+struct CifrasTempo {
+    double bpm = 0;
+    double variacion = 0;
+    bool variable = false;
+};
+CifrasTempo cifras_tempo(const std::vector<double>& beats);
+
 // Markers (seconds, name, "") for cada "tiempos" (every beat, "1 · compás %d" on each bar's
 // first), "compases" (every bar) or "compases2" (every second bar); other texts as "tiempos".
 exporter::Markers marcadores(const std::vector<double>& beats, const std::vector<double>& downbeats,
