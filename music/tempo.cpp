@@ -106,7 +106,7 @@ Deteccion detectar_basico(const std::vector<float>& x, double sr) {
         const int64_t f = base::trunc_int(r.beats[i] * o.fps);
         idx[i] = static_cast<size_t>(std::clamp<int64_t>(f, 0, static_cast<int64_t>(T) - 1));
     }
-    const size_t k0 = fase_de_compas(g, o.env, idx);
+    const size_t k0 = fase_de_compas(g, o.env, idx, cambio_armonico(o.M, o.f, idx));
     r.beats = afinar_golpes(o.env, o.fps, r.beats, kRetrasoEnvolvente);
     for (size_t i = k0; i < nb; i += 4) r.downbeats.push_back(r.beats[i]);
     return r;
@@ -124,6 +124,58 @@ size_t fase_de_compas(const std::vector<double>& g, const std::vector<double>& e
         fuerza[k] = sg / static_cast<double>(c) + 0.3 * (se / static_cast<double>(c));
     }
     return base::argmax(fuerza);
+}
+
+size_t fase_de_compas(const std::vector<double>& g, const std::vector<double>& env, const std::vector<size_t>& idx,
+                      const std::vector<double>& armonia) {
+    std::vector<double> fuerza(4, 0.0), cambio(4, 0.0);
+    for (size_t k = 0; k < 4 && k < idx.size(); ++k) {
+        double sg = 0.0, se = 0.0, sh = 0.0;
+        size_t c = 0;
+        for (size_t i = k; i < idx.size(); i += 4, ++c) {
+            sg += g[idx[i]];
+            se += env[idx[i]];
+            sh += i < armonia.size() ? armonia[i] : 0.0;
+        }
+        fuerza[k] = sg / static_cast<double>(c) + 0.3 * (se / static_cast<double>(c));
+        cambio[k] = sh / static_cast<double>(c);
+    }
+    const double fmax = *std::max_element(fuerza.begin(), fuerza.end());
+    const double hmin = *std::min_element(cambio.begin(), cambio.end());
+    const double hmax = *std::max_element(cambio.begin(), cambio.end());
+    std::vector<double> total(4);
+    for (size_t k = 0; k < 4; ++k) total[k] = fuerza[k] / (fmax + 1e-12) + (cambio[k] - hmin) / (hmax + 1e-9);
+    return base::argmax(total);
+}
+
+std::vector<double> cambio_armonico(const Magnitudes& M, const std::vector<double>& f, const std::vector<size_t>& idx) {
+    std::vector<size_t> bins;
+    std::vector<size_t> clase;
+    for (size_t j = 0; j < f.size() && j < M.bins; ++j) {
+        if (!(f[j] > 100.0 && f[j] < 2000.0)) continue;
+        bins.push_back(j);
+        const double p = base::round_half_even(12.0 * std::log2(f[j] / 261.6256));
+        clase.push_back(static_cast<size_t>(base::py_mod(static_cast<int64_t>(p), 12)));
+    }
+    // Mean chroma of the frames a ... b - 1 (at least one frame).
+    auto croma = [&](size_t a, size_t b) {
+        std::vector<double> c(12, 0.0);
+        b = std::min(std::max(b, a + 1), M.frames);
+        for (size_t t = a; t < b; ++t) {
+            const float* row = M.row(t);
+            for (size_t i = 0; i < bins.size(); ++i) c[clase[i]] += std::log(1.0 + 10.0 * static_cast<double>(row[bins[i]]));
+        }
+        return c;
+    };
+    std::vector<double> out(idx.size(), 0.0);
+    for (size_t i = 1; i + 1 < idx.size(); ++i) {
+        if (idx[i + 1] >= M.frames || idx[i - 1] >= idx[i]) continue;
+        const std::vector<double> antes = croma(idx[i - 1], idx[i]), despues = croma(idx[i], idx[i + 1]);
+        double ab = 0, aa = 0, bb = 0;
+        for (size_t k = 0; k < 12; ++k) ab += antes[k] * despues[k], aa += antes[k] * antes[k], bb += despues[k] * despues[k];
+        if (aa > 0 && bb > 0) out[i] = 1.0 - ab / std::sqrt(aa * bb);
+    }
+    return out;
 }
 
 double bpm_local(const std::vector<double>& beats) {

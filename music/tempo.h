@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "engine/types.h"
 #include "exporter/markers.h"
+#include "music/senal.h"
 
 namespace base { class Event; }
 
@@ -41,6 +42,18 @@ Deteccion detectar_basico(const std::vector<float>& x, double sr);
 // 0.3 x mean envelope env at their frames idx; the smallest k among equals. idx holds at least
 // 4 frames, each below the sizes of g and env.
 size_t fase_de_compas(const std::vector<double>& g, const std::vector<double>& env, const std::vector<size_t>& idx);
+
+// The same phase with the harmony as a second cue: each phase scores its strength above over the
+// largest strength, plus its mean harmonic change (`armonia`, one value per beat of idx) above the
+// smallest phase's, over the largest phase's. Kicks on 1 and 3 alike leave the "1" to the chord
+// changes; a song without chord changes keeps the bass's choice.
+size_t fase_de_compas(const std::vector<double>& g, const std::vector<double>& env, const std::vector<size_t>& idx,
+                      const std::vector<double>& armonia);
+
+// Harmonic change at every beat frame idx[i] (ascending): 1 - cosine similarity of the mean
+// chroma (pitch classes of the bins from 100 to 2000 Hz, log-compressed) over the beat before and
+// over the beat after; 0 for the first and last beat.
+std::vector<double> cambio_armonico(const Magnitudes& M, const std::vector<double>& f, const std::vector<size_t>& idx);
 
 // 60 / the median interval of the beats; 0.0 for fewer than 2 beats.
 double bpm_local(const std::vector<double>& beats);
