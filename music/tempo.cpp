@@ -20,6 +20,7 @@
 #include "engine/media.h"
 #include "exporter/fcpxml.h"
 #include "exporter/premiere.h"
+#include "music/analisis.h"
 #include "music/ia_tempo.h"
 #include "music/pulso.h"
 #include "music/senal.h"
@@ -149,14 +150,7 @@ size_t fase_de_compas(const std::vector<double>& g, const std::vector<double>& e
 }
 
 std::vector<double> cambio_armonico(const Magnitudes& M, const std::vector<double>& f, const std::vector<size_t>& idx) {
-    std::vector<size_t> bins;
-    std::vector<size_t> clase;
-    for (size_t j = 0; j < f.size() && j < M.bins; ++j) {
-        if (!(f[j] > 100.0 && f[j] < 2000.0)) continue;
-        bins.push_back(j);
-        const double p = base::round_half_even(12.0 * std::log2(f[j] / 261.6256));
-        clase.push_back(static_cast<size_t>(base::py_mod(static_cast<int64_t>(p), 12)));
-    }
+    const auto [bins, clase] = bines_croma(f, M.bins);
     // Mean chroma of the frames a ... b - 1 (at least one frame).
     auto croma = [&](size_t a, size_t b) {
         std::vector<double> c(12, 0.0);
