@@ -117,7 +117,7 @@ json analizar_musica(const audio::Samples& x, double sr, double max_s) {
     }
     const Onsets o = onsets(m, sr2);
     const Tempo t = tempo(o.env, o.fps);
-    const std::vector<double> golpes = beats(o.env, o.fps, t.bpm);
+    const std::vector<double> golpes = afinar_golpes(o.env, o.fps, beats(o.env, o.fps, t.bpm), RETRASO_ENVOLVENTE);
     json key = tonalidad(o.M, o.f);
 
     const double lufs =

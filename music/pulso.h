@@ -19,6 +19,12 @@ Tempo tempo(const std::vector<double>& env, double fps, double lo = 60.0, double
 // envelope or a bpm that is not positive.
 std::vector<double> beats(const std::vector<double>& env, double fps, double bpm, double tight = 100.0);
 
+// A frame stands for the end of its 2048-sample window, and the log-compressed flux of a new note
+// peaks once a good part of the note is inside that window: on rendered songs with known beats
+// the peak frame's instant lies 26-38 ms (median 30) after the note starts. Beats are marked
+// where the note starts, as an editor cuts and as the click track must sound.
+inline constexpr double RETRASO_ENVOLVENTE = 0.030;
+
 // Beat times (whole frames / fps, as beats() gives them) placed within their frames: each moves
 // to the vertex of the parabola through the envelope at its frame and the two neighbours (at most
 // half a frame, only where its frame is a peak), then earlier by `retraso` seconds, the delay

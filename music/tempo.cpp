@@ -55,11 +55,6 @@ bool respuesta_valida(const std::vector<double>& beats, const std::vector<double
     return true;
 }
 
-// A frame stands for the end of its 2048-sample window, and the log-compressed flux of a new note
-// peaks once a good part of the note is inside that window: on rendered songs with known beats
-// the peak frame's instant lies 26-38 ms (median 30) after the note starts. Beats are marked
-// where the note starts, as an editor cuts and as the click track must sound.
-constexpr double kRetrasoEnvolvente = 0.030;
 
 }  // namespace
 
@@ -87,7 +82,7 @@ Deteccion detectar_basico(const std::vector<float>& x, double sr) {
     r.beats = beats(o.env, o.fps, r.bpm, 100.0);
     const size_t nb = r.beats.size();
     if (nb < 8) {
-        r.beats = afinar_golpes(o.env, o.fps, r.beats, kRetrasoEnvolvente);
+        r.beats = afinar_golpes(o.env, o.fps, r.beats, RETRASO_ENVOLVENTE);
         for (size_t i = 0; i < nb; i += 4) r.downbeats.push_back(r.beats[i]);
         return r;
     }
@@ -108,7 +103,7 @@ Deteccion detectar_basico(const std::vector<float>& x, double sr) {
         idx[i] = static_cast<size_t>(std::clamp<int64_t>(f, 0, static_cast<int64_t>(T) - 1));
     }
     const size_t k0 = fase_de_compas(g, o.env, idx, cambio_armonico(o.M, o.f, idx));
-    r.beats = afinar_golpes(o.env, o.fps, r.beats, kRetrasoEnvolvente);
+    r.beats = afinar_golpes(o.env, o.fps, r.beats, RETRASO_ENVOLVENTE);
     for (size_t i = k0; i < nb; i += 4) r.downbeats.push_back(r.beats[i]);
     return r;
 }
