@@ -184,4 +184,21 @@ std::vector<double> afinar_golpes(const std::vector<double>& env, double fps, co
     return out;
 }
 
+std::vector<double> sin_golpes_vacios(const std::vector<double>& env, double fps, const std::vector<double>& golpes) {
+    const long n = static_cast<long>(env.size());
+    if (golpes.size() < 4 || n == 0) return golpes;
+    std::vector<double> pico(golpes.size(), 0.0);
+    for (size_t b = 0; b < golpes.size(); ++b) {
+        const long i = static_cast<long>(base::round_half_even(golpes[b] * fps));
+        for (long j = std::max(0L, i - 2); j <= std::min(n - 1, i + 2); ++j)
+            pico[b] = std::max(pico[b], env[static_cast<size_t>(j)]);
+    }
+    const double umbral = 0.2 * base::median(pico);
+    size_t a = 0, e = golpes.size();
+    while (a < e && pico[a] < umbral) ++a;
+    while (e > a && pico[e - 1] < umbral) --e;
+    if (e - a < 4) return golpes;
+    return std::vector<double>(golpes.begin() + static_cast<long>(a), golpes.begin() + static_cast<long>(e));
+}
+
 }  // namespace music

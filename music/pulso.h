@@ -19,6 +19,13 @@ Tempo tempo(const std::vector<double>& env, double fps, double lo = 60.0, double
 // envelope or a bpm that is not positive.
 std::vector<double> beats(const std::vector<double>& env, double fps, double bpm, double tight = 100.0);
 
+// The beats (as beats() gives them) without the leading and trailing ones where nothing starts:
+// the tracker runs its grid over the whole envelope, so silence before the song and its last
+// notes' decay get beats too. A beat is empty when the envelope within 2 frames of it stays below
+// a fifth of the median of that peak over all beats; beats between sounding ones always stay.
+// Returns the beats unchanged when fewer than 4 would remain. Throws nothing.
+std::vector<double> sin_golpes_vacios(const std::vector<double>& env, double fps, const std::vector<double>& golpes);
+
 // A frame stands for the end of its 2048-sample window, and the log-compressed flux of a new note
 // peaks once a good part of the note is inside that window: on rendered songs with known beats
 // the peak frame's instant lies 26-38 ms (median 30) after the note starts. Beats are marked

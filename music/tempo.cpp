@@ -79,7 +79,7 @@ Deteccion detectar_basico(const std::vector<float>& x, double sr) {
     const Onsets o = onsets(m.m, m.sr);
     Deteccion r;
     r.bpm = tempo(o.env, o.fps).bpm;
-    r.beats = beats(o.env, o.fps, r.bpm, 100.0);
+    r.beats = sin_golpes_vacios(o.env, o.fps, beats(o.env, o.fps, r.bpm, 100.0));
     const size_t nb = r.beats.size();
     if (nb < 8) {
         r.beats = afinar_golpes(o.env, o.fps, r.beats, RETRASO_ENVOLVENTE);
@@ -156,10 +156,12 @@ std::vector<double> cambio_armonico(const Magnitudes& M, const std::vector<doubl
         }
         return c;
     };
+    // Half a bar on each side: a chord held through the bar changes at its "1", while a melody
+    // note or a bass walk changes on any beat and averages out over two beats.
     std::vector<double> out(idx.size(), 0.0);
-    for (size_t i = 1; i + 1 < idx.size(); ++i) {
-        if (idx[i + 1] >= M.frames || idx[i - 1] >= idx[i]) continue;
-        const std::vector<double> antes = croma(idx[i - 1], idx[i]), despues = croma(idx[i], idx[i + 1]);
+    for (size_t i = 2; i + 2 < idx.size(); ++i) {
+        if (idx[i + 2] >= M.frames || idx[i - 2] >= idx[i]) continue;
+        const std::vector<double> antes = croma(idx[i - 2], idx[i]), despues = croma(idx[i], idx[i + 2]);
         double ab = 0, aa = 0, bb = 0;
         for (size_t k = 0; k < 12; ++k) ab += antes[k] * despues[k], aa += antes[k] * antes[k], bb += despues[k] * despues[k];
         if (aa > 0 && bb > 0) out[i] = 1.0 - ab / std::sqrt(aa * bb);

@@ -51,8 +51,8 @@ size_t fase_de_compas(const std::vector<double>& g, const std::vector<double>& e
                       const std::vector<double>& armonia);
 
 // Harmonic change at every beat frame idx[i] (ascending): 1 - cosine similarity of the mean
-// chroma (pitch classes of the bins from 100 to 2000 Hz, log-compressed) over the beat before and
-// over the beat after; 0 for the first and last beat.
+// chroma (pitch classes of the bins from 100 to 2000 Hz, log-compressed) over the two beats before
+// and over the two beats after; 0 for the first two and last two beats.
 std::vector<double> cambio_armonico(const Magnitudes& M, const std::vector<double>& f, const std::vector<size_t>& idx);
 
 // 60 / the median interval of the beats; 0.0 for fewer than 2 beats.

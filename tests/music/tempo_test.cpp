@@ -44,14 +44,27 @@ TEST(DetectarBasico, TempoBeatsAndBars) {
         const auto verdad = music_test::beat_times(bpm, 30, 0.25);
         EXPECT_GE(music_test::f_measure(verdad, d.beats), 0.95);
         ASSERT_GE(d.beats.size(), 8u);
-        // Bars start at the thumps: beat index 2 of the detected list.
-        ASSERT_FALSE(d.downbeats.empty());
-        EXPECT_EQ(d.downbeats[0], d.beats[2]);
-        for (size_t i = 0; i < d.downbeats.size(); ++i) EXPECT_EQ(d.downbeats[i], d.beats[2 + 4 * i]);
-        // Thumps from the first beat on: bars from the first beat.
-        auto cero = music::detectar_basico(golpes(bpm, 30, 0), kSr);
-        ASSERT_FALSE(cero.downbeats.empty());
-        EXPECT_EQ(cero.downbeats[0], cero.beats[0]);
+        // Bars start at the thumps (truth beats 2, 6, 10, ...), every 4th detected beat. A beat the
+        // tracker would put in the silence before the first knock is no longer listed, so the
+        // bars are checked against the truth rather than against list indices.
+        auto en_fase = [&](const music::Deteccion& det, size_t acento) {
+            ASSERT_FALSE(det.downbeats.empty());
+            const auto it = std::find(det.beats.begin(), det.beats.end(), det.downbeats[0]);
+            ASSERT_NE(it, det.beats.end());
+            const size_t k0 = static_cast<size_t>(it - det.beats.begin());
+            EXPECT_LT(k0, 4u);
+            for (size_t i = 0; i < det.downbeats.size(); ++i) {
+                EXPECT_EQ(det.downbeats[i], det.beats[k0 + 4 * i]);
+                size_t cerca = 0;
+                for (size_t j = 1; j < verdad.size(); ++j)
+                    if (std::abs(verdad[j] - det.downbeats[i]) < std::abs(verdad[cerca] - det.downbeats[i])) cerca = j;
+                EXPECT_LT(std::abs(verdad[cerca] - det.downbeats[i]), 0.07) << i;
+                EXPECT_EQ(cerca % 4, acento) << i;
+            }
+        };
+        en_fase(d, 2);
+        // Thumps from the first beat on: bars from the first knock.
+        en_fase(music::detectar_basico(golpes(bpm, 30, 0), kSr), 0);
     }
 }
 
@@ -156,10 +169,28 @@ TEST(CambioArmonico, ChordChangesStandOut) {
     for (size_t b = 0; b < 9; ++b) idx.push_back(b * 8);
     const auto h = music::cambio_armonico(M, f, idx);
     ASSERT_EQ(h.size(), idx.size());
-    EXPECT_EQ(h.front(), 0.0);
-    EXPECT_EQ(h.back(), 0.0);
+    for (size_t i : {0, 1, 7, 8}) EXPECT_EQ(h[i], 0.0) << i;
     EXPECT_GT(h[4], 0.2);  // C -> Am at beat 4
-    for (size_t i : {1, 2, 3, 5, 6, 7}) EXPECT_LT(h[i], 0.01) << i;
+    for (size_t i : {2, 6}) EXPECT_LT(h[i], 0.01) << i;  // one chord on both sides
+    EXPECT_GT(h[4], 2 * h[3]);
+    EXPECT_GT(h[4], 2 * h[5]);
+}
+
+TEST(SinGolpesVacios, SilenceAtTheEndsLosesItsBeats) {
+    // Beats every 10 frames; sound only from frame 20 to frame 80; a quiet beat inside stays.
+    std::vector<double> env(120, 0.0);
+    for (int f = 20; f <= 80; f += 10) env[static_cast<size_t>(f)] = 4.0;
+    env[50] = 0.0;   // a rest inside the song keeps its beat
+    env[101] = 0.3;  // a faint tail: below a fifth of the median peak
+    std::vector<double> g;
+    for (int f = 0; f <= 110; f += 10) g.push_back(f / 10.0);
+    const auto r = music::sin_golpes_vacios(env, 10.0, g);
+    EXPECT_EQ(r, (std::vector<double>{2, 3, 4, 5, 6, 7, 8}));
+    // Fewer than 4 would remain: unchanged.
+    std::vector<double> poco(120, 0.0);
+    poco[30] = poco[40] = 3.0;
+    EXPECT_EQ(music::sin_golpes_vacios(poco, 10.0, g), g);
+    EXPECT_TRUE(music::sin_golpes_vacios(env, 10.0, {}).empty());
 }
 
 TEST(DetectarBasico, FewBeatsTakeEveryFourthFromTheFirst) {
