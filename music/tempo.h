@@ -33,9 +33,11 @@ struct Deteccion {
     double bpm = 0;
 };
 
-// The classic detector on a mono signal x at rate sr: tempo and beats of the music analysis, a
-// bar of 4 beats whose "1" is where the bass (30-150 Hz) attacks hardest. Under 8 beats every
-// 4th beat from the first. Throws the analysis's errors (a signal too short for a tempo).
+// The classic detector on a mono signal x at rate sr: tempo and beats of the music analysis
+// (without the beats over silence at either end, each placed within its frame where its note
+// starts), a bar of 4 beats whose "1" is where the bass (30-150 Hz) attacks hardest and the chords
+// change. Under 8 beats every 4th beat from the first. Throws the analysis's errors (a signal too
+// short for a tempo).
 Deteccion detectar_basico(const std::vector<float>& x, double sr);
 
 // The bar phase 0-3: the k whose beats k, k + 4, ... have the largest mean bass attack g plus
