@@ -87,7 +87,8 @@ json cuerpo(const base::Event& cancel, const std::string& carpeta, const json& i
     music::Biblioteca bib;
     if (!carpeta.empty())
         bib = music::analizar_biblioteca(
-            carpeta, tmp, [&](double f, const std::string& m) { tool_progress(peso + (1.0 - peso) * f, m); }, &cancel);
+            carpeta, tmp, [&](double f, const std::string& m) { tool_progress(peso + (1.0 - peso) * f, m); }, &cancel,
+            "", outputs_snapshot());
 
     json tramos = json::array();
     for (json& t : todos) {

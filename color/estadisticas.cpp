@@ -169,13 +169,30 @@ EstadisticasColor analizar(const std::vector<float>& px, bool pesos) {
     const Colores lab = a_oklab(px.data(), n);
     EstadisticasColor st;
     st.L.resize(n);
+    // Each zone's tint over all its pixels. Skin is judged on a colour's difference from it, so a
+    // cast (which moves every colour of a zone alike) does not move pixels into or out of the
+    // skin window: judged on the raw colours, a warm cast made beige walls "skin" and left the
+    // footage's statistics to other pixels than the reference's.
+    std::array<double, 3> zw{}, za{}, zb{};
+    for (size_t i = 0; i < n; ++i) {
+        const auto Z = _zonas(lab[3 * i]);
+        for (int k = 0; k < 3; ++k) {
+            const double w = Z[k] + 1e-9;
+            zw[k] += w;
+            za[k] += lab[3 * i + 1] * w;
+            zb[k] += lab[3 * i + 2] * w;
+        }
+    }
+    for (int k = 0; k < 3; ++k) za[k] /= zw[k], zb[k] /= zw[k];
     std::array<double, 3> sw{}, sa{}, sb{}, sc{}, sp{};
     for (size_t i = 0; i < n; ++i) {
         const double L = lab[3 * i], a = lab[3 * i + 1], b = lab[3 * i + 2];
         st.L[i] = L;
         const auto Z = _zonas(L);
         const double C = std::sqrt(a * a + b * b);
-        const double nonskin = 1 - _peso_piel(L, a, b);
+        const double ta = Z[0] * za[0] + Z[1] * za[1] + Z[2] * za[2];
+        const double tb = Z[0] * zb[0] + Z[1] * zb[1] + Z[2] * zb[2];
+        const double nonskin = 1 - _peso_piel(L, a - ta, b - tb);
         for (int k = 0; k < 3; ++k) {
             const double zn = Z[k] * nonskin;
             const double w = zn + 1e-9;

@@ -12,6 +12,7 @@ inline double recorta(double x, double lo, double hi) { return x < lo ? lo : (x 
 struct Datos {
     std::vector<double> gx, gy;
     std::array<std::array<double, 2>, 3> dt{};
+    std::array<std::array<double, 2>, 3> tt{};  // the footage's own zone tints
     std::array<double, 3> sat{};
     bool piel = true;
 };
@@ -36,6 +37,7 @@ FuncionColor transformacion(const EstadisticasColor& tuya, const EstadisticasCol
         dl = dl * (1 - 0.7 * recorta((gx[k] - 0.8) / 0.2, 0, 1));
         gy[k] = gx[k] + dl * fuerza;
     }
+    d->tt = tuya.tinte;
     for (int z = 0; z < 3; ++z) {
         for (int c = 0; c < 2; ++c)
             d->dt[z][c] = recorta(ref.tinte[z][c] - tuya.tinte[z][c], -MAX_TINTE, MAX_TINTE) * fuerza;
@@ -56,7 +58,13 @@ FuncionColor transformacion(const EstadisticasColor& tuya, const EstadisticasCol
             s = s + (1 - s) * 0.6 * p;
             const double da = (w[0] * d->dt[0][0] + w[1] * d->dt[1][0] + w[2] * d->dt[2][0]) * (1 - 0.75 * p);
             const double db = (w[0] * d->dt[0][1] + w[1] * d->dt[1][1] + w[2] * d->dt[2][1]) * (1 - 0.75 * p);
-            const auto c = de_oklab(L2, lab[1] * s + da, lab[2] * s + db);
+            // Saturation scales a colour's distance from its zone's own tint, not from grey: scaled
+            // from grey, a footage with a cast would see its tint shrink (or grow) by the same
+            // factor on top of the tint shift, and the two corrections of one cast add up past
+            // the reference.
+            const double ta = w[0] * d->tt[0][0] + w[1] * d->tt[1][0] + w[2] * d->tt[2][0];
+            const double tb = w[0] * d->tt[0][1] + w[1] * d->tt[1][1] + w[2] * d->tt[2][1];
+            const auto c = de_oklab(L2, ta + (lab[1] - ta) * s + da, tb + (lab[2] - tb) * s + db);
             out[i] = c[0], out[i + 1] = c[1], out[i + 2] = c[2];
         }
         return out;

@@ -17,20 +17,24 @@ const std::array<double, 12> KS_MEN = {6.33, 2.68, 3.52, 5.38, 2.6, 3.53, 2.54, 
 const std::array<int, 12> CAM_MAY = {8, 3, 10, 5, 12, 7, 2, 9, 4, 11, 6, 1};
 const std::array<int, 12> CAM_MEN = {5, 12, 7, 2, 9, 4, 11, 6, 1, 8, 3, 10};
 
-json tonalidad(const Magnitudes& M, const std::vector<double>& f) {
-    std::vector<size_t> bins;
-    std::vector<int> clase;
-    for (size_t j = 0; j < f.size() && j < M.bins; ++j) {
+BinesCroma bines_croma(const std::vector<double>& f, size_t bins) {
+    BinesCroma b;
+    for (size_t j = 0; j < f.size() && j < bins; ++j) {
         if (!(f[j] > 100.0 && f[j] < 2000.0)) continue;
-        bins.push_back(j);
+        b.bins.push_back(j);
         const double p = base::round_half_even(12.0 * std::log2(f[j] / 261.6256));
-        clase.push_back(static_cast<int>(base::py_mod(static_cast<int64_t>(p), 12)));
+        b.clase.push_back(static_cast<size_t>(base::py_mod(static_cast<int64_t>(p), 12)));
     }
+    return b;
+}
+
+json tonalidad(const Magnitudes& M, const std::vector<double>& f) {
+    const auto [bins, clase] = bines_croma(f, M.bins);
     std::vector<double> croma(12, 0.0);
     for (size_t t = 0; t < M.frames; ++t) {
         const float* row = M.row(t);
         for (size_t i = 0; i < bins.size(); ++i)
-            croma[static_cast<size_t>(clase[i])] += std::log(1.0 + 10.0 * static_cast<double>(row[bins[i]]));
+            croma[clase[i]] += std::log(1.0 + 10.0 * static_cast<double>(row[bins[i]]));
     }
     double total = 0.0;
     for (double v : croma) total += v;
@@ -113,7 +117,7 @@ json analizar_musica(const audio::Samples& x, double sr, double max_s) {
     }
     const Onsets o = onsets(m, sr2);
     const Tempo t = tempo(o.env, o.fps);
-    const std::vector<double> golpes = beats(o.env, o.fps, t.bpm);
+    const std::vector<double> golpes = afinar_golpes(o.env, o.fps, beats(o.env, o.fps, t.bpm), RETRASO_ENVOLVENTE);
     json key = tonalidad(o.M, o.f);
 
     const double lufs =

@@ -22,6 +22,14 @@ extern const std::array<double, 12> KS_MEN;
 extern const std::array<int, 12> CAM_MAY;
 extern const std::array<int, 12> CAM_MEN;
 
+// The chroma's bins of a spectrogram with bin frequencies f (at most `bins` of them): those from
+// 100 to 2000 Hz (both excluded) with the pitch class 0-11 (Do = 0) of each.
+struct BinesCroma {
+    std::vector<size_t> bins;
+    std::vector<size_t> clase;
+};
+BinesCroma bines_croma(const std::vector<double>& f, size_t bins);
+
 // Key record {"tonica", "modo", "nombre", "camelot", "confianza", "croma"} of a magnitude
 // spectrogram M with bin frequencies f (as onsets() gives them). A spectrogram without energy
 // from 100 to 2000 Hz reads "Do mayor", "8B" with "confianza" 0.0. Throws nothing of its own.

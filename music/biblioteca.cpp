@@ -36,9 +36,16 @@ std::string extension(const std::string& name) {
     return e;
 }
 
+std::string normalizada(const fs::path& p) {
+    std::error_code ec;
+    fs::path a = fs::absolute(p, ec);
+    return (ec ? p : a).lexically_normal().string();
+}
+
 // One folder, then each subfolder with everything below it; returns true once the list passed
 // the limit.
-bool recorrer(const fs::path& dir, const fs::path& rel, std::vector<std::pair<std::string, std::string>>& out) {
+bool recorrer(const fs::path& dir, const fs::path& rel, const std::set<std::string>& salidas,
+              std::vector<std::pair<std::string, std::string>>& out) {
     std::vector<std::string> files;
     std::vector<std::string> dirs;
     std::error_code ec;
@@ -61,15 +68,19 @@ bool recorrer(const fs::path& dir, const fs::path& rel, std::vector<std::pair<st
         }
     }
     std::sort(files.begin(), files.end());  // UTF-8 byte order is code-point order
+    const std::set<std::string> hermanos(files.begin(), files.end());
     for (const std::string& f : files) {
         if (f.empty() || f[0] == '.') continue;
         if (!AUDIO_LIB_EXT.count(extension(f))) continue;
+        // The program's own outputs (a click copy beside the song, a master...) are no songs to
+        // suggest: offering them would propose the user's song again under another name.
+        if (es_salida_propia(f, hermanos) || (!salidas.empty() && salidas.count(normalizada(dir / f)))) continue;
         out.emplace_back((dir / f).string(), (rel.empty() ? fs::path(f) : rel / f).string());
     }
     if (out.size() > kMaxArchivos) return true;
     for (const std::string& d : dirs) {
         if (d.empty() || d[0] == '.') continue;
-        if (recorrer(dir / d, rel.empty() ? fs::path(d) : rel / d, out)) return true;
+        if (recorrer(dir / d, rel.empty() ? fs::path(d) : rel / d, salidas, out)) return true;
     }
     return false;
 }
@@ -100,15 +111,33 @@ std::string ruta_cache() {
     }
 }
 
-std::vector<std::pair<std::string, std::string>> canciones_de(const std::string& carpeta) {
+bool es_salida_propia(const std::string& nombre, const std::set<std::string>& hermanos) {
+    if (hermanos.count(nombre + ".brisvane.json")) return true;
+    const size_t dot = nombre.rfind('.');
+    std::string stem = dot == std::string::npos || dot == 0 ? nombre : nombre.substr(0, dot);
+    // A number the free-name rule added after the suffix (" 2", " 3", ...).
+    size_t fin = stem.size();
+    while (fin > 0 && stem[fin - 1] >= '0' && stem[fin - 1] <= '9') --fin;
+    if (fin < stem.size() && fin > 0 && stem[fin - 1] == ' ') stem.resize(fin - 1);
+    static const std::string marca = " Brisvane";
+    if (stem.size() < marca.size() || stem.compare(stem.size() - marca.size(), marca.size(), marca) != 0) return false;
+    const size_t guion = stem.find(" - ");
+    return guion != std::string::npos && guion + 3 <= stem.size() - marca.size();
+}
+
+std::vector<std::pair<std::string, std::string>> canciones_de(const std::string& carpeta,
+                                                              const std::vector<std::string>& salidas) {
     std::vector<std::pair<std::string, std::string>> out;
+    std::set<std::string> propias;
+    for (const std::string& p : salidas) propias.insert(normalizada(p));
     std::error_code ec;
-    if (!carpeta.empty() && fs::is_directory(carpeta, ec)) recorrer(fs::path(carpeta), fs::path(), out);
+    if (!carpeta.empty() && fs::is_directory(carpeta, ec)) recorrer(fs::path(carpeta), fs::path(), propias, out);
     return out;
 }
 
 Biblioteca analizar_biblioteca(const std::string& carpeta, const std::string& tmp, const Progreso& progreso,
-                               const base::Event* cancel, const std::string& cache_path) {
+                               const base::Event* cancel, const std::string& cache_path,
+                               const std::vector<std::string>& salidas) {
     auto p = [&](double f, const std::string& m) {
         if (progreso) progreso(f, m);
     };
@@ -116,7 +145,7 @@ Biblioteca analizar_biblioteca(const std::string& carpeta, const std::string& tm
     json cache = leer_cache(ruta);
     bool cambiada = false;
 
-    const auto archivos = canciones_de(carpeta);
+    const auto archivos = canciones_de(carpeta, salidas);
     const size_t n = archivos.size();
     Biblioteca out;
     for (size_t i = 0; i < n; ++i) {

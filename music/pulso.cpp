@@ -137,4 +137,68 @@ std::vector<double> beats(const std::vector<double>& env, double fps, double bpm
     return out;
 }
 
+std::vector<double> afinar_golpes(const std::vector<double>& env, double fps, const std::vector<double>& golpes,
+                                  double retraso) {
+    const size_t nb = golpes.size();
+    const long n = static_cast<long>(env.size());
+    std::vector<double> marco(nb), pico(nb);
+    for (size_t b = 0; b < nb; ++b) {
+        const long i = static_cast<long>(base::round_half_even(golpes[b] * fps));
+        double pos = static_cast<double>(i);
+        if (i > 0 && i + 1 < n) {
+            const double y0 = env[static_cast<size_t>(i - 1)], y1 = env[static_cast<size_t>(i)],
+                         y2 = env[static_cast<size_t>(i + 1)];
+            const double den = y0 - 2.0 * y1 + y2;
+            if (y1 >= y0 && y1 >= y2 && den < 0) pos += std::clamp(0.5 * (y0 - y2) / den, -0.5, 0.5);
+        }
+        marco[b] = static_cast<double>(i);
+        pico[b] = pos;
+    }
+    // A peak's place within its frame is noisy; the beats around it (a straight line through the
+    // nearest kVecinos on each side) say where it should be. Each beat stays inside its own frame.
+    constexpr long kVecinos = 4;
+    std::vector<double> out;
+    out.reserve(nb);
+    for (size_t b = 0; b < nb; ++b) {
+        const long lo = std::max(0L, static_cast<long>(b) - kVecinos);
+        const long hi = std::min(static_cast<long>(nb) - 1, static_cast<long>(b) + kVecinos);
+        double pos = pico[b];
+        if (hi - lo >= 2) {
+            double sx = 0, sy = 0;
+            for (long j = lo; j <= hi; ++j) sx += static_cast<double>(j), sy += pico[static_cast<size_t>(j)];
+            const double m = static_cast<double>(hi - lo + 1), mx = sx / m, my = sy / m;
+            double sxy = 0, sxx = 0;
+            for (long j = lo; j <= hi; ++j) {
+                const double dx = static_cast<double>(j) - mx;
+                sxy += dx * (pico[static_cast<size_t>(j)] - my);
+                sxx += dx * dx;
+            }
+            pos = my + sxy / sxx * (static_cast<double>(b) - mx);
+        }
+        pos = std::clamp(pos, marco[b] - 0.5, marco[b] + 0.5);
+        double t = std::max(0.0, pos / fps - retraso);
+        // Two beats one frame apart may not cross or meet after the move.
+        if (!out.empty() && !(t > out.back())) t = out.back() + 1e-6;
+        out.push_back(t);
+    }
+    return out;
+}
+
+std::vector<double> sin_golpes_vacios(const std::vector<double>& env, double fps, const std::vector<double>& golpes) {
+    const long n = static_cast<long>(env.size());
+    if (golpes.size() < 4 || n == 0) return golpes;
+    std::vector<double> pico(golpes.size(), 0.0);
+    for (size_t b = 0; b < golpes.size(); ++b) {
+        const long i = static_cast<long>(base::round_half_even(golpes[b] * fps));
+        for (long j = std::max(0L, i - 2); j <= std::min(n - 1, i + 2); ++j)
+            pico[b] = std::max(pico[b], env[static_cast<size_t>(j)]);
+    }
+    const double umbral = 0.2 * base::median(pico);
+    size_t a = 0, e = golpes.size();
+    while (a < e && pico[a] < umbral) ++a;
+    while (e > a && pico[e - 1] < umbral) --e;
+    if (e - a < 4) return golpes;
+    return std::vector<double>(golpes.begin() + static_cast<long>(a), golpes.begin() + static_cast<long>(e));
+}
+
 }  // namespace music

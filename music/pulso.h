@@ -19,4 +19,25 @@ Tempo tempo(const std::vector<double>& env, double fps, double lo = 60.0, double
 // envelope or a bpm that is not positive.
 std::vector<double> beats(const std::vector<double>& env, double fps, double bpm, double tight = 100.0);
 
+// The beats (as beats() gives them) without the leading and trailing ones where nothing starts:
+// the tracker runs its grid over the whole envelope, so silence before the song and its last
+// notes' decay get beats too. A beat is empty when the envelope within 2 frames of it stays below
+// a fifth of the median of that peak over all beats; beats between sounding ones always stay.
+// Returns the beats unchanged when fewer than 4 would remain. Throws nothing.
+std::vector<double> sin_golpes_vacios(const std::vector<double>& env, double fps, const std::vector<double>& golpes);
+
+// A frame stands for the end of its 2048-sample window, and the log-compressed flux of a new note
+// peaks once a good part of the note is inside that window: on rendered songs with known beats
+// the peak frame's instant lies 26-38 ms (median 30) after the note starts. Beats are marked
+// where the note starts, as an editor cuts and as the click track must sound.
+inline constexpr double RETRASO_ENVOLVENTE = 0.030;
+
+// Beat times (whole frames / fps, as beats() gives them) placed within their frames: each moves
+// to the vertex of the parabola through the envelope at its frame and the two neighbours (at most
+// half a frame, only where its frame is a peak), then earlier by `retraso` seconds, the delay
+// between a sound's start and the frame where its envelope peaks; none before 0 s. The result
+// keeps the beats' order. Throws nothing.
+std::vector<double> afinar_golpes(const std::vector<double>& env, double fps, const std::vector<double>& golpes,
+                                  double retraso);
+
 }  // namespace music

@@ -20,6 +20,7 @@
 #include "engine/media.h"
 #include "exporter/fcpxml.h"
 #include "exporter/premiere.h"
+#include "music/analisis.h"
 #include "music/ia_tempo.h"
 #include "music/pulso.h"
 #include "music/senal.h"
@@ -54,6 +55,7 @@ bool respuesta_valida(const std::vector<double>& beats, const std::vector<double
     return true;
 }
 
+
 }  // namespace
 
 std::pair<std::vector<float>, int> leer_mono(const std::string& ruta, int sr, const std::string& tmp,
@@ -77,9 +79,10 @@ Deteccion detectar_basico(const std::vector<float>& x, double sr) {
     const Onsets o = onsets(m.m, m.sr);
     Deteccion r;
     r.bpm = tempo(o.env, o.fps).bpm;
-    r.beats = beats(o.env, o.fps, r.bpm, 100.0);
+    r.beats = sin_golpes_vacios(o.env, o.fps, beats(o.env, o.fps, r.bpm, 100.0));
     const size_t nb = r.beats.size();
     if (nb < 8) {
+        r.beats = afinar_golpes(o.env, o.fps, r.beats, RETRASO_ENVOLVENTE);
         for (size_t i = 0; i < nb; i += 4) r.downbeats.push_back(r.beats[i]);
         return r;
     }
@@ -99,7 +102,8 @@ Deteccion detectar_basico(const std::vector<float>& x, double sr) {
         const int64_t f = base::trunc_int(r.beats[i] * o.fps);
         idx[i] = static_cast<size_t>(std::clamp<int64_t>(f, 0, static_cast<int64_t>(T) - 1));
     }
-    const size_t k0 = fase_de_compas(g, o.env, idx);
+    const size_t k0 = fase_de_compas(g, o.env, idx, cambio_armonico(o.M, o.f, idx));
+    r.beats = afinar_golpes(o.env, o.fps, r.beats, RETRASO_ENVOLVENTE);
     for (size_t i = k0; i < nb; i += 4) r.downbeats.push_back(r.beats[i]);
     return r;
 }
@@ -118,9 +122,69 @@ size_t fase_de_compas(const std::vector<double>& g, const std::vector<double>& e
     return base::argmax(fuerza);
 }
 
+size_t fase_de_compas(const std::vector<double>& g, const std::vector<double>& env, const std::vector<size_t>& idx,
+                      const std::vector<double>& armonia) {
+    std::vector<double> fuerza(4, 0.0), cambio(4, 0.0);
+    for (size_t k = 0; k < 4 && k < idx.size(); ++k) {
+        double sg = 0.0, se = 0.0, sh = 0.0;
+        size_t c = 0;
+        for (size_t i = k; i < idx.size(); i += 4, ++c) {
+            sg += g[idx[i]];
+            se += env[idx[i]];
+            sh += i < armonia.size() ? armonia[i] : 0.0;
+        }
+        fuerza[k] = sg / static_cast<double>(c) + 0.3 * (se / static_cast<double>(c));
+        cambio[k] = sh / static_cast<double>(c);
+    }
+    const double fmax = *std::max_element(fuerza.begin(), fuerza.end());
+    const double hmin = *std::min_element(cambio.begin(), cambio.end());
+    const double hmax = *std::max_element(cambio.begin(), cambio.end());
+    std::vector<double> total(4);
+    for (size_t k = 0; k < 4; ++k) total[k] = fuerza[k] / (fmax + 1e-12) + (cambio[k] - hmin) / (hmax + 1e-9);
+    return base::argmax(total);
+}
+
+std::vector<double> cambio_armonico(const Magnitudes& M, const std::vector<double>& f, const std::vector<size_t>& idx) {
+    const auto [bins, clase] = bines_croma(f, M.bins);
+    // Mean chroma of the frames a ... b - 1 (at least one frame).
+    auto croma = [&](size_t a, size_t b) {
+        std::vector<double> c(12, 0.0);
+        b = std::min(std::max(b, a + 1), M.frames);
+        for (size_t t = a; t < b; ++t) {
+            const float* row = M.row(t);
+            for (size_t i = 0; i < bins.size(); ++i) c[clase[i]] += std::log(1.0 + 10.0 * static_cast<double>(row[bins[i]]));
+        }
+        return c;
+    };
+    // Half a bar on each side: a chord held through the bar changes at its "1", while a melody
+    // note or a bass walk changes on any beat and averages out over two beats.
+    std::vector<double> out(idx.size(), 0.0);
+    for (size_t i = 2; i + 2 < idx.size(); ++i) {
+        if (idx[i + 2] >= M.frames || idx[i - 2] >= idx[i]) continue;
+        const std::vector<double> antes = croma(idx[i - 2], idx[i]), despues = croma(idx[i], idx[i + 2]);
+        double ab = 0, aa = 0, bb = 0;
+        for (size_t k = 0; k < 12; ++k) ab += antes[k] * despues[k], aa += antes[k] * antes[k], bb += despues[k] * despues[k];
+        if (aa > 0 && bb > 0) out[i] = 1.0 - ab / std::sqrt(aa * bb);
+    }
+    return out;
+}
+
 double bpm_local(const std::vector<double>& beats) {
     if (beats.size() < 2) return 0.0;
     return 60.0 / base::median(base::diff(beats));
+}
+
+CifrasTempo cifras_tempo(const std::vector<double>& beats) {
+    CifrasTempo c;
+    c.bpm = bpm_local(beats);
+    const std::vector<double> d = base::diff(beats);
+    if (d.size() > 10) {
+        std::vector<double> local(d.size());
+        for (size_t i = 0; i < d.size(); ++i) local[i] = 60.0 / d[i];
+        c.variacion = base::percentile(local, 90) - base::percentile(local, 10);
+    }
+    c.variable = c.variacion > 6.0;
+    return c;
 }
 
 exporter::Markers marcadores(const std::vector<double>& beats, const std::vector<double>& downbeats_in,
@@ -309,14 +373,7 @@ json marcar_cancion(const std::string& ruta, const std::string& carpeta, const s
         wav = hecho_wav;
         nombre_wav = fs::path(hecho_wav).filename().string();
     }
-    const std::vector<double> d = base::diff(beats);
-    const double bpm = 60.0 / base::median(d);
-    double variacion = 0.0;
-    if (d.size() > 10) {
-        std::vector<double> local(d.size());
-        for (size_t i = 0; i < d.size(); ++i) local[i] = 60.0 / d[i];
-        variacion = base::percentile(local, 90) - base::percentile(local, 10);
-    }
+    const CifrasTempo cifras = cifras_tempo(beats);
     p(1.0, "Hecho");
     json r = json::object();
     r["origen"] = ruta;
@@ -327,9 +384,9 @@ json marcar_cancion(const std::string& ruta, const std::string& carpeta, const s
     r["nombre_fcpxml"] = fs::path(fcp).filename().string();
     r["claqueta"] = wav;
     r["nombre_claqueta"] = nombre_wav;
-    r["bpm"] = base::round_to(bpm, 1);
-    r["tempo_variable"] = variacion > 6.0;
-    r["variacion_bpm"] = base::round_to(variacion, 1);
+    r["bpm"] = base::round_to(cifras.bpm, 1);
+    r["tempo_variable"] = cifras.variable;
+    r["variacion_bpm"] = base::round_to(cifras.variacion, 1);
     r["tiempos"] = beats.size();
     r["compases"] = downbeats.size();
     r["marcadores"] = marcas.size();

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "engine/types.h"
 #include "exporter/markers.h"
+#include "music/senal.h"
 
 namespace base { class Event; }
 
@@ -32,9 +33,11 @@ struct Deteccion {
     double bpm = 0;
 };
 
-// The classic detector on a mono signal x at rate sr: tempo and beats of the music analysis, a
-// bar of 4 beats whose "1" is where the bass (30-150 Hz) attacks hardest. Under 8 beats every
-// 4th beat from the first. Throws the analysis's errors (a signal too short for a tempo).
+// The classic detector on a mono signal x at rate sr: tempo and beats of the music analysis
+// (without the beats over silence at either end, each placed within its frame where its note
+// starts), a bar of 4 beats whose "1" is where the bass (30-150 Hz) attacks hardest and the chords
+// change. Under 8 beats every 4th beat from the first. Throws the analysis's errors (a signal too
+// short for a tempo).
 Deteccion detectar_basico(const std::vector<float>& x, double sr);
 
 // The bar phase 0-3: the k whose beats k, k + 4, ... have the largest mean bass attack g plus
@@ -42,8 +45,30 @@ Deteccion detectar_basico(const std::vector<float>& x, double sr);
 // 4 frames, each below the sizes of g and env.
 size_t fase_de_compas(const std::vector<double>& g, const std::vector<double>& env, const std::vector<size_t>& idx);
 
+// The same phase with the harmony as a second cue: each phase scores its strength above over the
+// largest strength, plus its mean harmonic change (`armonia`, one value per beat of idx) above the
+// smallest phase's, over the largest phase's. Kicks on 1 and 3 alike leave the "1" to the chord
+// changes; a song without chord changes keeps the bass's choice.
+size_t fase_de_compas(const std::vector<double>& g, const std::vector<double>& env, const std::vector<size_t>& idx,
+                      const std::vector<double>& armonia);
+
+// Harmonic change at every beat frame idx[i] (ascending): 1 - cosine similarity of the mean
+// chroma (pitch classes of the bins from 100 to 2000 Hz, log-compressed) over the two beats before
+// and over the two beats after; 0 for the first two and last two beats.
+std::vector<double> cambio_armonico(const Magnitudes& M, const std::vector<double>& f, const std::vector<size_t>& idx);
+
 // 60 / the median interval of the beats; 0.0 for fewer than 2 beats.
 double bpm_local(const std::vector<double>& beats);
+
+// The tempo job's figures of a beat list (at least 2 beats), unrounded: bpm_local, the spread of
+// the local tempi (90th less 10th percentile of 60 / each interval; 0.0 with 10 intervals or
+// fewer) and whether it exceeds 6 BPM.
+struct CifrasTempo {
+    double bpm = 0;
+    double variacion = 0;
+    bool variable = false;
+};
+CifrasTempo cifras_tempo(const std::vector<double>& beats);
 
 // Markers (seconds, name, "") for cada "tiempos" (every beat, "1 · compás %d" on each bar's
 // first), "compases" (every bar) or "compases2" (every second bar); other texts as "tiempos".

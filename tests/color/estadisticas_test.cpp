@@ -29,7 +29,10 @@ def piel(lab):
             * np.clip((0.17 - C) / 0.05, 0, 1) * np.clip((L - 0.3) / 0.15, 0, 1) * np.clip((0.95 - L) / 0.1, 0, 1))
 def analizar(lab, pesos=False):
     L = lab[:, 0]; Z = zonas(L); C = np.sqrt(lab[:, 1] ** 2 + lab[:, 2] ** 2)
-    ns = 1 - piel(lab); out = {"L": L, "tinte": [], "sat": []}
+    zw = Z + 1e-9
+    za = (lab[:, 1:2] * zw).sum(0) / zw.sum(0); zb = (lab[:, 2:3] * zw).sum(0) / zw.sum(0)
+    rel = np.stack([L, lab[:, 1] - Z @ za, lab[:, 2] - Z @ zb], -1)
+    ns = 1 - piel(rel); out = {"L": L, "tinte": [], "sat": []}
     for k in range(3):
         w = Z[:, k] * ns + 1e-9
         out["tinte"].append([float((lab[:, 1] * w).sum() / w.sum()), float((lab[:, 2] * w).sum() / w.sum())])
@@ -309,4 +312,25 @@ TEST(DistinctFrames, SignaturePositions) {
         }
     Imagen fina(1, 5);
     EXPECT_EQ(_firma(fina).size(), 192u);
+}
+
+TEST(Statistics, ACastDoesNotChangeWhichPixelsAreSkin) {
+    // A beige wall (near the skin window's edge) and blue curtains, then the same set under a warm
+    // Oklab shift. The cast must move the zone tints by itself and leave the chroma nearly alone;
+    // judged on raw colours the shifted wall turned "skin" and dropped out of the statistics.
+    auto conjunto = [](double da, double db) {
+        std::vector<float> px;
+        for (int i = 0; i < 400; ++i) {
+            const bool pared = i % 4 != 0;
+            const double L = 0.5 + 0.002 * (i % 50), a = pared ? 0.004 : -0.02, b = pared ? 0.03 : -0.08;
+            const auto rgb = de_oklab(L, a + da, b + db);
+            for (double v : rgb) px.push_back(float(v));
+        }
+        return px;
+    };
+    const EstadisticasColor base = analizar(conjunto(0, 0));
+    const EstadisticasColor cast = analizar(conjunto(0.012, 0.02));
+    EXPECT_NEAR(cast.tinte[1][0] - base.tinte[1][0], 0.012, 0.002);
+    EXPECT_NEAR(cast.tinte[1][1] - base.tinte[1][1], 0.02, 0.002);
+    EXPECT_NEAR(cast.sat[1], base.sat[1], 0.01);
 }

@@ -224,3 +224,27 @@ TEST(TestChart, LayoutAndValues) {
         for (int k = 0; k < 3; ++k) EXPECT_EQ(n.fila(25)[3 * x + k], 0.0f);
     EXPECT_EQ(n.fila(25)[3 * 95], 0.95f);  // the eighth 12-px patch ends at column 95
 }
+
+TEST(MatchingTransform, ACastIsTakenOutOnceNotTwice) {
+    // Footage with a warm cast: its zone tint is the reference's plus the cast, and the cast also
+    // raised its chroma. A colour at the footage's own tint must land on the reference's tint
+    // (within the tint limit), not past it: the saturation factor may not shrink the cast again
+    // on top of the tint shift.
+    const auto L = uniforme(0.2, 0.9);
+    struct Caso {
+        double ta_ref, tb_ref, cast_a, cast_b, sat_ref, sat_tuya;
+    };
+    for (const Caso c : {Caso{0.004, 0.029, 0.006, 0.020, 0.111, 0.128}, Caso{0.0, 0.0, -0.01, -0.02, 0.05, 0.07},
+                         Caso{0.02, 0.01, 0.015, 0.015, 0.10, 0.08}}) {
+        SCOPED_TRACE(c.cast_b);
+        const auto ref = est(L, c.sat_ref, c.ta_ref, c.tb_ref);
+        const auto tuya = est(L, c.sat_tuya, c.ta_ref + c.cast_a, c.tb_ref + c.cast_b);
+        for (double fuerza : {0.8, 1.0}) {
+            const auto f = transformacion(tuya, ref, fuerza, false);
+            const auto o = por_lab(f, 0.55, c.ta_ref + c.cast_a, c.tb_ref + c.cast_b);
+            // The tint moves by the bounded shift alone, toward the reference and never beyond it.
+            EXPECT_NEAR(o[1], c.ta_ref + c.cast_a * (1 - fuerza), 2e-4) << fuerza;
+            EXPECT_NEAR(o[2], c.tb_ref + c.cast_b * (1 - fuerza), 2e-4) << fuerza;
+        }
+    }
+}

@@ -183,3 +183,34 @@ TEST(BibliotecaE2E, WalkStopsAfterTheFolderThatPasses3000) {
 }
 
 }  // namespace
+
+TEST(BibliotecaPropias, TheProgramsOwnFilesAreNoSongs) {
+    // Names the program gives its outputs, copy notes beside corrected copies, and the outputs
+    // set: none is offered as a song; the user's own songs are.
+    const std::set<std::string> hermanos = {"Vals - corregido Brisvane.wav", "Vals - corregido Brisvane.wav.brisvane.json",
+                                            "grabada.wav", "grabada.wav.brisvane.json"};
+    struct Caso {
+        const char* nombre;
+        bool propia;
+    };
+    for (const Caso& c : {Caso{"Vals - con claqueta Brisvane.wav", true}, Caso{"Vals - con claqueta Brisvane 2.wav", true},
+                          Caso{"Vals - audio masterizado Brisvane.wav", true}, Caso{"Vals - corregido Brisvane.wav", true},
+                          Caso{"grabada.wav", true}, Caso{"Vals.wav", false}, Caso{"Brisvane.mp3", false},
+                          Caso{"Vals Brisvane.mp3", false}, Caso{"Vals - Brisvane.mp3", false},
+                          Caso{"Vals - 2.mp3", false}})
+        EXPECT_EQ(music::es_salida_propia(c.nombre, hermanos), c.propia) << c.nombre;
+
+    Tmp tmp;
+    const fs::path dir = tmp.path() / "canciones";
+    fs::create_directories(dir);
+    for (const char* n : {"Vals.mp3", "Vals - con claqueta Brisvane.wav", "Vals - tempo Brisvane.xml", "otra.wav"})
+        base::write_file((dir / n).string(), "x");
+    const auto todas = music::canciones_de(dir.string());
+    ASSERT_EQ(todas.size(), 2u);
+    EXPECT_EQ(todas[0].second, "Vals.mp3");
+    EXPECT_EQ(todas[1].second, "otra.wav");
+    // A member of the outputs set is left out whatever its name.
+    const auto sin = music::canciones_de(dir.string(), {(dir / "x" / ".." / "otra.wav").string()});
+    ASSERT_EQ(sin.size(), 1u);
+    EXPECT_EQ(sin[0].second, "Vals.mp3");
+}

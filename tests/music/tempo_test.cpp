@@ -2,8 +2,10 @@
 // phase from the bass), the tempo of a beat list, and the marker lists of the three modes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
+#include "music/pulso.h"
 #include "music/tempo.h"
 #include "support.h"
 
@@ -42,14 +44,27 @@ TEST(DetectarBasico, TempoBeatsAndBars) {
         const auto verdad = music_test::beat_times(bpm, 30, 0.25);
         EXPECT_GE(music_test::f_measure(verdad, d.beats), 0.95);
         ASSERT_GE(d.beats.size(), 8u);
-        // Bars start at the thumps: beat index 2 of the detected list.
-        ASSERT_FALSE(d.downbeats.empty());
-        EXPECT_EQ(d.downbeats[0], d.beats[2]);
-        for (size_t i = 0; i < d.downbeats.size(); ++i) EXPECT_EQ(d.downbeats[i], d.beats[2 + 4 * i]);
-        // Thumps from the first beat on: bars from the first beat.
-        auto cero = music::detectar_basico(golpes(bpm, 30, 0), kSr);
-        ASSERT_FALSE(cero.downbeats.empty());
-        EXPECT_EQ(cero.downbeats[0], cero.beats[0]);
+        // Bars start at the thumps (truth beats 2, 6, 10, ...), every 4th detected beat. A beat the
+        // tracker would put in the silence before the first knock is no longer listed, so the
+        // bars are checked against the truth rather than against list indices.
+        auto en_fase = [&](const music::Deteccion& det, size_t acento) {
+            ASSERT_FALSE(det.downbeats.empty());
+            const auto it = std::find(det.beats.begin(), det.beats.end(), det.downbeats[0]);
+            ASSERT_NE(it, det.beats.end());
+            const size_t k0 = static_cast<size_t>(it - det.beats.begin());
+            EXPECT_LT(k0, 4u);
+            for (size_t i = 0; i < det.downbeats.size(); ++i) {
+                EXPECT_EQ(det.downbeats[i], det.beats[k0 + 4 * i]);
+                size_t cerca = 0;
+                for (size_t j = 1; j < verdad.size(); ++j)
+                    if (std::abs(verdad[j] - det.downbeats[i]) < std::abs(verdad[cerca] - det.downbeats[i])) cerca = j;
+                EXPECT_LT(std::abs(verdad[cerca] - det.downbeats[i]), 0.07) << i;
+                EXPECT_EQ(cerca % 4, acento) << i;
+            }
+        };
+        en_fase(d, 2);
+        // Thumps from the first beat on: bars from the first knock.
+        en_fase(music::detectar_basico(golpes(bpm, 30, 0), kSr), 0);
     }
 }
 
@@ -66,6 +81,116 @@ TEST(DetectarBasico, BarPhase) {
     EXPECT_EQ(music::fase_de_compas(g, e2, idx), 1u);
     // Frames past the envelope's end are the caller's to clip: the last frame stands in.
     EXPECT_EQ(music::fase_de_compas(g, env, {19, 19, 2, 19}), 2u);
+}
+
+TEST(DetectarBasico, BeatsAtTheNoteStartAndAnExactTempoFigure) {
+    // Whole-frame beats made the job's figure 117.5 for a 120 song and raised the tempo-change
+    // warning on steady songs; the envelope's peak lies about 30 ms after each knock starts.
+    for (double bpm : {96.0, 120.0, 150.0, 170.0}) {
+        SCOPED_TRACE(bpm);
+        const auto d = music::detectar_basico(golpes(bpm, 20, 0), kSr);
+        const music::CifrasTempo c = music::cifras_tempo(d.beats);
+        EXPECT_NEAR(c.bpm / bpm, 1.0, 0.005);
+        EXPECT_FALSE(c.variable) << c.variacion;
+        const auto verdad = music_test::beat_times(bpm, 20, 0.25);
+        std::vector<double> desfase;
+        for (double b : d.beats) {
+            double mejor = 1e9;
+            for (double v : verdad)
+                if (std::abs(b - v) < std::abs(mejor)) mejor = b - v;
+            if (std::abs(mejor) < 0.07) desfase.push_back(mejor);
+        }
+        ASSERT_GT(desfase.size(), 20u);
+        std::sort(desfase.begin(), desfase.end());
+        // This knock dies in 8 ms, so its envelope peaks sooner than a played note's (the bench
+        // measures those): the beats may sit a little early here, never a frame late as before.
+        EXPECT_NEAR(desfase[desfase.size() / 2], 0.0, 0.020);
+    }
+}
+
+TEST(AfinarGolpes, WithinTheFrameAndEarlierByTheDelay) {
+    // Peaks between frames 10/11, 20/21 (nearer 21), 30 exactly; a flat stretch keeps its frame.
+    std::vector<double> env(50, 0.0);
+    env[9] = 1, env[10] = 3, env[11] = 3;  // vertex at 10.5
+    env[20] = 2, env[21] = 4, env[22] = 1;
+    env[29] = 1, env[30] = 5, env[31] = 1;
+    const double fps = 10.0;
+    const auto t = music::afinar_golpes(env, fps, {1.0, 2.1, 3.0, 4.0}, 0.0);
+    ASSERT_EQ(t.size(), 4u);
+    for (size_t i = 0; i < t.size(); ++i) {
+        const double marco = std::vector<double>{10, 21, 30, 40}[i];
+        EXPECT_GE(t[i] * fps, marco - 0.5 - 1e-9) << i;
+        EXPECT_LE(t[i] * fps, marco + 0.5 + 1e-9) << i;
+    }
+    // The delay moves every beat earlier, never before 0 s, and the order holds.
+    const auto u = music::afinar_golpes(env, fps, {0.0, 1.0, 2.1}, 0.05);
+    EXPECT_EQ(u[0], 0.0);
+    EXPECT_LT(u[1], t[0]);
+    EXPECT_LT(u[1], u[2]);
+    EXPECT_TRUE(music::afinar_golpes(env, fps, {}, 0.03).empty());
+}
+
+TEST(DetectarBasico, BarPhaseFromTheHarmonyWhenTheBassLeavesItOpen) {
+    // Kicks on 1 and 3 alike (phases 0 and 2 equal): the chord changes decide.
+    std::vector<double> g(20, 0.0), env(20, 1.0);
+    std::vector<size_t> idx = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    for (size_t i : {0, 2, 4, 6, 8, 10}) g[i] = 2.0;
+    struct Caso {
+        std::vector<size_t> cambios;
+        size_t fase;
+    };
+    for (const Caso& c : {Caso{{4, 8}, 0u}, Caso{{2, 6, 10}, 2u}, Caso{{}, 0u}}) {
+        std::vector<double> h(idx.size(), 0.05);
+        for (size_t i : c.cambios) h[i] = 0.6;
+        EXPECT_EQ(music::fase_de_compas(g, env, idx, h), c.fase);
+    }
+    // Without chord changes the bass decides, as before.
+    std::vector<double> g1(20, 0.0);
+    for (size_t i : {1, 5, 9}) g1[i] = 3.0;
+    std::vector<double> h(idx.size(), 0.0);
+    EXPECT_EQ(music::fase_de_compas(g1, env, idx, h), 1u);
+}
+
+TEST(CambioArmonico, ChordChangesStandOut) {
+    // Chroma frames: C major for beats 0-3, A minor for beats 4-7 (beats 8 frames apart).
+    music::Magnitudes M;
+    M.bins = 1025;
+    M.frames = 72;
+    M.data.assign(M.frames * M.bins, 0.0f);
+    std::vector<double> f(M.bins);
+    for (size_t j = 0; j < M.bins; ++j) f[j] = static_cast<double>(j) * 22050.0 / 2048.0;
+    auto nota = [&](size_t t, double hz) { M.data[t * M.bins + static_cast<size_t>(std::lround(hz * 2048.0 / 22050.0))] = 1.0f; };
+    for (size_t t = 0; t < M.frames; ++t) {
+        const bool do_mayor = t < 32 || t >= 64;
+        for (double hz : do_mayor ? std::vector<double>{261.6, 329.6, 392.0} : std::vector<double>{220.0, 261.6, 329.6})
+            nota(t, hz);
+    }
+    std::vector<size_t> idx;
+    for (size_t b = 0; b < 9; ++b) idx.push_back(b * 8);
+    const auto h = music::cambio_armonico(M, f, idx);
+    ASSERT_EQ(h.size(), idx.size());
+    for (size_t i : {0, 1, 7, 8}) EXPECT_EQ(h[i], 0.0) << i;
+    EXPECT_GT(h[4], 0.2);  // C -> Am at beat 4
+    for (size_t i : {2, 6}) EXPECT_LT(h[i], 0.01) << i;  // one chord on both sides
+    EXPECT_GT(h[4], 2 * h[3]);
+    EXPECT_GT(h[4], 2 * h[5]);
+}
+
+TEST(SinGolpesVacios, SilenceAtTheEndsLosesItsBeats) {
+    // Beats every 10 frames; sound only from frame 20 to frame 80; a quiet beat inside stays.
+    std::vector<double> env(120, 0.0);
+    for (int f = 20; f <= 80; f += 10) env[static_cast<size_t>(f)] = 4.0;
+    env[50] = 0.0;   // a rest inside the song keeps its beat
+    env[101] = 0.3;  // a faint tail: below a fifth of the median peak
+    std::vector<double> g;
+    for (int f = 0; f <= 110; f += 10) g.push_back(f / 10.0);
+    const auto r = music::sin_golpes_vacios(env, 10.0, g);
+    EXPECT_EQ(r, (std::vector<double>{2, 3, 4, 5, 6, 7, 8}));
+    // Fewer than 4 would remain: unchanged.
+    std::vector<double> poco(120, 0.0);
+    poco[30] = poco[40] = 3.0;
+    EXPECT_EQ(music::sin_golpes_vacios(poco, 10.0, g), g);
+    EXPECT_TRUE(music::sin_golpes_vacios(env, 10.0, {}).empty());
 }
 
 TEST(DetectarBasico, FewBeatsTakeEveryFourthFromTheFirst) {
