@@ -192,6 +192,7 @@ Decodificado decodificar_av(const std::string& path, const std::string& raw_path
         throw base::InvalidInput(base::format("no se puede decodificar a %d canales y %d Hz", out_ch, out_rate));
 
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+    if (codec == nullptr && par->codec_id == AV_CODEC_ID_NONE) throw ilegible(path, "sin códec");
     if (codec == nullptr) throw no_se_pudo(base::format("no hay decodificador para %s", avcodec_get_name(par->codec_id)));
     engine::AvCodecCtx dec(avcodec_alloc_context3(codec));
     if (!dec) throw engine::AvError(av_err_text(AVERROR(ENOMEM)));

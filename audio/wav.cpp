@@ -71,7 +71,7 @@ WavNuevo::WavNuevo(std::string dst, int rate, int canales, std::optional<uint64_
     if (canales < 1 || canales > 65535) throw std::invalid_argument("número de canales no válido");
     if (frames_previstos) comprobar_wav24(*frames_previstos, canales);
     f_.open(tmp_, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
-    if (!f_) throw error_escritura(tmp_);
+    if (!f_) throw error_escritura(dst_);
 }
 
 WavNuevo::~WavNuevo() {
@@ -132,7 +132,7 @@ void WavNuevo::escribir(const float* interleaved, size_t frames) {
     data_ += bytes;
     write_header_sizes();
     f_.flush();
-    if (!f_) throw error_escritura(tmp_);
+    if (!f_) throw error_escritura(dst_);
 }
 
 void WavNuevo::terminar() {
@@ -140,7 +140,7 @@ void WavNuevo::terminar() {
     if (!header_) escribir(nullptr, 0);
     f_.close();
     closed_ = true;
-    if (f_.fail()) throw error_escritura(tmp_);
+    if (f_.fail()) throw error_escritura(dst_);
     std::error_code ec;
     std::filesystem::rename(tmp_, dst_, ec);
     if (ec) throw base::write_error(dst_, ec.value());

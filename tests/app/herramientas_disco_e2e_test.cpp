@@ -59,6 +59,11 @@ std::map<std::string, std::pair<uintmax_t, fs::file_time_type>> tree(const fs::p
     std::error_code ec;
     for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path& p = it->path();
+        // The home folder holds the program's data folder, not results.
+        if (p.filename() == "casa") {
+            it.disable_recursion_pending();
+            continue;
+        }
         const bool reg = it->is_regular_file(ec) && !it->is_symlink(ec);
         out[p.string()] = {reg ? fs::file_size(p, ec) : 0, reg ? fs::last_write_time(p, ec) : fs::file_time_type{}};
     }
@@ -124,12 +129,15 @@ Sources make_sources(const fs::path& dir, double seconds) {
     fixtures::AudioSpec film_sound = room;
     film_sound.codec = "aac";
     fixtures::make_video(s.pelicula, seconds, "25", 96, 64, film_sound);
+    // The mix goes by 30-s blocks and tests the cancel between them: a few blocks are needed
+    // for a cancel to land part-way.
     fixtures::AudioSpec pcm = room;
     pcm.codec = "pcm_s24le";
-    fixtures::make_audio(s.voces, seconds, pcm);
+    pcm.channels = 1;
+    fixtures::make_audio(s.voces, 2.5 * seconds, pcm);
     pcm.lavfi = "sine=frequency=330:sample_rate=48000";
     pcm.filters = "volume=0.3";
-    fixtures::make_audio(s.musica, seconds, pcm);
+    fixtures::make_audio(s.musica, 2.5 * seconds, pcm);
     fixtures::AudioSpec beat;
     beat.lavfi = "aevalsrc=0.4*sin(2*PI*110*t)*exp(-20*mod(t\\,0.5)):s=44100";
     beat.codec = "libmp3lame";

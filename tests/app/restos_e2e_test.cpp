@@ -60,7 +60,8 @@ protected:
     }
     // Starts the enhancement of the long recording and waits until it works on the audio.
     void enhance_until(double progress) {
-        post_ok("/api/audio/start", {{"items", {{{"path", largo.string()}}}}, {"limpieza", "fuerte"}, {"realzar", true}});
+        post_ok("/api/audio/start",
+                {{"items", {{{"path", largo.string()}}}}, {"limpieza", "fuerte"}, {"realzar", true}, {"master", "web"}});
         const json s = poll("/api/tool_status", 6000, 10ms, nullptr,
                             [&](const json& st) { return !st.value("running", true) || st.value("progress", 0.0) >= progress; });
         ASSERT_TRUE(s.value("running", false)) << s.dump() << run_->log();
@@ -74,6 +75,8 @@ TEST_F(LeftoversE2E, AKilledRunsWorkingFilesGoAtTheNextStartUp) {
     ::kill(-run_->program().pid(), SIGKILL);
     run_->program().wait_exit(10s);
     run_.reset();
+    // The next run's start line is looked for in a fresh log.
+    fs::remove(home / ".config" / "dravenel" / "Dravenel.log");
 
     start();
     ASSERT_TRUE(testsupport::wait_until_serving(static_cast<uint16_t>(port_)));
@@ -83,12 +86,18 @@ TEST_F(LeftoversE2E, AKilledRunsWorkingFilesGoAtTheNextStartUp) {
 }
 
 TEST_F(LeftoversE2E, TheIdleEndCancelsARunningJobAndLeavesNothingHalfDone) {
-    // Idle after 4 s without a ping; the job below is still running then.
-    start({{"BRISVANE_PRUEBA_INACTIVIDAD", "4,0.2"}});
-    enhance_until(0.05);
+    // Idle 3 s after start-up without a ping; the job starts 2 s after start-up, so that it is
+    // well under way, and far from its end, when the idle end comes.
+    const auto t0 = std::chrono::steady_clock::now();
+    start({{"BRISVANE_PRUEBA_INACTIVIDAD", "3,0.1"}});
+    std::this_thread::sleep_until(t0 + 2s);
+    enhance_until(0.0);
     ASSERT_TRUE(run_->program().wait_exit(90s).has_value()) << "the idle end came";
     EXPECT_EQ(leftovers(fuentes), std::vector<std::string>{}) << run_->log();
-    EXPECT_FALSE(fs::exists(fuentes / "Brisvane - audio mejorado")) << run_->log();
+    std::string left;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(fuentes / "Brisvane - audio mejorado", ec)) left += e.path().string() + "\n";
+    EXPECT_FALSE(fs::exists(fuentes / "Brisvane - audio mejorado")) << left << run_->log();
 }
 
 }  // namespace
