@@ -233,6 +233,25 @@ TEST_F(ToolsOnDiskE2E, AFullDiskGivesTheSentenceAndLeavesNothingHalfDone) {
     }
 }
 
+TEST_F(ToolsOnDiskE2E, TheSpaceCheckRefusesBeforeWorkAndLeavesNoFolder) {
+    // Room to read the sources, not the 200-300 MB of headroom that the long audio tools ask for.
+    const fs::path disk = root / "disco";
+    SmallDisk sd(disk, 120u << 20);
+    if (!sd.mounted()) GTEST_SKIP() << "mounting a small disk is not allowed here";
+    const Sources s = make_sources(disk / "fuentes", 6.0);
+    results_to_new_folder(disk / "fuentes", disk / "Videos" / "Brisvane");
+    const std::vector<Tool> list = tools(s);
+    for (const Tool& t : {list[0], list[1]}) {
+        const auto before = tree(disk);
+        app::start_tool(t.kind, t.run);
+        const json st = wait_tool_idle();
+        EXPECT_EQ(st["error"].get<std::string>().rfind("no hay espacio en el disco (hacen falta ", 0), 0u)
+            << t.kind << ": " << st.dump();
+        expect_clean(std::string("space check of ") + t.kind, disk, before);
+        EXPECT_FALSE(fs::exists(disk / "Videos")) << t.kind;
+    }
+}
+
 TEST_F(ToolsOnDiskE2E, ACancelAtAnyPointLeavesNothingHalfDone) {
     const Sources s = make_sources(root / "fuentes", 40.0);
     results_to_new_folder(root / "fuentes", root / "Videos" / "Brisvane");
