@@ -193,8 +193,12 @@ void run_program(const std::vector<std::string>& args) {
 
     if (!cl.window_probe) setup_log();
     // What a killed earlier run left half-done goes before any job can start.
-    usar_registro_restos(platform::dir_datos() / "trabajos_en_curso.json");
-    limpiar_restos_al_arrancar();
+    try {
+        usar_registro_restos(platform::dir_datos() / "trabajos_en_curso.json");
+        limpiar_restos_al_arrancar();
+    } catch (const std::exception& e) {
+        base::log_exception("Restos de una ejecución anterior", e);
+    }
     // AI availability may take a probe of the add-on's worker: SEPARACION stays null until it answers.
     ai::usar_complemento(complemento_instalado());
     set_disponibilidad_ia(ai::separacion_disponible, ai::olvidar_disponibilidad);
