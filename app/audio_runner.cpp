@@ -2,7 +2,6 @@
 
 #include "app/jobs.h"
 #include "app/results.h"
-#include "audio/cancel.h"
 #include "audio/mejoras.h"
 #include "base/paths.h"
 
@@ -18,24 +17,22 @@ json run_por_archivo(const base::Event& cancel, const json& items, bool secuenci
     Cambios cambios;
     Dividir dividir;
     const size_t n = sel.size();
-    try {
-        for (size_t k = 0; k < n; ++k) {
-            const ItemSel& it = sel[k];
-            const std::string nombre = base::base_name(base::to_path(it.path));
-            const ProgresoArchivo prog = [k, n, nombre](double f, const std::string& m) {
-                tool_progress((static_cast<double>(k) + f) / static_cast<double>(n), nombre + " · " + m);
-            };
-            const bool de_boda = it.clip && last && last->job;
-            const std::string carpeta =
-                de_boda ? base::path_str(base::to_path(last->dir) / base::to_path(last->name + h.sufijo_boda))
-                        : base::path_str(carpeta_salida(it.path, h.sufijo_suelto));
-            json informe = h.operar(it.path, carpeta, orig, prog, cancel);
-            informes.push_back(informe);
-            if (de_boda && !it.clip->has_video()) h.relacionar(*it.clip, informe, cambios, dividir);
-            add_outputs(h.salidas(informe));
-        }
-    } catch (const audio::Cancelado&) {
-        throw JobCancelled();
+    for (size_t k = 0; k < n; ++k) {
+        const ItemSel& it = sel[k];
+        const std::string nombre = base::base_name(base::to_path(it.path));
+        const ProgresoArchivo prog = [k, n, nombre](double f, const std::string& m) {
+            tool_progress((static_cast<double>(k) + f) / static_cast<double>(n), nombre + " · " + m);
+        };
+        const bool de_boda = it.clip && last && last->job;
+        const std::string carpeta =
+            de_boda ? base::path_str(base::to_path(last->dir) / base::to_path(last->name + h.sufijo_boda))
+                    : base::path_str(carpeta_salida(it.path, h.sufijo_suelto));
+        // The tool makes this folder itself; the job layer removes it again if nothing lands in it.
+        carpeta_del_trabajo(base::to_path(carpeta));
+        json informe = h.operar(it.path, carpeta, orig, prog, cancel);
+        informes.push_back(informe);
+        if (de_boda && !it.clip->has_video()) h.relacionar(*it.clip, informe, cambios, dividir);
+        add_outputs(h.salidas(informe));
     }
 
     json r = json::object();

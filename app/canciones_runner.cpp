@@ -115,14 +115,9 @@ json run_canciones(const base::Event& cancel, const json& items, bool usar_boda,
                                   : std::string();
     auto last = last_sync();
     auto [fuentes, boda] = _fuentes_canciones(items, usar_boda);
-    songs::ResultadoBusqueda res;
-    try {
-        res = songs::reconocer(
-            fuentes, clave, [](double f, const std::string& m) { tool_progress(f, m); }, &cancel, 4,
-            modo == "fondo" ? "fondo" : "normal", std::clamp(limite, 1, 5000), s);
-    } catch (const songs::Cancelado&) {
-        throw JobCancelled();
-    }
+    songs::ResultadoBusqueda res = songs::reconocer(
+        fuentes, clave, [](double f, const std::string& m) { tool_progress(f, m); }, &cancel, 4,
+        modo == "fondo" ? "fondo" : "normal", std::clamp(limite, 1, 5000), s);
     auto& [seguras, rec] = res;
     const std::string csv = csv_libre(ruta_csv_canciones(boda, fuentes));
     std::vector<json> todas = seguras;

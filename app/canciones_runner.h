@@ -30,7 +30,7 @@ std::shared_ptr<const CancionesLast> canciones_last();
 
 // The tool job "canciones": runs the search (modo "fondo" or "normal", limite already clamped),
 // writes the song CSV, publishes the song keys and returns canciones, csv, csv_name, boda and
-// the search record's eight keys. Throws JobCancelled on cancel, songs::SinClave, or what the
+// the search record's eight keys. Lets songs::Cancelado pass on cancel; throws songs::SinClave, or what the
 // sources, the search or the CSV write throw (nothing is published then).
 json run_canciones(const base::Event& cancel, const json& items, bool usar_boda, const std::string& modo,
                    int limite, const songs::Servicios& s = songs::servicios_reales());

@@ -28,16 +28,6 @@ bool es_archivo(const std::string& p) {
 
 void progreso(double f, const std::string& m) { tool_progress(f, m); }
 
-// The colour module's cancel becomes the slot's cancel.
-template <typename F>
-auto como_trabajo(F&& f) {
-    try {
-        return f();
-    } catch (const color::Cancelado&) {
-        throw JobCancelled();
-    }
-}
-
 void anadir(std::vector<std::string>& v, const base::json& j) {
     if (j.is_string() && !j.get<std::string>().empty()) v.push_back(j.get<std::string>());
 }
@@ -80,7 +70,7 @@ base::json run_color(const base::Event& cancel, const ColorArgs& a) {
                 }
             }
         }
-        inf = como_trabajo([&] { return color::crear(a.pelicula, base::path_str(resultados), pet, progreso, &cancel); });
+        inf = color::crear(a.pelicula, base::path_str(resultados), pet, progreso, &cancel);
     } catch (...) {
         base::remove_all_quiet(miniaturas);
         std::error_code ec;
@@ -100,8 +90,9 @@ base::json run_color(const base::Event& cancel, const ColorArgs& a) {
 
 base::json run_looks(const base::Event& cancel, const std::string& pelicula) {
     const fs::path resultados = dir_resultados(carpeta_de(pelicula));
-    base::json inf = como_trabajo(
-        [&] { return color::crear_looks(pelicula, base::path_str(resultados), progreso, &cancel); });
+    // The library makes its looks folder; noted so that a job that writes nothing leaves none.
+    carpeta_del_trabajo(resultados / "Looks de cine Brisvane");
+    base::json inf = color::crear_looks(pelicula, base::path_str(resultados), progreso, &cancel);
     std::vector<std::string> salidas;
     for (const auto& l : inf["looks"]) {
         anadir(salidas, l["cube"]);

@@ -21,7 +21,7 @@ struct ColorArgs {
 };
 
 // The colour job: report of the colour library plus "sin_video". The colour module's cancel
-// leaves as JobCancelled; other errors pass through.
+// and every other error pass through (the job layer knows the cancel).
 base::json run_color(const base::Event& cancel, const ColorArgs& args);
 // The looks job: the looks folder's report.
 base::json run_looks(const base::Event& cancel, const std::string& pelicula);

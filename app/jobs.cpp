@@ -1,5 +1,6 @@
 #include "app/jobs.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -8,10 +9,17 @@
 #include <thread>
 
 #include "app/request_text.h"
+#include "app/restos.h"
 #include "audio/cancel.h"
 #include "base/errors.h"
+#include "base/files.h"
+#include "base/http_client.h"
 #include "base/log.h"
+#include "base/paths.h"
+#include "color/espacio.h"
+#include "engine/media.h"
 #include "engine/sync_job.h"
+#include "songs/canciones.h"
 
 namespace app {
 
@@ -62,6 +70,14 @@ std::atomic<bool> g_sync_cancel_pending{false};
 std::mutex g_runner_lock;
 SyncRunner g_runner;
 
+// What the tool job of this thread wrote where (set only on a tool-job thread).
+struct TrabajoEnDisco {
+    double desde = 0.0;
+    std::vector<std::filesystem::path> creadas;  // folders the job made, in the order made
+    std::vector<Resto> notas;                     // folders noted in the record
+};
+thread_local TrabajoEnDisco* tl_disco = nullptr;
+
 thread_local std::string tl_request_destino;
 thread_local std::string tl_job_destino;
 thread_local std::function<void()> tl_after_sync;
@@ -76,11 +92,6 @@ constexpr Band STAGES[] = {
     {"match", 0.7, 0.88},
     {"drift", 0.88, 0.99},
 };
-
-std::string error_text(const std::exception& e) {
-    std::string what = e.what();
-    return what.empty() ? base::exception_type(e) : what;
-}
 
 json optional_text(const std::optional<std::string>& s) {
     return s ? json(*s) : json(nullptr);
@@ -163,11 +174,32 @@ void sync_thread_body(const SyncRequest& req) {
     }
 }
 
+// A job's end on disk: after a cancel or a failure its working and partial files go (partial
+// files only while no sync, the one other writer, runs); whatever the end, the folders it made
+// and left empty go, deepest first, and its notes leave the record.
+void cerrar_disco(const TrabajoEnDisco& d, bool ok) {
+    const bool parciales = !ok && !sync_running();
+    for (const Resto& r : d.notas)
+        if (!ok || r.propia) limpiar_resto(r, parciales);
+    std::error_code ec;
+    for (auto it = d.creadas.rbegin(); it != d.creadas.rend(); ++it) std::filesystem::remove(*it, ec);
+    olvidar_restos(este_proceso(), d.desde);
+}
+
 void tool_thread_body(const ToolRunner& runner, const std::shared_ptr<base::Event>& ev,
                       const std::string& destino) {
     tl_job_destino = destino;
+    TrabajoEnDisco disco;
+    disco.desde = now_epoch();
+    tl_disco = &disco;
     json r;
     const JobEnd end = run_guarded("Tarea fallida", [&] { r = runner(*ev); });
+    tl_disco = nullptr;
+    try {
+        cerrar_disco(disco, end.ok);
+    } catch (const std::exception& e) {
+        base::log_exception("Limpieza de la tarea", e);
+    }
     std::lock_guard<std::mutex> g(g_lock);
     if (end.ok) {
         g_tool.result = r.is_null() ? nullptr : std::make_shared<const json>(std::move(r));
@@ -184,7 +216,78 @@ void tool_thread_body(const ToolRunner& runner, const std::shared_ptr<base::Even
 bool is_cancel(const std::exception& e) {
     return dynamic_cast<const JobCancelled*>(&e) != nullptr ||
            dynamic_cast<const engine::Cancelled*>(&e) != nullptr ||
-           dynamic_cast<const audio::Cancelado*>(&e) != nullptr;
+           dynamic_cast<const audio::Cancelado*>(&e) != nullptr ||
+           dynamic_cast<const color::Cancelado*>(&e) != nullptr ||
+           dynamic_cast<const songs::Cancelado*>(&e) != nullptr ||
+           dynamic_cast<const base::http::Cancelled*>(&e) != nullptr;
+}
+
+namespace {
+
+// The standard library's own checks name a function ("stoll", "vector::_M_range_check: …").
+bool texto_de_biblioteca(std::string_view w) {
+    static constexpr std::string_view PREFIJOS[] = {"sto", "basic_string", "vector", "map::at", "_Map_base", "array::at",
+                                                    "bitset", "deque", "string_view", "std::"};
+    for (std::string_view p : PREFIJOS)
+        if (w.substr(0, p.size()) == p && w.find(' ') >= p.size()) return true;
+    return false;
+}
+
+bool es_lectura(const std::filesystem::filesystem_error& e) {
+    const std::string_view w = e.what();
+    for (std::string_view op : {"cannot get", "file size", "status", "directory iterator", "open directory", "canonical",
+                                "read symlink", "read_symlink"})
+        if (w.find(op) != std::string_view::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string error_text(const std::exception& e) {
+    if (dynamic_cast<const base::FileError*>(&e)) return e.what();
+    if (const auto* f = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {
+        const int code = f->code().value();
+        if (es_lectura(*f)) return base::read_error(f->path1(), code).what();
+        // A rename or a copy fails for its target; the other operations for their one path.
+        return base::write_error(f->path2().empty() ? f->path1() : f->path2(), code).what();
+    }
+    if (const auto* s = dynamic_cast<const std::system_error*>(&e))
+        return "No he podido terminar el trabajo: " + base::write_failure_reason(s->code().value()) + ".";
+    if (dynamic_cast<const std::bad_alloc*>(&e)) return "No queda memoria libre para este trabajo.";
+    if (dynamic_cast<const engine::AvError*>(&e)) return "el archivo no se puede leer o escribir como audio o vídeo";
+    if (dynamic_cast<const base::json::exception*>(&e)) return "los datos de este trabajo no son válidos";
+    const std::string what = e.what();
+    if (dynamic_cast<const std::logic_error*>(&e) && texto_de_biblioteca(what))
+        return "los datos de este trabajo no son válidos";
+    return what.empty() ? base::exception_type(e) : what;
+}
+
+void carpeta_del_trabajo(const std::filesystem::path& dir) {
+    TrabajoEnDisco* d = tl_disco;
+    if (!d || dir.empty()) return;
+    namespace fs = std::filesystem;
+    const fs::path abs = base::absolute_path(dir);
+    std::vector<fs::path> nuevas;
+    std::error_code ec;
+    for (fs::path p = abs; p.has_relative_path(); p = p.parent_path()) {
+        if (fs::symlink_status(p, ec).type() != fs::file_type::not_found) break;
+        nuevas.push_back(p);
+    }
+    for (auto it = nuevas.rbegin(); it != nuevas.rend(); ++it)
+        if (std::find(d->creadas.begin(), d->creadas.end(), *it) == d->creadas.end()) d->creadas.push_back(*it);
+    Resto r{base::path_str(abs), este_proceso(), d->desde, false, !nuevas.empty()};
+    for (const Resto& x : d->notas)
+        if (x.carpeta == r.carpeta) return;
+    d->notas.push_back(r);
+    anotar_resto(r);
+}
+
+void temporal_del_trabajo(const std::filesystem::path& dir) {
+    TrabajoEnDisco* d = tl_disco;
+    if (!d || dir.empty()) return;
+    Resto r{base::path_str(base::absolute_path(dir)), este_proceso(), d->desde, true, false};
+    d->notas.push_back(r);
+    anotar_resto(r);
 }
 
 namespace {
@@ -321,6 +424,22 @@ void start_tool(std::string kind, ToolRunner runner) {
 
 void cancel_tool() {
     if (auto ev = g_tool_cancel.load()) ev->set();
+}
+
+bool tool_running() {
+    std::lock_guard<std::mutex> g(g_lock);
+    return g_tool.running;
+}
+
+bool stop_tool_and_wait(double timeout_s) {
+    if (!tool_running()) return true;
+    cancel_tool();
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    while (std::chrono::steady_clock::now() < limite) {
+        if (!tool_running()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return !tool_running();
 }
 
 void tool_progress(double frac, std::string_view msg) {

@@ -1,6 +1,7 @@
 // The two job slots (one sync, one tool job), their progress and cancel, the record of the last
 // finished sync and the outputs set, all guarded by one lock held only for short copies.
 #pragma once
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -99,6 +100,11 @@ void publish_sync(LastSync last, json result, const std::vector<std::string>& ou
 void start_tool(std::string kind, ToolRunner runner);
 // Sets the cancel event of the current or last tool job, when there is one.
 void cancel_tool();
+// Whether a tool job runs.
+bool tool_running();
+// For an end of the process while a tool job may run: cancels it and waits up to timeout_s for
+// it to end (its clean-up included). Returns true when no tool job runs any more.
+bool stop_tool_and_wait(double timeout_s);
 // Progress of the tool job: the fraction clamped to 0-1 (NaN gives 1.0) and the message.
 void tool_progress(double frac, std::string_view msg);
 
@@ -120,7 +126,28 @@ const std::string& request_destino();
 void set_request_destino(std::string d);
 const std::string& job_destino();
 
-// True for the exception kinds that mean "the user cancelled".
+// True for the exception kinds that mean "the user cancelled": the job layer's JobCancelled and
+// the cancel of every library (sync, audio layer, colour, songs and playlists, HTTP client).
+// Runners let them pass; this is the one place that knows them.
 bool is_cancel(const std::exception& e);
+
+// The text a failed job shows for an exception: its own message, except for the kinds that carry
+// a library's or the system's words (file-system and system errors, FFmpeg's errors, memory,
+// JSON and the standard library's internal checks), which become a sentence of the program.
+// The raw text is the log's (the job layer logs every failure with its type).
+std::string error_text(const std::exception& e);
+
+// ---- What a tool job leaves on disk. These act on the job thread only (elsewhere they do
+// nothing), for the runner and the library calls it makes.
+
+// dir is a folder the job is about to write results or working files into. The folders of its
+// path that do not exist yet are taken as made by this job and are removed when the job ends if
+// it left them empty (also after a refusal or a cancel); dir is noted in the record of unfinished
+// work, so that a cancel or a failure (at once) or a killed run (at the next start-up) leaves
+// none of the job's working or partial files there.
+void carpeta_del_trabajo(const std::filesystem::path& dir);
+// A private folder of the job, wholly its own: removed with its content when the job ends,
+// however it ends, or at the next start-up after a killed run.
+void temporal_del_trabajo(const std::filesystem::path& dir);
 
 }  // namespace app

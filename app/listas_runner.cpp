@@ -18,24 +18,20 @@ json run_lista(const base::Event& cancel, const std::string& servicio) {
     auto leer = [] { return almacen_ajustes().ajustes(); };
     auto progreso = [](double f, const std::string& m) { tool_progress(f, m); };
     json r;
-    try {
-        if (servicio == "spotify") {
-            const std::string nombre = cs && !cs->lista_nombre.empty() ? cs->lista_nombre : NOMBRE_LISTA_DEFECTO;
-            auto guardar = [](const json& cambios) {
-                try {
-                    almacen_ajustes().ajustes(cambios);
-                } catch (const std::exception& e) {
-                    // The playlist is still made; the next run signs in again.
-                    base::log_exception("Guardar el permiso de Spotify", e);
-                }
-            };
-            r = songs::lista_spotify(canciones, nombre, leer, guardar, &cancel, progreso);
-        } else {
-            const std::string cache = (platform::dir_datos() / "youtube_cache.json").string();
-            r = songs::lista_youtube(canciones, leer, cache, &cancel, progreso);
-        }
-    } catch (const songs::Cancelado&) {
-        throw JobCancelled();
+    if (servicio == "spotify") {
+        const std::string nombre = cs && !cs->lista_nombre.empty() ? cs->lista_nombre : NOMBRE_LISTA_DEFECTO;
+        auto guardar = [](const json& cambios) {
+            try {
+                almacen_ajustes().ajustes(cambios);
+            } catch (const std::exception& e) {
+                // The playlist is still made; the next run signs in again.
+                base::log_exception("Guardar el permiso de Spotify", e);
+            }
+        };
+        r = songs::lista_spotify(canciones, nombre, leer, guardar, &cancel, progreso);
+    } else {
+        const std::string cache = (platform::dir_datos() / "youtube_cache.json").string();
+        r = songs::lista_youtube(canciones, leer, cache, &cancel, progreso);
     }
     try {
         const std::string url = r.value("url", "");

@@ -12,7 +12,7 @@ inline constexpr const char* NOMBRE_LISTA_DEFECTO = "Canciones Brisvane";
 
 // The tool job "lista": servicio "spotify" builds the music-service playlist, anything else the
 // video-site links (cache "youtube_cache.json" in the data folder); opens the result's `url`
-// (a failure to open is ignored) and returns the ResultadoLista. Throws JobCancelled on cancel,
+// (a failure to open is ignored) and returns the ResultadoLista. Lets songs::Cancelado pass on cancel; throws
 // songs::FaltaAjuste or std::runtime_error with the user's message.
 json run_lista(const base::Event& cancel, const std::string& servicio);
 

@@ -5,7 +5,6 @@
 #include "app/api.h"
 #include "app/jobs.h"
 #include "app/results.h"
-#include "audio/cancel.h"
 #include "audio/master.h"
 #include "base/paths.h"
 
@@ -21,14 +20,9 @@ base::json run_master(const base::Event& cancel, const std::string& src, const s
     servicios.disponible = [] { return ai::separacion_disponible(); };
     servicios.pelicula = [](const std::string& s, const std::string& dir, const audio::ProgresoMaster& p,
                             const base::Event* c) { return ai::separar_externo(s, dir, {}, p, c, 0, 0, "pelicula"); };
-    base::json r;
-    try {
-        r = audio::masterizar_pelicula(
-            src, carpeta, objetivo, dialogos, referencia.empty() ? std::nullopt : std::optional<std::string>(referencia),
-            {}, [](double f, const std::string& m) { tool_progress(f, m); }, &cancel, ia, servicios);
-    } catch (const audio::Cancelado&) {
-        throw JobCancelled();
-    }
+    const base::json r = audio::masterizar_pelicula(
+        src, carpeta, objetivo, dialogos, referencia.empty() ? std::nullopt : std::optional<std::string>(referencia),
+        {}, [](double f, const std::string& m) { tool_progress(f, m); }, &cancel, ia, servicios);
     std::vector<std::string> outs;
     for (const char* k : {"video", "audio"})
         if (r.contains(k) && r[k].is_string() && !r[k].get<std::string>().empty()) outs.push_back(r[k].get<std::string>());

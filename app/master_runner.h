@@ -11,7 +11,7 @@ namespace app {
 
 // Masters src into the results folder beside it (objetivo a target name, referencia "" for none),
 // with the AI dialogue treatment only when the start-up AI check found AI; adds the report's
-// "video" and "audio" to the outputs set and returns the report. A cancel ends as JobCancelled;
+// "video" and "audio" to the outputs set and returns the report. The audio layer's cancel and
 // other errors pass unchanged.
 base::json run_master(const base::Event& cancel, const std::string& src, const std::string& objetivo, bool dialogos,
                       const std::string& referencia);

@@ -81,6 +81,7 @@ void mezcla_exportar(Exchange& ex, const json& body) {
 json run_mezcla(const base::Event& cancel, const std::string& voces, const std::string& musica, const json& estado,
                 const std::string& modo) {
     std::string carpeta = std::filesystem::path(abspath(voces)).parent_path().string();
+    carpeta_del_trabajo(carpeta);
     json informe = audio::exportar_mezcla(
         voces, musica, estado, modo, carpeta, {},
         [](double f, const std::string& msg) { tool_progress(f, msg); }, &cancel);

@@ -9,7 +9,6 @@
 
 #include "app/jobs.h"
 #include "app/variantes.h"
-#include "audio/cancel.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/numbers.h"
@@ -133,12 +132,9 @@ json cuerpo(const base::Event& cancel, const std::string& carpeta, const json& i
 
 json run_musica(const base::Event& cancel, const std::string& carpeta, const json& items, bool usar_boda) {
     base::TempDir trabajo("dravenel_mus_");
-    try {
-        return cuerpo(cancel, carpeta, items, usar_boda, trabajo.path());
-    } catch (const audio::Cancelado&) {
-        // The analysis's own cancel ends the job as cancelled.
-        throw JobCancelled();
-    }
+    // Gone with the job; noted so that a killed run's folder goes at the next start-up.
+    temporal_del_trabajo(trabajo.path());
+    return cuerpo(cancel, carpeta, items, usar_boda, trabajo.path());
 }
 
 json musica_guardada() {

@@ -15,7 +15,7 @@ using base::json;
 // usar_boda, the usable files of items, then the song folder carpeta ("" for none). Progress
 // goes to tool_progress. Returns {"tramos", "boda", "lista", "biblioteca"}. Keeps the wedding's
 // stretches for the markers until the next sync. Throws base::InvalidInput("Añade al menos un
-// archivo.") when items are given but none is usable, JobCancelled on cancel, and whatever ends
+// archivo.") when items are given but none is usable, lets audio::Cancelado pass on cancel, and whatever ends
 // the analysis otherwise. The working folder "dravenel_mus_*" is removed in every outcome.
 json run_musica(const base::Event& cancel, const std::string& carpeta, const json& items, bool usar_boda);
 

@@ -4,7 +4,9 @@
 #include <set>
 
 #include "app/api.h"
+#include "app/jobs.h"
 #include "app/settings.h"
+#include "base/files.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "platform/data_dir.h"
@@ -114,7 +116,10 @@ fs::path dir_resultados(const EntornoResultados& entorno, const std::string& jun
     const EntornoResultados e = completo(entorno);
 
     // 1. The folder chosen in the page for this task, as it is.
-    if (std::string d = destino_usable(e.destino(), e); !d.empty()) return base::to_path(d);
+    if (std::string d = destino_usable(e.destino(), e); !d.empty()) {
+        carpeta_del_trabajo(base::to_path(d));
+        return base::to_path(d);
+    }
 
     const std::string fija = solo_texto(e.ajuste("carpeta_fija"));
     const bool fija_existe = !fija.empty() && is_dir(base::to_path(fija));
@@ -127,13 +132,18 @@ fs::path dir_resultados(const EntornoResultados& entorno, const std::string& jun
                e.escribible(base::to_path(junto_a)) &&
                !(truth(e.ajuste("evitar_tarjetas")) && e.es_tarjeta(base::to_path(junto_a)))) {
         // 3. Beside the sources.
+        carpeta_del_trabajo(base::to_path(junto_a));
         return base::to_path(junto_a);
     } else {
         // 4. The fixed folder as a fallback whatever the mode, else the fallback folder.
         elegida = con_nombre(fija_existe ? base::to_path(fija) : e.carpeta_por_defecto(), nombre);
     }
     fs::path out = base::to_path(elegida);
-    fs::create_directories(out);
+    // Noted first: a job that ends without writing into a folder it made leaves no empty folder.
+    carpeta_del_trabajo(out);
+    std::error_code ec;
+    fs::create_directories(out, ec);
+    if (ec) throw base::write_error(out, ec.value());
     return out;
 }
 

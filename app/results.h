@@ -45,7 +45,8 @@ void configurar_resultados(EntornoResultados entorno);
 // ("fija" mode; plus safe_name(nombre) when a name is given), junto_a itself (not "" or "/",
 // writable, and not a memory card when the settings say to avoid cards), and last the fixed
 // folder when it exists or else the fallback folder (plus safe_name(nombre) when given). The
-// folder is created when missing; a failure to create it throws std::filesystem::filesystem_error.
+// folder is created when missing; a failure to create it throws base::FileError (the program's
+// sentence). On a tool-job thread the folder is noted as the job's (carpeta_del_trabajo).
 fs::path dir_resultados(const std::string& junto_a, const std::string& nombre = "");
 fs::path dir_resultados(const EntornoResultados& entorno, const std::string& junto_a,
                         const std::string& nombre = "");

@@ -16,6 +16,7 @@
 #include "app/http_server.h"
 #include "app/ia_runner.h"
 #include "app/jobs.h"
+#include "app/restos.h"
 #include "app/results.h"
 #include "app/settings.h"
 #include "app/sync_runner.h"
@@ -101,11 +102,19 @@ IdleTimes idle_times() {
     return t;
 }
 
+// How long the idle end waits for a cancelled tool job to stop and clean up after itself.
+constexpr double IDLE_STOP_WAIT = 60.0;
+
 [[noreturn]] void watchdog(IdleTimes t) {
     for (;;) {
         std::this_thread::sleep_for(std::chrono::duration<double>(t.wake));
         try {
-            if (idle_expired(sync_running(), now_epoch(), last_ping(), t.idle)) base::exit_now(0);
+            if (idle_expired(sync_running(), now_epoch(), last_ping(), t.idle)) {
+                // A tool job is never cut off with its partial files: it is cancelled and ends
+                // (clean-up included) before the process does.
+                if (!stop_tool_and_wait(IDLE_STOP_WAIT)) limpiar_restos_de_este_proceso();
+                base::exit_now(0);
+            }
         } catch (...) {
             base::log_current_exception("Vigilante de inactividad");
         }
@@ -183,6 +192,13 @@ void run_program(const std::vector<std::string>& args) {
     }
 
     if (!cl.window_probe) setup_log();
+    // What a killed earlier run left half-done goes before any job can start.
+    try {
+        usar_registro_restos(platform::dir_datos() / "trabajos_en_curso.json");
+        limpiar_restos_al_arrancar();
+    } catch (const std::exception& e) {
+        base::log_exception("Restos de una ejecución anterior", e);
+    }
     // AI availability may take a probe of the add-on's worker: SEPARACION stays null until it answers.
     ai::usar_complemento(complemento_instalado());
     set_disponibilidad_ia(ai::separacion_disponible, ai::olvidar_disponibilidad);

@@ -8,7 +8,8 @@
 
 namespace app {
 
-// Seconds without a ping after which an idle browser-mode run ends, and the watchdog's wake.
+// Seconds without a ping after which an idle browser-mode run ends (a running tool job is
+// cancelled first and its clean-up awaited), and the watchdog's wake.
 inline constexpr double IDLE_EXIT = 300.0;
 inline constexpr double IDLE_WAKE = 15.0;
 // Test-only: "<idle seconds>,<wake seconds>" shortens both (for example "2,0.2"); unset or

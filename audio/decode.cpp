@@ -19,6 +19,7 @@ extern "C" {
 #include "audio/io_util.h"
 #include "base/errors.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/threads.h"
@@ -37,6 +38,10 @@ constexpr int FALLOS_MAX = 200;      // consecutive failed packets tolerated
 constexpr size_t COLA_ERROR = 200;   // bytes of the program's error output in the message
 
 const char* const SIN_AUDIO = "el archivo no tiene audio";
+// What the user reads when the library or the program cannot make sense of the file; the
+// library's own words go to the log.
+const char* const ILEGIBLE = "el archivo no se puede leer como audio";
+const char* const DANADO = "el archivo está dañado";
 
 using engine::av_err_text;
 
@@ -53,17 +58,17 @@ class Salida {
 public:
     Salida(const std::string& path, int ch) : path_(path), ch_(ch) {
         f_.reset(std::fopen(path.c_str(), "wb"));
-        if (!f_) throw detail::file_error("no se puede crear el archivo", path);
+        if (!f_) throw detail::error_escritura(path);
     }
     void put(const float* p, int nb_samples) {
         if (nb_samples <= 0) return;
         const size_t count = static_cast<size_t>(nb_samples) * static_cast<size_t>(ch_);
-        if (std::fwrite(p, 4, count, f_.get()) != count) throw detail::file_error("no se pudo escribir el archivo", path_);
+        if (std::fwrite(p, 4, count, f_.get()) != count) throw detail::error_escritura(path_);
         frames_ += static_cast<size_t>(nb_samples);
     }
     void cerrar() {
         std::FILE* f = f_.release();
-        if (std::fclose(f) != 0) throw detail::file_error("no se pudo cerrar el archivo", path_);
+        if (std::fclose(f) != 0) throw detail::error_escritura(path_);
     }
     size_t frames() const { return frames_; }
 
@@ -149,13 +154,26 @@ private:
 };
 
 // A failed write is never mistaken for a damaged packet: it ends the decode with its error.
-struct ErrorEscritura : std::system_error {
-    explicit ErrorEscritura(const std::system_error& e) : std::system_error(e) {}
+struct ErrorEscritura : base::FileError {
+    explicit ErrorEscritura(const base::FileError& e) : base::FileError(e) {}
 };
+
+// The library's text for the log, the program's sentence for the user.
+base::InvalidInput ilegible(const std::string& path, const std::string& detalle) {
+    base::log_line("No se puede leer como audio «" + path + "»: " + detalle);
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return base::InvalidInput("el archivo ya no existe");
+    return base::InvalidInput(ILEGIBLE);
+}
 
 Decodificado decodificar_av(const std::string& path, const std::string& raw_path, std::optional<int> rate,
                             std::optional<int> canales, const base::Event* cancel) {
-    engine::AvInput in = engine::av_open(path);
+    engine::AvInput in;
+    try {
+        in = engine::av_open(path);
+    } catch (const engine::AvError& e) {
+        throw ilegible(path, e.what());
+    }
     AVFormatContext* fmt = in.get();
     int idx = -1;
     for (unsigned i = 0; i < fmt->nb_streams; ++i)
@@ -174,13 +192,14 @@ Decodificado decodificar_av(const std::string& path, const std::string& raw_path
         throw base::InvalidInput(base::format("no se puede decodificar a %d canales y %d Hz", out_ch, out_rate));
 
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+    if (codec == nullptr && par->codec_id == AV_CODEC_ID_NONE) throw ilegible(path, "sin códec");
     if (codec == nullptr) throw no_se_pudo(base::format("no hay decodificador para %s", avcodec_get_name(par->codec_id)));
     engine::AvCodecCtx dec(avcodec_alloc_context3(codec));
     if (!dec) throw engine::AvError(av_err_text(AVERROR(ENOMEM)));
     int e = avcodec_parameters_to_context(dec.get(), par);
-    if (e < 0) throw engine::AvError(av_err_text(e));
+    if (e < 0) throw ilegible(path, "avcodec_parameters_to_context: " + av_err_text(e));
     e = avcodec_open2(dec.get(), codec, nullptr);
-    if (e < 0) throw engine::AvError(av_err_text(e));
+    if (e < 0) throw ilegible(path, "avcodec_open2: " + av_err_text(e));
 
     Remuestreo rs(out_rate, out_ch, in_rate);
     engine::AvPacket pkt(av_packet_alloc());
@@ -196,7 +215,7 @@ Decodificado decodificar_av(const std::string& path, const std::string& raw_path
             fr->pts = AV_NOPTS_VALUE;
             try {
                 rs.convertir(fr.get(), out);
-            } catch (const std::system_error& se) {
+            } catch (const base::FileError& se) {
                 av_frame_unref(fr.get());
                 throw ErrorEscritura(se);
             }
@@ -214,7 +233,10 @@ Decodificado decodificar_av(const std::string& path, const std::string& raw_path
     for (;;) {
         int r = av_read_frame(fmt, pkt.get());
         if (r == AVERROR_EOF) break;
-        if (r < 0) throw no_se_pudo(av_err_text(r));
+        if (r < 0) {
+            base::log_line("Lectura interrumpida de «" + path + "»: " + av_err_text(r));
+            throw no_se_pudo(DANADO);
+        }
         Unref unref{pkt.get()};
         if (pkt->stream_index != idx) continue;
         if (numero % CADA_PAQUETES == 0) chk(cancel);
@@ -245,7 +267,11 @@ Decodificado decodificar_av(const std::string& path, const std::string& raw_path
     } catch (const std::exception&) {
     }
     out.cerrar();
-    if (out.frames() == 0) throw no_se_pudo(ultimo_error.empty() ? "no contiene muestras" : ultimo_error);
+    if (out.frames() == 0) {
+        if (ultimo_error.empty()) throw no_se_pudo("no contiene muestras");
+        base::log_line("Nada decodificado de «" + path + "»: " + ultimo_error);
+        throw no_se_pudo(DANADO);
+    }
     return {out_rate, out_ch, out.frames()};
 }
 
@@ -273,9 +299,11 @@ Decodificado decodificar_cli(const std::string& path, const std::string& raw_pat
     auto size = std::filesystem::file_size(raw_path, ec2);
     const size_t frames = ec2 ? 0 : static_cast<size_t>(size) / (4 * static_cast<size_t>(out_ch));
     if (frames == 0) {
-        std::string tail = r.err.size() > COLA_ERROR ? r.err.substr(r.err.size() - COLA_ERROR) : r.err;
-        if (!r.started && tail.empty()) tail = "no se pudo ejecutar ffmpeg";
-        throw no_se_pudo(base::utf8_repair(tail));
+        const std::string tail = r.err.size() > COLA_ERROR ? r.err.substr(r.err.size() - COLA_ERROR) : r.err;
+        if (!r.started) throw no_se_pudo("no se pudo ejecutar ffmpeg");
+        // The program's own words are for the log; the user reads what they mean.
+        base::log_line("ffmpeg no ha leído «" + path + "»: " + base::utf8_repair(tail));
+        throw no_se_pudo(tail.empty() ? "no contiene muestras" : DANADO);
     }
     return {out_rate, out_ch, frames};
 }
@@ -313,10 +341,10 @@ std::pair<std::vector<float>, int> mono22(const std::string& path, const std::st
     } borrar{raw};
     Decodificado d = decodificar(path, raw, 22050, 1, cancel);
     std::FILE* f = std::fopen(raw.c_str(), "rb");
-    if (f == nullptr) throw detail::file_error("no se puede abrir el archivo", raw);
+    if (f == nullptr) throw detail::error_lectura(raw);
     std::unique_ptr<std::FILE, FileClose> guard(f);
     std::vector<float> x(d.frames);
-    if (std::fread(x.data(), 4, x.size(), f) != x.size()) throw detail::file_error("lectura incompleta del archivo", raw);
+    if (std::fread(x.data(), 4, x.size(), f) != x.size()) throw detail::error_lectura(raw);
     detail::from_little_endian(x.data(), x.size());
     return {std::move(x), d.rate};
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "base/numbers.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -122,9 +123,17 @@ void leer_audio_av(const std::string& path, double ss, double dur, int sr,
     }
 }
 
+// What the user reads of a file the library or the program cannot read; their words go to the log.
+const char* const ILEGIBLE = "el archivo no se puede leer como audio";
+
 std::pair<std::vector<float>, int> fragmento_av(const std::string& path, double ss, double dur, int sr) {
     std::vector<float> out;
-    leer_audio_av(path, ss, dur, sr, [&](std::span<const float> p) { out.insert(out.end(), p.begin(), p.end()); });
+    try {
+        leer_audio_av(path, ss, dur, sr, [&](std::span<const float> p) { out.insert(out.end(), p.begin(), p.end()); });
+    } catch (const engine::AvError& e) {
+        base::log_line("Fragmento de «" + path + "»: " + e.what());
+        throw std::runtime_error(ILEGIBLE);
+    }
     return {std::move(out), sr};
 }
 
@@ -137,10 +146,9 @@ std::pair<std::vector<float>, int> fragmento_cli(const std::string& path, double
                                        "-i", path, "-vn", "-ac", "1", "-ar", base::itos(sr), "-f", "f32le", "-"},
                                       opt);
     if (!r.ok()) {
-        std::string why = base::strip(r.err);
-        if (r.timed_out) why = "tiempo agotado";
-        if (why.empty()) why = base::format("código %d", r.code);
-        throw std::runtime_error("ffmpeg no ha podido leer el audio: " + base::cp_left(why, 200));
+        if (r.timed_out) throw std::runtime_error("ffmpeg no ha podido leer el audio: tiempo agotado");
+        base::log_line("Fragmento de «" + path + "» (código " + base::itos(r.code) + "): " + base::cp_left(base::strip(r.err), 200));
+        throw std::runtime_error(ILEGIBLE);
     }
     std::vector<float> x(r.out.size() / sizeof(float));
     if (!x.empty()) std::memcpy(x.data(), r.out.data(), x.size() * sizeof(float));

@@ -1,5 +1,5 @@
-// Internal helpers of the audio layer's file code: errors that carry the system's reason and
-// the path, and little-endian conversion of float32 samples.
+// Internal helpers of the audio layer's file code: errors told as the program's sentences with
+// the system's code kept, and little-endian conversion of float32 samples.
 #pragma once
 #include <bit>
 #include <cerrno>
@@ -9,12 +9,17 @@
 #include <string>
 #include <system_error>
 
+#include "base/files.h"
+
 namespace audio::detail {
 
-// "<what>: <path>" with the current errno as the system reason.
-inline std::system_error file_error(const std::string& what, const std::string& path) {
-    int e = errno != 0 ? errno : EIO;
-    return std::system_error(e, std::generic_category(), what + ": " + path);
+// The failed read or write of path with the current errno (EIO when none is set), as the
+// program says it: "No he podido escribir «path»: no queda espacio en el disco."
+inline base::FileError error_escritura(const std::string& path) {
+    return base::write_error(path, errno != 0 ? errno : EIO);
+}
+inline base::FileError error_lectura(const std::string& path) {
+    return base::read_error(path, errno != 0 ? errno : EIO);
 }
 
 inline void swap_bytes32(float* p, size_t n) {

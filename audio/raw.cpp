@@ -16,7 +16,8 @@
 #include "base/format.h"
 #include "base/numbers.h"
 
-using audio::detail::file_error;
+using audio::detail::error_escritura;
+using audio::detail::error_lectura;
 using audio::detail::from_little_endian;
 using audio::detail::to_little_endian;
 
@@ -27,7 +28,7 @@ namespace {
 size_t frames_in(const std::string& path, int ch) {
     std::error_code ec;
     auto size = std::filesystem::file_size(path, ec);
-    if (ec) throw std::filesystem::filesystem_error("no se puede abrir el archivo", path, ec);
+    if (ec) throw base::read_error(path, ec.value());
     return static_cast<size_t>(size) / (4 * static_cast<size_t>(ch));
 }
 
@@ -38,11 +39,11 @@ Raw::Raw(std::string path, int canales, std::optional<size_t> n) : Lazy(0, canal
     if (n) {
         {
             std::ofstream f(path_, std::ios::binary | std::ios::trunc);
-            if (!f) throw file_error("no se puede crear el archivo", path_);
+            if (!f) throw error_escritura(path_);
         }
         std::error_code ec;
         std::filesystem::resize_file(path_, *n * static_cast<size_t>(canales) * 4, ec);
-        if (ec) throw std::filesystem::filesystem_error("no se puede crear el archivo", path_, ec);
+        if (ec) throw base::write_error(path_, ec.value());
     }
     n_ = frames_in(path_, canales);
 }
@@ -50,10 +51,10 @@ Raw::Raw(std::string path, int canales, std::optional<size_t> n) : Lazy(0, canal
 void Raw::read_rows(size_t s, size_t e, float* out) const {
     const size_t count = (e - s) * static_cast<size_t>(ch_);
     std::ifstream f(path_, std::ios::binary);
-    if (!f) throw file_error("no se puede abrir el archivo", path_);
+    if (!f) throw error_lectura(path_);
     f.seekg(static_cast<std::streamoff>(s * static_cast<size_t>(ch_) * 4));
     f.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(count * 4));
-    if (static_cast<size_t>(f.gcount()) != count * 4) throw file_error("lectura incompleta del archivo", path_);
+    if (static_cast<size_t>(f.gcount()) != count * 4) throw error_lectura(path_);
     from_little_endian(out, count);
 }
 
@@ -72,11 +73,11 @@ void Raw::write(const Slice& r, const float* y, size_t count) const {
         src = le.data();
     }
     std::fstream f(path_, std::ios::binary | std::ios::in | std::ios::out);
-    if (!f) throw file_error("no se puede abrir el archivo", path_);
+    if (!f) throw error_escritura(path_);
     f.seekp(static_cast<std::streamoff>(s * static_cast<size_t>(ch_) * 4));
     f.write(reinterpret_cast<const char*>(src), static_cast<std::streamsize>(count * 4));
     f.close();
-    if (f.fail()) throw file_error("no se pudo escribir el archivo", path_);
+    if (f.fail()) throw error_escritura(path_);
 }
 
 std::string sello_trabajo() {

@@ -15,7 +15,8 @@
 
 namespace audio {
 
-using detail::file_error;
+using detail::error_escritura;
+using detail::error_lectura;
 
 namespace {
 
@@ -70,7 +71,7 @@ WavNuevo::WavNuevo(std::string dst, int rate, int canales, std::optional<uint64_
     if (canales < 1 || canales > 65535) throw std::invalid_argument("número de canales no válido");
     if (frames_previstos) comprobar_wav24(*frames_previstos, canales);
     f_.open(tmp_, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
-    if (!f_) throw file_error("no se puede crear el archivo", tmp_);
+    if (!f_) throw error_escritura(dst_);
 }
 
 WavNuevo::~WavNuevo() {
@@ -131,7 +132,7 @@ void WavNuevo::escribir(const float* interleaved, size_t frames) {
     data_ += bytes;
     write_header_sizes();
     f_.flush();
-    if (!f_) throw file_error("no se pudo escribir el archivo", tmp_);
+    if (!f_) throw error_escritura(dst_);
 }
 
 void WavNuevo::terminar() {
@@ -139,10 +140,10 @@ void WavNuevo::terminar() {
     if (!header_) escribir(nullptr, 0);
     f_.close();
     closed_ = true;
-    if (f_.fail()) throw file_error("no se pudo cerrar el archivo", tmp_);
+    if (f_.fail()) throw error_escritura(dst_);
     std::error_code ec;
     std::filesystem::rename(tmp_, dst_, ec);
-    if (ec) throw std::filesystem::filesystem_error("no se pudo renombrar el archivo", tmp_, dst_, ec);
+    if (ec) throw base::write_error(dst_, ec.value());
     finished_ = true;
 }
 
@@ -168,10 +169,10 @@ void LectorWav24::read_rows(size_t s, size_t e, float* out) const {
     const size_t count = (e - s) * static_cast<size_t>(ch_);
     std::vector<uint8_t> b(count * 3);
     std::ifstream f(path_, std::ios::binary);
-    if (!f) throw file_error("no se puede abrir el archivo", path_);
+    if (!f) throw error_lectura(path_);
     f.seekg(static_cast<std::streamoff>(off_ + static_cast<uint64_t>(s) * ch_ * 3));
     f.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
-    if (static_cast<size_t>(f.gcount()) != b.size()) throw file_error("lectura incompleta del archivo", path_);
+    if (static_cast<size_t>(f.gcount()) != b.size()) throw error_lectura(path_);
     for (size_t i = 0; i < count; ++i) {
         int32_t v = static_cast<int32_t>(b[3 * i]) | static_cast<int32_t>(b[3 * i + 1]) << 8 |
                     static_cast<int32_t>(static_cast<int8_t>(b[3 * i + 2])) * 65536;
@@ -182,7 +183,7 @@ void LectorWav24::read_rows(size_t s, size_t e, float* out) const {
 LectorWav24 leer_wav24(const std::string& path, int ch) {
     if (ch < 1) throw std::invalid_argument("número de canales no válido");
     std::ifstream f(path, std::ios::binary);
-    if (!f) throw file_error("no se puede abrir el archivo", path);
+    if (!f) throw error_lectura(path);
     auto fail = [&](const std::string& why) {
         return std::runtime_error("no es un archivo WAV válido (" + why + "): " + path);
     };
@@ -233,7 +234,7 @@ LectorWav24 leer_wav24(const std::string& path, int ch) {
 
     std::error_code ec;
     const uint64_t fsize = std::filesystem::file_size(path, ec);
-    if (ec) throw std::filesystem::filesystem_error("no se puede abrir el archivo", path, ec);
+    if (ec) throw base::read_error(path, ec.value());
     if (fsize < offset + static_cast<uint64_t>(frames) * ch * 3)
         throw std::runtime_error("el archivo WAV es más corto de lo que dice su cabecera: " + path);
     return LectorWav24(path, ch, frames, offset);

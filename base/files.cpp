@@ -17,8 +17,20 @@ namespace base {
 
 namespace {
 
-[[noreturn]] void fail(const char* what, const fs::path& p, int err) {
-    throw std::runtime_error(std::string(what) + " " + path_str(p) + ": " + std::strerror(err));
+[[noreturn]] void fail_write(const fs::path& p, int err) { throw write_error(p, err); }
+[[noreturn]] void fail_read(const fs::path& p, int err) { throw read_error(p, err); }
+
+std::string read_failure_reason(int err) {
+    switch (err) {
+        case ENOENT:
+        case ENOTDIR: return "el archivo ya no existe";
+        case EACCES:
+        case EPERM: return "no hay permiso para leerlo";
+        case EISDIR: return "es una carpeta, no un archivo";
+        case EIO: return "el disco ha dado un error al leer";
+        case ENOMEM: return "no queda memoria libre";
+        default: return "el sistema no lo ha permitido (error " + std::to_string(err) + ")";
+    }
 }
 
 void write_all(int fd, std::string_view data, const fs::path& p) {
@@ -29,7 +41,7 @@ void write_all(int fd, std::string_view data, const fs::path& p) {
             if (errno == EINTR) continue;
             int e = errno;
             ::close(fd);
-            fail("cannot write", p, e);
+            fail_write(p, e);
         }
         off += static_cast<size_t>(w);
     }
@@ -39,7 +51,7 @@ void write_all(int fd, std::string_view data, const fs::path& p) {
 
 std::string read_file(const fs::path& p) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail("cannot read", p, errno);
+    if (fd < 0) fail_read(p, errno);
     std::string out;
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
@@ -54,7 +66,7 @@ std::string read_file(const fs::path& p) {
         } else if (errno != EINTR) {
             int e = errno;
             ::close(fd);
-            fail("cannot read", p, e);
+            fail_read(p, e);
         }
     }
     ::close(fd);
@@ -63,16 +75,16 @@ std::string read_file(const fs::path& p) {
 
 void write_file(const fs::path& p, std::string_view data) {
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) fail("cannot write", p, errno);
+    if (fd < 0) fail_write(p, errno);
     write_all(fd, data, p);
-    if (::close(fd) != 0) fail("cannot write", p, errno);
+    if (::close(fd) != 0) fail_write(p, errno);
 }
 
 void write_atomic(const fs::path& p, std::string_view data, std::string_view suffix) {
     fs::path tmp = p;
     tmp += std::string(suffix);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) fail("cannot write", tmp, errno);
+    if (fd < 0) fail_write(tmp, errno);
     try {
         write_all(fd, data, tmp);
     } catch (...) {
@@ -83,12 +95,12 @@ void write_atomic(const fs::path& p, std::string_view data, std::string_view suf
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
         int e = errno;
         ::unlink(tmp.c_str());
-        fail("cannot write", tmp, e);
+        fail_write(tmp, e);
     }
     if (::rename(tmp.c_str(), p.c_str()) != 0) {
         int e = errno;
         ::unlink(tmp.c_str());
-        fail("cannot replace", p, e);
+        fail_write(p, e);
     }
 }
 
@@ -109,18 +121,28 @@ std::string write_failure_reason(int err) {
     }
 }
 
+FileError::FileError(int err, std::string sentence)
+    : std::system_error(err, std::generic_category()), sentence_(std::move(sentence)) {}
+
+FileError write_error(const fs::path& p, int err) {
+    return FileError(err, "No he podido escribir «" + path_str(p) + "»: " + write_failure_reason(err) + ".");
+}
+
+FileError read_error(const fs::path& p, int err) {
+    return FileError(err, "No he podido leer «" + path_str(p) + "»: " + read_failure_reason(err) + ".");
+}
+
 void write_result(const fs::path& p, std::string_view data) {
     fs::path tmp = p;
     tmp += ".parcial";
     auto fail_user = [&p, &tmp](int e) {
         ::unlink(tmp.c_str());
-        throw std::runtime_error("No he podido escribir «" + path_str(p) + "»: " + write_failure_reason(e) + ".");
+        throw write_error(p, e);
     };
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
-        const int e = errno;
         // Nothing was created: the partial name is not ours to remove.
-        throw std::runtime_error("No he podido escribir «" + path_str(p) + "»: " + write_failure_reason(e) + ".");
+        throw write_error(p, errno);
     }
     size_t off = 0;
     while (off < data.size()) {
@@ -189,7 +211,7 @@ void PartialFile::commit() {
         int e = errno;
         std::error_code ec;
         fs::remove(partial_, ec);
-        fail("cannot rename onto", final_, e);
+        fail_write(final_, e);
     }
 }
 
@@ -206,7 +228,7 @@ TempDir::TempDir(std::string_view prefix) {
     std::string tmpl = path_str(base / (std::string(prefix) + "XXXXXX"));
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
-    if (!::mkdtemp(buf.data())) fail("cannot create temporary folder in", base, errno);
+    if (!::mkdtemp(buf.data())) fail_write(base, errno);
     path_ = fs::path(buf.data());
 }
 
@@ -234,12 +256,12 @@ int64_t free_space(const fs::path& p) {
 
 MappedFile::MappedFile(const fs::path& p) {
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("no se puede leer " + path_str(p) + ": " + std::strerror(errno));
+    if (fd < 0) fail_read(p, errno);
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         const int e = errno;
         ::close(fd);
-        throw std::runtime_error("no se puede leer " + path_str(p) + ": " + std::strerror(e));
+        fail_read(p, e);
     }
     size_ = static_cast<size_t>(st.st_size);
     if (size_ > 0) {
@@ -249,7 +271,7 @@ MappedFile::MappedFile(const fs::path& p) {
         if (m == MAP_FAILED) {
             const int e = errno;
             ::close(fd);
-            throw std::runtime_error("no se puede leer " + path_str(p) + ": " + std::strerror(e));
+            fail_read(p, e);
         }
         data_ = static_cast<char*>(m);
     }

@@ -6,25 +6,41 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace base {
 
 namespace fs = std::filesystem;
 
-// Whole file as bytes; throws std::runtime_error with the path when it cannot be read.
+// Whole file as bytes; throws FileError (read_error) when it cannot be read.
 std::string read_file(const fs::path& p);
-// Writes in place (report-like files); throws std::runtime_error with the path on failure.
+// Writes in place (report-like files); throws FileError (write_error) on failure.
 void write_file(const fs::path& p, std::string_view data);
 // Writes p + suffix (default ".tmp"), flushes it to disk, then renames over p (state files read
-// back later); on failure p is untouched, the temporary removed, std::runtime_error thrown.
+// back later); on failure p is untouched, the temporary removed, FileError thrown.
 void write_atomic(const fs::path& p, std::string_view data, std::string_view suffix = ".tmp");
 // A result the user keeps (timeline, report, note): written to p + ".parcial" and renamed
 // onto p. On failure an earlier file at p stays as it was, the partial file is removed and a
-// std::runtime_error carries the user's sentence: "No he podido escribir «p»: <reason>."
+// FileError carries the user's sentence: "No he podido escribir «p»: <reason>."
 void write_result(const fs::path& p, std::string_view data);
 // The reason of a failed write for the user, a Spanish clause without a stop
 // ("no queda espacio en el disco" for ENOSPC).
 std::string write_failure_reason(int err);
+// A file operation that failed, told as the user reads it: what() is the program's sentence
+// ("No he podido escribir «p»: no queda espacio en el disco." and its reading twin), code()
+// keeps the system's error for callers that tell causes apart.
+class FileError : public std::system_error {
+public:
+    FileError(int err, std::string sentence);
+    const char* what() const noexcept override { return sentence_.c_str(); }
+private:
+    std::string sentence_;
+};
+// "No he podido escribir «p»: <write_failure_reason(err)>." Every failed write of a file the
+// program makes (results, partial and working files, folders) throws this.
+FileError write_error(const fs::path& p, int err);
+// "No he podido leer «p»: <reason>." for a failed read of a file the program needs.
+FileError read_error(const fs::path& p, int err);
 // The whole file when it is a regular file of at most max_bytes; none otherwise (missing, a
 // folder, a FIFO or a device, larger, unreadable). Never blocks on a FIFO.
 std::optional<std::string> read_regular_file(const fs::path& p, size_t max_bytes);
@@ -54,8 +70,9 @@ public:
     PartialFile& operator=(const PartialFile&) = delete;
     const fs::path& partial() const { return partial_; }
     const fs::path& final_path() const { return final_; }
-    void commit();   // rename partial -> final; throws std::runtime_error on failure
-                     // (partial then removed), std::logic_error when already finished
+    void commit();   // rename partial -> final; throws FileError (write_error of the final
+                     // name) on failure, the partial then removed; std::logic_error when
+                     // already finished
     void discard();  // remove the partial file now
 private:
     fs::path final_, partial_;

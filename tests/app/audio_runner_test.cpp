@@ -176,10 +176,10 @@ TEST(RunPorArchivo, FailuresAndCancelsEndTheJobKeepingFinishedFiles) {
     EXPECT_TRUE(app::is_output(b.sueltos() + "/suelto - mejorado Brisvane.wav"));
     EXPECT_EQ(llamadas.size(), 2u);
 
-    // The audio layer's cancel ends the job as a cancelled one.
+    // The audio layer's cancel passes unchanged; the job layer takes it for a cancel.
     h.operar = [](const std::string&, const std::string&, const std::vector<std::string>&, const app::ProgresoArchivo&,
                   const base::Event&) -> json { throw audio::Cancelado(); };
-    EXPECT_THROW(app::run_por_archivo(cancel, items, true, h), app::JobCancelled);
+    EXPECT_THROW(app::run_por_archivo(cancel, items, true, h), audio::Cancelado);
     // Nothing usable: the selection's refusal.
     EXPECT_THROW(app::run_por_archivo(cancel, json::array({{{"path", b.p("falta.wav")}}}), true, h), base::InvalidInput);
 }

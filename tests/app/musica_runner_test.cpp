@@ -7,6 +7,7 @@
 
 #include "app/jobs.h"
 #include "app/musica_runner.h"
+#include "audio/cancel.h"
 #include "base/errors.h"
 #include "base/threads.h"
 #include "tests/music/support.h"
@@ -106,7 +107,7 @@ TEST(MusicaRunner, UnusableItemsFolderOnlyAndWorkingFolder) {
 
     // A set cancel ends the job as cancelled, with the folder gone too.
     ev.set();
-    EXPECT_THROW(app::run_musica(ev, musica.string(), json::array(), false), app::JobCancelled);
+    EXPECT_THROW(app::run_musica(ev, musica.string(), json::array(), false), audio::Cancelado);
     EXPECT_EQ(restos(t), 0);
 
     if (antes) ::setenv("TMPDIR", guardado.c_str(), 1); else ::unsetenv("TMPDIR");

@@ -196,7 +196,14 @@ TEST_F(ResultsFolder, TaskFolderIsNeverCreatedAndTildeIsExpanded) {
 TEST_F(ResultsFolder, FolderThatCannotBeCreatedIsAnError) {
     base::write_file(root / "archivo", "x");
     fallback = root / "archivo" / "Brisvane";
-    EXPECT_THROW(app::dir_resultados(env(), "", "Boda"), fs::filesystem_error);
+    try {
+        app::dir_resultados(env(), "", "Boda");
+        FAIL() << "no error";
+    } catch (const base::FileError& e) {
+        // The program's sentence, not the library's "filesystem error: cannot create directories".
+        EXPECT_EQ(std::string(e.what()),
+                  "No he podido escribir «" + (root / "archivo" / "Brisvane" / "Boda").string() + "»: la carpeta ya no existe.");
+    }
 }
 
 TEST_F(ResultsFolder, SyncOutputNames) {

@@ -4,6 +4,7 @@
 // ratings answer pending then a verdict; a second start while busy is refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "ai/ai_support.h"
@@ -96,4 +97,36 @@ TEST_F(SepararE2E, TwoLooseFilesThroughTheWorker) {
     const json nota = v["valoracion"][a.string()];
     EXPECT_TRUE(nota["nota"] == "buena" || nota["nota"] == "regular" || nota["nota"] == "mala") << nota.dump();
     EXPECT_FALSE(nota.contains("trozos"));
+}
+
+// A separation cancelled while the worker runs, and one refused for a file without sound: no
+// results folder, working file or partial track is left, and the sources stay.
+TEST_F(SepararE2E, CancelAndRefusalLeaveNoFolderNorWorkingFiles) {
+    const fs::path sueltos = dir_->path() / "Sueltos";
+    fs::create_directories(sueltos);
+    const fs::path largo = sueltos / "banquete.wav", mudo = sueltos / "mudo.mp4";
+    fixtures::run_ffmpeg({"-f", "lavfi", "-i", "anoisesrc=a=0.05:r=44100:d=60", "-ac", "2", largo.string()});
+    fixtures::make_video(mudo, 1.0, "25", 64, 48, std::nullopt);
+    json hola = poll("/api/hello", 600, 50ms, nullptr,
+                     [](const json& h) { return h.contains("separacion") && h["separacion"].is_boolean(); });
+    ASSERT_EQ(hola["separacion"], true) << hola.dump() << run_->log();
+    const auto tamano = fs::file_size(largo);
+
+    ASSERT_EQ(post("/api/audio/separar", {{"items", {{{"path", largo.string()}}}}}).status, 200);
+    poll("/api/tool_status", 3000, 10ms, nullptr,
+         [](const json& st) { return !st.value("running", true) || st.value("progress", 0.0) > 0.0; });
+    post_ok("/api/tool_cancel", json::object());
+    json s = poll("/api/tool_status", 6000, 50ms);
+    EXPECT_EQ(s["message"], "Cancelado.") << s.dump() << run_->log();
+
+    ASSERT_EQ(post("/api/audio/separar", {{"items", {{{"path", mudo.string()}}}}}).status, 200);
+    s = poll("/api/tool_status", 6000, 50ms);
+    EXPECT_EQ(s["message"], "Algo ha fallado.") << s.dump();
+
+    EXPECT_FALSE(fs::exists(sueltos / "Brisvane - voces y música")) << run_->log();
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(sueltos)) entries.push_back(e.path().filename().string());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"banquete.wav", "mudo.mp4"}));
+    EXPECT_EQ(fs::file_size(largo), tamano);
 }

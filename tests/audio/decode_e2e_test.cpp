@@ -139,11 +139,8 @@ TEST_P(DecodificarE2E, NoAudioTrack) {
 
 TEST_P(DecodificarE2E, MissingFile) {
     Tmp t;
-    if (cli()) {
-        EXPECT_THROW(decodificar(t / "no.wav", t / "x.f32"), base::InvalidInput);
-    } else {
-        EXPECT_THROW(decodificar(t / "no.wav", t / "x.f32"), engine::AvError);
-    }
+    // Both routes say it in the program's words; the library's text goes to the log only.
+    EXPECT_THROW(decodificar(t / "no.wav", t / "x.f32"), base::InvalidInput);
 }
 
 TEST_P(DecodificarE2E, NothingDecodedIsAnError) {

@@ -1,0 +1,103 @@
+// Leftovers of the real program: a run killed in the middle of an enhancement leaves working
+// files that the next start-up removes, and the idle end during a job cancels it and leaves no
+// working or partial file and no empty results folder.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/json.h"
+#include "engine/fixtures.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::json;
+using namespace std::chrono_literals;
+using testsupport::ProgramRun;
+
+const std::string TOKEN = "token-de-restos";
+
+// The program's own leftovers anywhere under root.
+std::vector<std::string> leftovers(const fs::path& root) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name == ".dravenel_tmp" || name == ".brisvane_tmp" ||
+            (name.size() > 8 && name.compare(name.size() - 8, 8, ".parcial") == 0))
+            out.push_back(it->path().string());
+    }
+    return out;
+}
+
+class LeftoversE2E : public testsupport::ProgramTest {
+protected:
+    LeftoversE2E() : ProgramTest(TOKEN) {}
+    fs::path home = testsupport::make_temp_dir("bv_restos_");
+    fs::path fuentes = home / "Boda";
+    fs::path largo = fuentes / "largo.wav";
+
+    void SetUp() override {
+        fs::create_directories(fuentes);
+        fixtures::AudioSpec room;
+        room.lavfi = "anoisesrc=color=pink:seed=9:amplitude=0.05";
+        room.codec = "pcm_s16le";
+        fixtures::make_audio(largo, 240.0, room);
+    }
+    void TearDown() override {
+        run_.reset();
+        fs::remove_all(home);
+    }
+    void start(std::map<std::string, std::string> env = {}) {
+        ProgramRun::Setup setup;
+        setup.home = home;
+        start_program(std::move(env), setup);
+    }
+    // Starts the enhancement of the long recording and waits until it works on the audio.
+    void enhance_until(double progress) {
+        post_ok("/api/audio/start",
+                {{"items", {{{"path", largo.string()}}}}, {"limpieza", "fuerte"}, {"realzar", true}, {"master", "web"}});
+        const json s = poll("/api/tool_status", 6000, 10ms, nullptr,
+                            [&](const json& st) { return !st.value("running", true) || st.value("progress", 0.0) >= progress; });
+        ASSERT_TRUE(s.value("running", false)) << s.dump() << run_->log();
+    }
+};
+
+TEST_F(LeftoversE2E, AKilledRunsWorkingFilesGoAtTheNextStartUp) {
+    start();
+    enhance_until(0.25);
+    ASSERT_FALSE(leftovers(fuentes).empty()) << "the job works in its working folder";
+    ::kill(-run_->program().pid(), SIGKILL);
+    run_->program().wait_exit(10s);
+    run_.reset();
+    // The next run's start line is looked for in a fresh log.
+    fs::remove(home / ".config" / "dravenel" / "Dravenel.log");
+
+    start();
+    ASSERT_TRUE(testsupport::wait_until_serving(static_cast<uint16_t>(port_)));
+    EXPECT_EQ(leftovers(fuentes), std::vector<std::string>{}) << run_->log();
+    EXPECT_FALSE(fs::exists(fuentes / "Brisvane - audio mejorado")) << "the killed job's empty results folder";
+    EXPECT_TRUE(fs::exists(largo));
+}
+
+TEST_F(LeftoversE2E, TheIdleEndCancelsARunningJobAndLeavesNothingHalfDone) {
+    // Idle 3 s after start-up without a ping; the job starts 2 s after start-up, so that it is
+    // well under way, and far from its end, when the idle end comes.
+    const auto t0 = std::chrono::steady_clock::now();
+    start({{"BRISVANE_PRUEBA_INACTIVIDAD", "3,0.1"}});
+    std::this_thread::sleep_until(t0 + 2s);
+    enhance_until(0.0);
+    ASSERT_TRUE(run_->program().wait_exit(90s).has_value()) << "the idle end came";
+    EXPECT_EQ(leftovers(fuentes), std::vector<std::string>{}) << run_->log();
+    std::string left;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(fuentes / "Brisvane - audio mejorado", ec)) left += e.path().string() + "\n";
+    EXPECT_FALSE(fs::exists(fuentes / "Brisvane - audio mejorado")) << left << run_->log();
+}
+
+}  // namespace
