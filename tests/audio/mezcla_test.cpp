@@ -169,11 +169,11 @@ TEST(MezclaOnda, PeaksKeepTimeAtEveryRate) {
 }
 
 TEST(MezclaExportE2E, HourLongStemGainPointLandsOnItsPeak) {
-    // A one-hour voice stem at 11025 Hz with a click at 3599 s: the waveform draws it within
+    // A one-hour voice stem at 22050 Hz with a click at 3599 s: the waveform draws it within
     // 10 ms of its time, and a dip of the voice's curve placed where it is drawn silences it in
     // the export.
     Tmp tmp;
-    const int sr = 11025;
+    const int sr = 22050;
     const double t = 3599.0;
     const std::string v = tmp / "Boda - voces Brisvane.wav", m = tmp / "Boda - música Brisvane.wav";
     stem_con_golpes(v, sr, 3600.0, {t}, 1);
