@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "ai/beat_this.h"
+#include "ai/modelos_ia.h"
 #include "ai/externo.h"
 #include "ai/ia_modulo.h"
 #include "ai/modelo.h"
@@ -407,7 +408,9 @@ TEST_F(BeatThis, WithoutSoundOrWeightsTheRouteFailsAndLeavesNoWorkFile) {
         ai::tempo_ia_ruta(wav, en("t"));
         ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("no se encuentra el modelo de ritmo"), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()).rfind("El módulo de IA está instalado, pero le falta el modelo de ritmo: ", 0), 0u)
+            << e.what();
+        EXPECT_NE(dynamic_cast<const ai::FaltaModelo*>(&e), nullptr);
     }
     EXPECT_TRUE(fs::is_empty(dir_ / "t"));
     EXPECT_FALSE(ai::_MODELO.beat());

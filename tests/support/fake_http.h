@@ -25,7 +25,11 @@ struct FakeReply {
     int trickle_ms = 0;     // pause between 1-KiB pieces of the body
     bool drop = false;      // close the connection without answering
     bool endless = false;   // keep sending body bytes until the client goes away
+    bool hold = false;      // announce 1 MiB, send the body, then stay silent until the server stops
 };
+
+// A server's answer that stalls: headers and ten bytes, then nothing.
+FakeReply stalled_reply();
 
 // One thread per connection; keep-alive connections serve several requests. Requests are counted
 // as they arrive; a handler that throws answers 500.
