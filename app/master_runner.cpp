@@ -3,6 +3,7 @@
 
 #include "ai/externo.h"
 #include "app/api.h"
+#include "app/ia_runner.h"
 #include "app/jobs.h"
 #include "app/results.h"
 #include "audio/cancel.h"
@@ -16,7 +17,10 @@ base::json run_master(const base::Event& cancel, const std::string& src, const s
     const std::string abs = base::path_str(base::absolute_path(base::to_path(src)));
     const std::string carpeta = base::path_str(dir_resultados(base::path_str(base::to_path(abs).parent_path())));
     const std::optional<bool> flag = separacion();
-    const bool ia = flag.has_value() && *flag;
+    bool ia = flag.has_value() && *flag;
+    // A missing model is told before any work; the film then gets its final loudness only.
+    const std::optional<std::string> falta = ia && dialogos ? falta_para_dialogos(cancel) : std::nullopt;
+    ia = ia && !falta;
     audio::ServiciosIA servicios;
     servicios.disponible = [] { return ai::separacion_disponible(); };
     servicios.pelicula = [](const std::string& s, const std::string& dir, const audio::ProgresoMaster& p,
@@ -29,6 +33,7 @@ base::json run_master(const base::Event& cancel, const std::string& src, const s
     } catch (const audio::Cancelado&) {
         throw JobCancelled();
     }
+    if (falta) avisar_sin_modelo(r, *falta);
     std::vector<std::string> outs;
     for (const char* k : {"video", "audio"})
         if (r.contains(k) && r[k].is_string() && !r[k].get<std::string>().empty()) outs.push_back(r[k].get<std::string>());
