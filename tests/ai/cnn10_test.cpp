@@ -268,16 +268,9 @@ TEST(Cnn10E2E, AStalledWeightsFetchEndsByStallOrCancelAndLeavesNothing) {
         }
     }
     base::Event cancel;
-    std::chrono::steady_clock::time_point puesto;
-    std::thread quien([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        puesto = std::chrono::steady_clock::now();
-        cancel.set();
-    });
-    EXPECT_THROW(ai::descargar_pesos_habla(ruta, &cancel), audio::Cancelado);
-    const auto fin = std::chrono::steady_clock::now();
-    quien.join();
-    EXPECT_LT(fin - puesto, std::chrono::seconds(1));
+    EXPECT_LT(testsupport::seconds_after_cancel(
+                  cancel, [&] { EXPECT_THROW(ai::descargar_pesos_habla(ruta, &cancel), audio::Cancelado); }),
+              1.0);
     EXPECT_TRUE(fs::is_empty(ruta.parent_path()));
 }
 

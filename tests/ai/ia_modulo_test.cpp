@@ -362,28 +362,22 @@ TEST_F(Instalador, StalledOrCancelledTransfersEndAndLeaveNothingE2E) {
             parado_en_ = donde;
             if (cancelar) setenv("BRISVANE_HTTP_ESPERA_S", "600", 1);
             base::Event cancel;
-            std::chrono::steady_clock::time_point puesto;
-            std::thread quien([&] {
-                if (!cancelar) return;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-                puesto = std::chrono::steady_clock::now();
-                cancel.set();
-            });
             std::string texto;
-            try {
-                ai::instalar({}, &cancel);
-            } catch (const std::exception& e) {
-                texto = e.what();
-            }
-            const auto fin = std::chrono::steady_clock::now();
-            quien.join();
-            setenv("BRISVANE_HTTP_ESPERA_S", "1.5", 1);
+            auto instalar = [&] {
+                try {
+                    ai::instalar({}, &cancel);
+                } catch (const std::exception& e) {
+                    texto = e.what();
+                }
+            };
             if (cancelar) {
+                EXPECT_LT(testsupport::seconds_after_cancel(cancel, instalar), 1.0);
                 EXPECT_EQ(texto, "cancelado");
-                EXPECT_LT(fin - puesto, std::chrono::seconds(1));
             } else {
+                instalar();
                 EXPECT_NE(texto.find("la conexión se ha quedado parada: nada recibido en 1.5 s"), std::string::npos) << texto;
             }
+            setenv("BRISVANE_HTTP_ESPERA_S", "1.5", 1);
             EXPECT_EQ(entradas(), std::vector<std::string>{"actual"});
             EXPECT_EQ(ai::version_instalada(), 1);
         }

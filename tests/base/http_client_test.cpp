@@ -186,20 +186,12 @@ TEST(HttpClientE2E, StalledServerEndsByStallLimitOrCancel) {
         http::Request q = get(srv.url() + "/");
         q.timeout_s = 600;
         if (!scoped) q.cancel = &cancel;
-        std::chrono::steady_clock::time_point set_at;
-        std::thread stopper([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-            set_at = std::chrono::steady_clock::now();
-            cancel.set();
-        });
-        {
+        const double s = testsupport::seconds_after_cancel(cancel, [&] {
             std::optional<http::CancelScope> scope;
             if (scoped) scope.emplace(&cancel);
             EXPECT_THROW(http::request(q), http::Cancelled) << scoped;
-        }
-        const auto ended = std::chrono::steady_clock::now();
-        stopper.join();
-        EXPECT_LT(ended - set_at, std::chrono::seconds(1)) << scoped;
+        });
+        EXPECT_LT(s, 1.0) << scoped;
     }
 }
 

@@ -196,6 +196,19 @@ FakeReply stalled_reply() {
     return rep;
 }
 
+double seconds_after_cancel(base::Event& cancel, const std::function<void()>& call, int after_ms) {
+    std::chrono::steady_clock::time_point set_at{};
+    std::thread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+        set_at = std::chrono::steady_clock::now();
+        cancel.set();
+    });
+    call();
+    const auto ended = std::chrono::steady_clock::now();
+    setter.join();
+    return std::chrono::duration<double>(ended - set_at).count();
+}
+
 int FakeHttpServer::port() const { return impl_->port; }
 std::string FakeHttpServer::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
 int FakeHttpServer::requests() const { return impl_->requests; }
