@@ -10,6 +10,7 @@
 #include "app/jobs.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "engine/fixtures.h"
 #include "test_support.h"
 
 namespace {
@@ -137,4 +138,27 @@ TEST(IaE2E, InstallFromTheSourceThenTheAddOnIsAvailable) {
         std::this_thread::sleep_for(25ms);
     }
     EXPECT_EQ(base::dumps(v), base::dumps(base::json{{"nota", "error"}, {"avisos", base::json::array()}, {"error", frase}}));
+
+    // Film mastering with dialogue does what it does without the add-on, final loudness only, and
+    // says which model was missing.
+    if (fixtures::ffmpeg().empty()) return;
+    const fs::path film = run.home() / "fuentes" / "pelicula.mp4";
+    fixtures::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x36:rate=10:duration=3", "-f", "lavfi", "-i",
+                          "sine=frequency=330:duration=3,volume=0.2[s];anoisesrc=color=pink:amplitude=0.02:duration=3[n];"
+                          "[s][n]amix=inputs=2",
+                          "-shortest", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", film.string()});
+    auto ma = testsupport::request(port, "POST", "/api/master/start", cab(port),
+                                   base::dumps(base::json{{"path", film.string()}, {"dialogos", true}}));
+    EXPECT_EQ(ma.status, 200) << ma.body;
+    for (int i = 0; i < 2400; ++i) {
+        st = get(port, "/api/tool_status");
+        if (!st["running"].get<bool>()) break;
+        std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_EQ(st["kind"], "master");
+    ASSERT_TRUE(st["error"].is_null()) << st.dump();
+    EXPECT_EQ(st["result"]["dialogos"], false);
+    ASSERT_FALSE(st["result"]["avisos"].empty()) << st.dump();
+    EXPECT_EQ(st["result"]["avisos"][0]["texto"],
+              frase + ". Sin él no se pueden tratar los diálogos: se ha ajustado el volumen final y nada más.");
 }
