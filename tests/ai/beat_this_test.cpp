@@ -467,7 +467,12 @@ TEST_F(BeatThis, TheInstalledWorkerFindsTheClicksAndTheTempoToolUsesItE2E) {
     o.env = ai::env_ia();
     const auto crudo = base::run({comp.rutas.interprete.string(), comp.rutas.codigo.string(), req}, o);
     ASSERT_TRUE(crudo.ok()) << crudo.err;
-    EXPECT_EQ(crudo.out.rfind("R {\"beats\": [", 0), 0u) << crudo.out.substr(0, 200);
+    // Before the result only the announcement of its work file (so a killed run leaves nothing).
+    const size_t r_en = crudo.out.find("R {\"beats\": [");
+    ASSERT_NE(r_en, std::string::npos) << crudo.out.substr(0, 200);
+    EXPECT_EQ(crudo.out.rfind("F \"", 0), 0u) << crudo.out.substr(0, 200);
+    EXPECT_NE(crudo.out.find("_tempo_ia.f32\"\n"), std::string::npos) << crudo.out.substr(0, 200);
+    EXPECT_EQ(crudo.out.find('\n'), r_en - 1);
     EXPECT_EQ(crudo.out.find("\nP "), std::string::npos);
     EXPECT_EQ(crudo.out.find("P "), std::string::npos);
 

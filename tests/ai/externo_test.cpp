@@ -301,6 +301,9 @@ TEST_F(WorkerE2E, CleanUpGoesOnPastAFileItCannotDelete) {
     base::write_file(dir_ / "out" / ".dravenel_tmp" / "1_2_sep.f32", "x");
     base::write_file(dir_ / "out" / ".dravenel_tmp" / "1_2_sepv.f32", "x");
     base::write_file(dir_ / "out" / ".dravenel_tmp" / "otro.wav", "x");
+    fs::create_directories(dir_ / "out" / "x.parcial");  // a user's folder, not announced
+    base::write_file(dir_ / "out" / "x.parcial" / "nota.txt", "x");
+    base::write_file(dir_ / "out" / "Boda - Brisvane.xml.parcial", "x");  // another job's partial file
     const fs::path tmp = dir_ / "out" / ".dravenel_tmp";
     worker(anuncia({fijo.string(), (dir_ / "out" / "B - voces.wav.parcial").string(), (tmp / "1_2_sep.f32").string(),
                     (tmp / "1_2_sepv.f32").string()},
@@ -312,6 +315,8 @@ TEST_F(WorkerE2E, CleanUpGoesOnPastAFileItCannotDelete) {
     EXPECT_FALSE(fs::exists(dir_ / "out" / ".dravenel_tmp" / "1_2_sep.f32"));
     EXPECT_FALSE(fs::exists(dir_ / "out" / ".dravenel_tmp" / "1_2_sepv.f32"));
     EXPECT_TRUE(fs::exists(dir_ / "out" / ".dravenel_tmp" / "otro.wav"));  // not ours: the folder stays
+    EXPECT_TRUE(fs::exists(dir_ / "out" / "x.parcial" / "nota.txt"));
+    EXPECT_TRUE(fs::exists(dir_ / "out" / "Boda - Brisvane.xml.parcial"));
 }
 
 TEST_F(WorkerE2E, AvailabilityProbesOnceUntilForgotten) {

@@ -31,6 +31,17 @@ base::json get(int port, const std::string& t) {
     return base::loads(a.body);
 }
 
+// The tool job's status once it has ended (or after a minute).
+base::json fin_del_trabajo(int port) {
+    base::json st;
+    for (int i = 0; i < 2400; ++i) {
+        st = get(port, "/api/tool_status");
+        if (!st["running"].get<bool>()) break;
+        std::this_thread::sleep_for(25ms);
+    }
+    return st;
+}
+
 }  // namespace
 
 TEST(IaE2E, InstallFromTheSourceThenTheAddOnIsAvailable) {
@@ -120,11 +131,7 @@ TEST(IaE2E, InstallFromTheSourceThenTheAddOnIsAvailable) {
     auto sep = testsupport::request(port, "POST", "/api/audio/separar", cab(port),
                                     base::dumps(base::json{{"items", {{{"path", src.string()}}}}}));
     EXPECT_EQ(sep.status, 200) << sep.body;
-    for (int i = 0; i < 400; ++i) {
-        st = get(port, "/api/tool_status");
-        if (!st["running"].get<bool>()) break;
-        std::this_thread::sleep_for(25ms);
-    }
+    st = fin_del_trabajo(port);
     EXPECT_EQ(st["kind"], "separar");
     EXPECT_EQ(st["error"], frase);
     EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(src.parent_path()), fs::directory_iterator()),
@@ -150,11 +157,7 @@ TEST(IaE2E, InstallFromTheSourceThenTheAddOnIsAvailable) {
     auto ma = testsupport::request(port, "POST", "/api/master/start", cab(port),
                                    base::dumps(base::json{{"path", film.string()}, {"dialogos", true}}));
     EXPECT_EQ(ma.status, 200) << ma.body;
-    for (int i = 0; i < 2400; ++i) {
-        st = get(port, "/api/tool_status");
-        if (!st["running"].get<bool>()) break;
-        std::this_thread::sleep_for(25ms);
-    }
+    st = fin_del_trabajo(port);
     EXPECT_EQ(st["kind"], "master");
     ASSERT_TRUE(st["error"].is_null()) << st.dump();
     EXPECT_EQ(st["result"]["dialogos"], false);
