@@ -20,6 +20,8 @@ extern "C" {
 
 #include "ai/capas.h"
 #include "ai/modelo.h"
+#include "ai/externo.h"
+#include "ai/modelos_ia.h"
 #include "ai/motor.h"
 #include "ai/operaciones.h"
 #include "audio/decode.h"
@@ -519,7 +521,7 @@ std::shared_ptr<RedBeatThis> cargar_beat_this(const std::string& carpeta_modelos
     if (disp != "cpu") falla("el motor de IA no sabe usar el dispositivo «" + disp + "»");
     const fs::path pesos = fs::path(carpeta_modelos) / BT_PESOS, conf = fs::path(carpeta_modelos) / BT_CONFIG;
     std::error_code ec;
-    if (!fs::is_regular_file(pesos, ec)) falla("no se encuentra el modelo de ritmo (" + pesos.string() + ")");
+    if (!fs::is_regular_file(pesos, ec)) throw FaltaModelo(frase_falta(Modelo::ritmo, carpeta_modelos));
     base::json j = base::json::object();
     if (fs::is_regular_file(conf, ec)) j = base::loads(base::read_file(conf));
     return std::make_shared<RedBeatThis>(_safetensors(pesos.string()), ConfigBeatThis::de_json(j));
@@ -555,8 +557,7 @@ std::vector<float> a_22050(const std::vector<float>& x, double sr) {
 std::shared_ptr<RedBeatThis> tracker() {
     if (auto t = _MODELO.beat()) return std::static_pointer_cast<RedBeatThis>(t);
     try {
-        const unsigned n = std::thread::hardware_concurrency();
-        fijar_hilos(std::max(1, n ? static_cast<int>(n) : 4));
+        fijar_hilos(hilos_disponibles());
     } catch (...) {
     }
     const std::string disp = dispositivo();
@@ -587,6 +588,7 @@ std::pair<std::vector<double>, std::vector<double>> tempo_ia(const std::vector<f
 base::json tempo_ia_ruta(const std::string& src, const std::string& carpeta) {
     fs::create_directories(carpeta);
     const fs::path raw = fs::path(carpeta) / (std::to_string(::getpid()) + "_tempo_ia.f32");
+    anunciar_archivo(raw.string());
     std::pair<std::vector<double>, std::vector<double>> r;
     try {
         const audio::Decodificado d = audio::decodificar(src, raw.string(), BT_SR, 1);

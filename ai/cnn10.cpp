@@ -1,7 +1,5 @@
 #include "ai/cnn10.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -10,8 +8,11 @@
 #include <stdexcept>
 
 #include "ai/capas.h"
+#include "ai/externo.h"
 #include "ai/ia_modulo.h"
 #include "ai/motor.h"
+#include "audio/cancel.h"
+#include "base/http_client.h"
 
 namespace ai {
 
@@ -32,53 +33,6 @@ Conv ajustes(int64_t stride, int64_t pad, int ejes) {
 
 bool termina(const std::string& s, const std::string& fin) {
     return s.size() >= fin.size() && s.compare(s.size() - fin.size(), fin.size(), fin) == 0;
-}
-
-// Fetches `url` into `destino` + ".parcial", then renames it onto `destino`. Raw libcurl, not the
-// shared client: this fetch carries no header of our own (the shared client adds our User-Agent).
-void bajar(const std::string& url, const std::filesystem::path& destino) {
-    static const bool iniciado = (curl_global_init(CURL_GLOBAL_DEFAULT), true);
-    (void)iniciado;
-    bool permitida = url.rfind("https://", 0) == 0;
-#ifndef BRISVANE_PACKAGED
-    for (const char* p : {"http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:", "http://localhost/", "http://[::1]"})
-        permitida = permitida || url.rfind(p, 0) == 0;
-#endif
-    if (!permitida) throw std::runtime_error("no se han podido descargar los pesos del modelo de habla: dirección no segura");
-    const std::filesystem::path parcial = destino.string() + ".parcial";
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> f(std::fopen(parcial.c_str(), "wb"), std::fclose);
-    if (!f) throw std::runtime_error("no se puede escribir " + parcial.string());
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> c(curl_easy_init(), curl_easy_cleanup);
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c.get(), CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT, 60L);
-    curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_TIME, 60L);
-    curl_easy_setopt(c.get(), CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c.get(), CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(c.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c.get(), CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) -> size_t {
-        return std::fwrite(p, 1, s * n, static_cast<std::FILE*>(ud));
-    });
-    curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, f.get());
-    const CURLcode rc = curl_easy_perform(c.get());
-    const bool cerrado = std::fclose(f.release()) == 0;
-    if (rc != CURLE_OK || !cerrado) {
-        std::error_code ec;
-        std::filesystem::remove(parcial, ec);
-        long status = 0;
-        curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
-        if (rc == CURLE_HTTP_RETURNED_ERROR)
-            throw std::runtime_error("no se han podido descargar los pesos del modelo de habla (HTTP " +
-                                     std::to_string(status) + ")");
-        throw std::runtime_error("no se han podido descargar los pesos del modelo de habla: " +
-                                 std::string(!cerrado ? "no se puede escribir en el disco"
-                                                      : (*errbuf ? errbuf : curl_easy_strerror(rc))));
-    }
-    std::filesystem::rename(parcial, destino);
 }
 
 }  // namespace
@@ -243,8 +197,50 @@ Pesos pesos_aleatorios_cnn10(uint32_t semilla) {
     return p;
 }
 
-std::filesystem::path ruta_pesos_habla() {
-    return cache_modelos() / "hub" / "checkpoints" / "panns_cnn10.safetensors";
+std::filesystem::path ruta_pesos_habla() { return cache_modelos() / std::string(RUTA_PESOS_HABLA); }
+
+void descargar_pesos_habla(const std::filesystem::path& destino, const base::Event* cancel) {
+    const std::string url = habla_url();
+    const std::string fallo = "no se han podido descargar los pesos del modelo de habla";
+    if (!base::http::allowed_url(url)) throw std::runtime_error(fallo + ": dirección no segura");
+    std::filesystem::create_directories(destino.parent_path());
+    const std::filesystem::path parcial = destino.string() + ".parcial";
+    // Announced before it exists: a worker killed mid-download leaves its caller the name to remove.
+    anunciar_archivo(parcial.string());
+    struct Borrar {
+        std::filesystem::path p;
+        bool activo = true;
+        ~Borrar() {
+            std::error_code ec;
+            if (activo) std::filesystem::remove(p, ec);
+        }
+    } borrar{parcial};
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> f(std::fopen(parcial.c_str(), "wb"), std::fclose);
+    if (!f) throw std::runtime_error("no se puede escribir " + parcial.string());
+    struct Disco {};
+    base::http::Request rq;
+    rq.url = url;
+    rq.own_agent = false;  // the weights' host gets no header of ours
+    rq.timeout_s = 86400;  // the stall limit, not the whole time, ends a slow fetch
+    rq.connect_timeout_s = 60;
+    rq.cancel = cancel;
+    rq.on_body = [&](std::string_view d) {
+        if (std::fwrite(d.data(), 1, d.size(), f.get()) != d.size()) throw Disco{};
+    };
+    try {
+        base::http::request(rq);
+    } catch (const Disco&) {
+        throw std::runtime_error(fallo + ": no se puede escribir en el disco");
+    } catch (const base::http::Cancelled&) {
+        throw audio::Cancelado();
+    } catch (const base::http::HttpError& e) {
+        throw std::runtime_error(fallo + " (HTTP " + std::to_string(e.status) + ")");
+    } catch (const base::http::NetworkError& e) {
+        throw std::runtime_error(fallo + ": " + e.what());
+    }
+    if (std::fclose(f.release()) != 0) throw std::runtime_error(fallo + ": no se puede escribir en el disco");
+    std::filesystem::rename(parcial, destino);
+    borrar.activo = false;
 }
 
 std::shared_ptr<ModeloHabla> _modelo_habla() {
@@ -253,7 +249,7 @@ std::shared_ptr<ModeloHabla> _modelo_habla() {
     std::filesystem::create_directories(ruta.parent_path());
     std::error_code ec;
     const bool completo = std::filesystem::is_regular_file(ruta, ec) && std::filesystem::file_size(ruta, ec) >= HABLA_MIN_BYTES;
-    if (!completo) bajar(habla_url(), ruta);
+    if (!completo) descargar_pesos_habla(ruta);
     auto red = std::make_shared<Cnn10>(renombrar_habla(_safetensors(ruta.string())));
     _MODELO.poner_h(red);
     return red;

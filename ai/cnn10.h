@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "ai/modelo.h"
+#include "ai/modelos_ia.h"
 #include "ai/safetensors.h"
 #include "ai/tensor.h"
 
+namespace base { class Event; }
+
 namespace ai {
 
-// Bytes below which a weights file counts as incomplete and is fetched again.
-inline constexpr uint64_t HABLA_MIN_BYTES = 20000000;
 
 // One convolution block: two 3x3 convolutions without bias, each followed by batch norm and ReLU,
 // then 2x2 average pooling. x [B, i, H, M] -> [B, o, H/2, M/2].
@@ -54,7 +55,12 @@ Pesos renombrar_habla(Pesos pesos);
 // Seeded random weights (a windowed Fourier basis and a mel-like filterbank in the front end) for
 // tests and benchmarks.
 Pesos pesos_aleatorios_cnn10(uint32_t semilla);
-// The weights file in the model cache: <cache>/hub/checkpoints/panns_cnn10.safetensors.
+// The weights file in the model cache: <cache>/hub/checkpoints/panns_cnn10.safetensors (a file of
+// fewer than HABLA_MIN_BYTES counts as incomplete and is fetched again).
 std::filesystem::path ruta_pesos_habla();
+// Fetches the speech weights from habla_url() into `destino` through destino + ".parcial" (announced
+// to the caller inside the worker), without a header of ours. The stall limit and cancel end it
+// (audio::Cancelado); every failure removes the partial file and names its cause.
+void descargar_pesos_habla(const std::filesystem::path& destino, const base::Event* cancel = nullptr);
 
 }  // namespace ai

@@ -1,6 +1,8 @@
 // The caller side of the AI add-on: availability cache, worker request, protocol and worker run.
 #include "ai/externo.h"
 
+#include <cstdio>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -10,9 +12,12 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "ai/cnn10.h"
+#include "ai/modelos_ia.h"
 #include "audio/cancel.h"
 #include "base/errors.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -26,8 +31,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex g_mutex;           // guards the add-on layer's functions
+std::mutex g_mutex;           // guards the add-on layer's functions and the probe's model record
 Complemento g_complemento;
+std::optional<ModelosPresentes> g_modelos_sonda;
 // Availability cache: -1 unknown, 0 false, 1 true.
 std::atomic<int> g_local{0};
 std::atomic<int> g_ok{-1};
@@ -67,40 +73,55 @@ std::string ultima_linea(const std::string& s) {
     return p == std::string::npos ? s : s.substr(p + 1);
 }
 
-// Removes what a cancelled or failed separation leaves in its output folder. An entry that
-// cannot be deleted is left and the clean-up goes on with the others; the temporary folder is
-// removed only when nothing else is left in it.
-void limpiar_separacion(const std::string& carpeta) {
-    auto ends = [](const std::string& n, std::string_view suf) {
-        return n.size() >= suf.size() && n.compare(n.size() - suf.size(), suf.size(), suf) == 0;
-    };
-    // The entries of `dir` whose names end with one of `sufijos` (listed first, deleted after).
-    auto quitar = [&](const fs::path& dir, std::initializer_list<std::string_view> sufijos) {
+std::atomic<bool> g_anunciar{false};
+std::mutex g_salida;
+
+void anunciar(char tipo, const std::string& ruta) {
+    if (!g_anunciar.load()) return;
+    const std::string linea = std::string(1, tipo) + " " + base::dumps(json(ruta), {.ensure_ascii = true}) + "\n";
+    std::lock_guard<std::mutex> g(g_salida);
+    std::fwrite(linea.data(), 1, linea.size(), stdout);
+    std::fflush(stdout);
+}
+
+// What a stopped or failed run made and announced: its regular files (never a folder, never a
+// link's target), then its folders, deepest first, each only when nothing else is left in it.
+// An entry that cannot be deleted stays and the clean-up goes on with the others.
+void limpiar_anunciados(const std::vector<std::string>& archivos, const std::vector<std::string>& carpetas) {
+    for (const std::string& a : archivos) {
         std::error_code ec;
-        std::vector<fs::path> victimas;
-        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-            std::string name = it->path().filename().string();
-            for (auto suf : sufijos)
-                if (ends(name, suf)) {
-                    victimas.push_back(it->path());
-                    break;
-                }
-        }
-        for (const auto& v : victimas) {
-            std::error_code e;
-            fs::remove_all(v, e);
-        }
-    };
-    fs::path dir = base::to_path(carpeta);
-    quitar(dir, {".parcial"});
-    std::error_code ec;
-    fs::path tmp = dir / ".dravenel_tmp";
-    if (!fs::is_directory(tmp, ec)) return;
-    quitar(tmp, {"_sep.f32", "_sepv.f32"});
-    fs::remove(tmp, ec);  // fails, and keeps it, while anything else is inside
+        const fs::path p = base::to_path(a);
+        if (fs::is_regular_file(fs::symlink_status(p, ec))) fs::remove(p, ec);
+    }
+    for (auto it = carpetas.rbegin(); it != carpetas.rend(); ++it) {
+        std::error_code ec;
+        const fs::path p = base::to_path(*it);
+        if (fs::is_directory(fs::symlink_status(p, ec))) fs::remove(p, ec);  // fails while anything is inside
+    }
 }
 
 }  // namespace
+
+void anunciar_archivo(const std::string& ruta) { anunciar('F', ruta); }
+void anunciar_carpeta(const std::string& ruta) { anunciar('D', ruta); }
+void set_anunciar(bool v) { g_anunciar.store(v); }
+
+std::vector<std::string> crear_carpetas(const std::string& carpeta) {
+    std::vector<fs::path> faltan;
+    std::error_code ec;
+    for (fs::path p = base::absolute_path(base::to_path(carpeta)); !p.empty() && !fs::exists(fs::symlink_status(p, ec));
+         p = p.parent_path()) {
+        faltan.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    std::vector<std::string> hechas;
+    for (auto it = faltan.rbegin(); it != faltan.rend(); ++it) {
+        anunciar_carpeta(base::path_str(*it));
+        if (fs::create_directory(*it)) hechas.push_back(base::path_str(*it));
+    }
+    fs::create_directories(base::to_path(carpeta));  // an existing folder is fine; a file in the way throws
+    return hechas;
+}
 
 void usar_complemento(Complemento c) {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -139,7 +160,19 @@ bool separacion_disponible() {
                 base::RunOptions o;
                 o.timeout_s = PROBE_LIMIT_S;
                 o.env = env_ia();
-                ok = base::run({ext->first, "--probar"}, o).ok();
+                const base::RunResult r = base::run({ext->first, "--probar"}, o);
+                ok = r.ok();
+                std::optional<ModelosPresentes> dicho;
+                for (size_t a = 0; a < r.out.size();) {
+                    size_t b = r.out.find('\n', a);
+                    if (b == std::string::npos) b = r.out.size();
+                    std::string linea = r.out.substr(a, b - a);
+                    if (!linea.empty() && linea.back() == '\r') linea.pop_back();
+                    if (linea.rfind("M ", 0) == 0) dicho = leer_modelos_json(linea.substr(2));
+                    a = b + 1;
+                }
+                std::lock_guard<std::mutex> lock(g_mutex);
+                g_modelos_sonda = dicho;
             } catch (...) {
                 ok = false;
             }
@@ -150,6 +183,47 @@ bool separacion_disponible() {
 }
 
 void olvidar_disponibilidad() { g_ok.store(-1); }
+
+std::optional<std::string> modelos_ia() {
+    auto r = rutas();
+    if (!r || r->modelos.empty()) return std::nullopt;
+    return r->modelos;
+}
+
+std::optional<ModelosPresentes> modelos_disponibles() {
+    try {
+        if (!ia_externa()) return std::nullopt;
+        if (auto m = modelos_ia()) return modelos_en(base::to_path(*m));
+        std::lock_guard<std::mutex> lock(g_mutex);
+        return g_modelos_sonda;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+bool modelo_disponible(Modelo m) {
+    const auto p = modelos_disponibles();
+    return !p || p->tiene(m);
+}
+
+void exigir_modelo(Modelo m) {
+    if (modelo_disponible(m)) return;
+    throw FaltaModelo(frase_falta(m, base::to_path(modelos_ia().value_or("modelos"))));
+}
+
+void preparar_pesos_habla(const base::Event* cancel) {
+    const auto dir = modelos_ia();
+    if (!dir || modelo_disponible(Modelo::habla)) return;
+    const fs::path modelos = base::to_path(*dir);
+    try {
+        descargar_pesos_habla(modelos / std::string(RUTA_PESOS_HABLA), cancel);
+    } catch (const audio::Cancelado&) {
+        throw;
+    } catch (const std::exception& e) {
+        base::log_line(std::string("Pesos del modelo de habla: ") + e.what());
+        throw FaltaModelo(frase_falta(Modelo::habla, modelos));
+    }
+}
 
 std::string peticion_ia(const std::string& fn, const std::string& src, const std::string& carpeta,
                         const std::vector<std::string>& originales, double trozo_s, double solape_s,
@@ -184,6 +258,15 @@ LineaIA leer_linea_ia(const std::string& linea) {
     } else if (s.rfind("R ", 0) == 0) {
         out.tipo = LineaIA::resultado;
         out.valor = base::loads(s.substr(2));
+    } else if (s.rfind("F ", 0) == 0 || s.rfind("D ", 0) == 0) {
+        try {
+            const json v = base::loads(s.substr(2));
+            if (v.is_string() && !v.get<std::string>().empty()) {
+                out.tipo = s[0] == 'F' ? LineaIA::archivo : LineaIA::carpeta;
+                out.mensaje = v.get<std::string>();
+            }
+        } catch (const std::exception&) {
+        }
     }
     return out;
 }
@@ -207,9 +290,14 @@ json separar_externo(const std::string& src, const std::string& carpeta,
     o.cancel = cancel;
     o.env = env_ia();
     json result;
+    std::vector<std::string> archivos, carpetas;  // what the run said it makes
     o.on_line = [&](const std::string& line) {
         LineaIA l = leer_linea_ia(line);
-        if (l.tipo == LineaIA::progreso) {
+        if (l.tipo == LineaIA::archivo) {
+            archivos.push_back(std::move(l.mensaje));
+        } else if (l.tipo == LineaIA::carpeta) {
+            carpetas.push_back(std::move(l.mensaje));
+        } else if (l.tipo == LineaIA::progreso) {
             if (!progreso) return;
             try {
                 progreso(l.fraccion, l.mensaje);
@@ -223,13 +311,14 @@ json separar_externo(const std::string& src, const std::string& carpeta,
     try {
         r = base::run({ext->first, ext->second, req}, o);
     } catch (...) {
-        if (fn == "separar") limpiar_separacion(carpeta);
+        limpiar_anunciados(archivos, carpetas);
         throw;
     }
     if (!r.started) throw std::runtime_error(r.err);
     if (!r.cancelled && !result.is_null()) return result;
-    if (fn == "separar") limpiar_separacion(carpeta);
+    limpiar_anunciados(archivos, carpetas);
     if (r.cancelled) throw audio::Cancelado();
+    if (auto falta = falta_modelo_en(r.err)) throw FaltaModelo(*falta);
     throw std::runtime_error(mensaje_fallo(r.err));
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/modelos_ia.h"
 #include "base/json.h"
 
 namespace base { class Event; }
@@ -58,6 +59,23 @@ bool separacion_disponible();
 // Drops the cached answer so the next separacion_disponible() probes again.
 void olvidar_disponibilidad();
 
+// The installed add-on's models folder; none without an add-on, or for a worker named by
+// BRISVANE_IA_TRABAJADOR.
+std::optional<std::string> modelos_ia();
+// Which models the installed add-on holds: its models folder read now (models added by hand count
+// at once), else what its last probe said ("M <record>" line); none without an add-on or when
+// nothing tells. Never throws.
+std::optional<ModelosPresentes> modelos_disponibles();
+// False only when the installed add-on is known to lack model m.
+bool modelo_disponible(Modelo m);
+// Throws FaltaModelo (frase_falta's sentence) when the installed add-on is known to lack m.
+void exigir_modelo(Modelo m);
+// Before a job that needs the speech model: its weights, when missing from the add-on's models
+// folder, are fetched now with the job's cancel event (audio::Cancelado) and the stall limit, so a
+// cancel ends the fetch at once and leaves no partial file. A failed fetch throws FaltaModelo with
+// the speech model's sentence (its cause goes to the log). Nothing without an add-on.
+void preparar_pesos_habla(const base::Event* cancel);
+
 // The worker request: one JSON object ("_fn", "src", "carpeta", sorted "originales",
 // "trozo_s", "solape_s", then the keys of extra, an equal key replacing a fixed one in place),
 // as pure-ASCII JSON text.
@@ -66,13 +84,26 @@ std::string peticion_ia(const std::string& fn, const std::string& src, const std
                         const json& extra = json());
 
 // One line of the worker's output, read by the protocol: "P <fraction> <message>" progress,
-// "R <json>" result, anything else ignored.
+// "R <json>" result, "F <json text>" a file and "D <json text>" a folder the run is about to make,
+// anything else ignored.
 struct LineaIA {
-    enum Tipo { otra, progreso, resultado } tipo = otra;
+    enum Tipo { otra, progreso, resultado, archivo, carpeta } tipo = otra;
     double fraccion = 0;     // progreso
-    std::string mensaje;     // progreso
+    std::string mensaje;     // progreso; the path for archivo and carpeta
     json valor;              // resultado
 };
+
+// Inside the worker: tells the calling program, before the file exists, that this run makes the
+// regular file `ruta`, so a caller that stops the run or sees it fail removes exactly what it made.
+// Outside the worker it does nothing.
+void anunciar_archivo(const std::string& ruta);
+// Likewise for a folder this run creates; the caller removes it only when it is empty.
+void anunciar_carpeta(const std::string& ruta);
+// The worker's plugin turns the announcements on for its process.
+void set_anunciar(bool v);
+// Creates `carpeta` with its parents, first announcing each folder it is about to make (deepest
+// last). Returns the folders made, outermost first.
+std::vector<std::string> crear_carpetas(const std::string& carpeta);
 // Reads one output line (its line end optional). A "P" line whose fraction is not a number
 // reads as otra. Throws base::InvalidInput for an "R" line that is not JSON.
 LineaIA leer_linea_ia(const std::string& linea);
@@ -84,9 +115,10 @@ std::string mensaje_fallo(const std::string& err);
 // Runs operation fn in a worker: argv = worker, code folder, request. Progress lines go to
 // progreso (a callback's std::invalid_argument drops the line); cancel kills the worker and
 // throws audio::Cancelado; the last "R" record is returned whatever the exit status. Throws
-// std::runtime_error (mensaje_fallo) when no record came, or when no add-on is installed. After
-// a failure of "separar", ".parcial" entries of carpeta and the separation's work files in its
-// ".dravenel_tmp" are removed.
+// std::runtime_error (mensaje_fallo) when no record came, or when no add-on is installed; a
+// worker that ended on a missing model throws FaltaModelo with its sentence. After a failure or
+// a cancel, what the run announced it made is removed: those regular files, then those folders
+// when empty; nothing else is touched.
 json separar_externo(const std::string& src, const std::string& carpeta,
                      const std::vector<std::string>& originales, const Progreso& progreso,
                      const base::Event* cancel, double trozo_s = 0, double solape_s = 0,

@@ -57,11 +57,17 @@ void borrar_quieto(const fs::path& p) noexcept {
 // Python's int() of a JSON value as the manifest and the marker use it: 0 for a false value.
 int64_t entero(const base::json& v) {
     if (!base::truth(v)) return 0;
-    if (v.is_number_integer() || v.is_number_unsigned()) return v.get<int64_t>();
+    if (v.is_number_unsigned()) {
+        if (v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) throw std::out_of_range("número fuera de rango");
+        return static_cast<int64_t>(v.get<uint64_t>());
+    }
+    if (v.is_number_integer()) return v.get<int64_t>();
     if (v.is_number_float()) {
-        const double d = v.get<double>();
+        const double d = std::trunc(v.get<double>());
         if (!std::isfinite(d)) throw std::invalid_argument("número no válido");
-        return static_cast<int64_t>(std::trunc(d));
+        // 2^63 itself is already out of int64's range; converting it is undefined.
+        if (d >= 9223372036854775808.0 || d < -9223372036854775808.0) throw std::out_of_range("número fuera de rango");
+        return static_cast<int64_t>(d);
     }
     if (v.is_boolean()) return 1;
     if (v.is_string()) {
@@ -94,6 +100,27 @@ fs::path resuelto(const fs::path& p) {
     fs::path r = fs::weakly_canonical(p, ec);
     if (ec) throw ErrorModulo("el módulo descargado no es válido");
     return r;
+}
+
+// Where the link at `p` ends when followed hop by hop: each link's text is joined to the link's own
+// folder with the existing links in it resolved, so a chain is followed as the system would follow it,
+// and a link whose target is still missing is judged by where it points. A loop is refused.
+fs::path fin_de_enlace(fs::path p) {
+    std::error_code ec;
+    for (int saltos = 0; saltos < 40; ++saltos) {
+        const fs::path carpeta_l = fs::weakly_canonical(p.parent_path(), ec);
+        if (ec) break;
+        const fs::path aqui = carpeta_l / p.filename();
+        if (!fs::is_symlink(fs::symlink_status(aqui, ec))) {
+            const fs::path fin = fs::weakly_canonical(aqui, ec);
+            if (ec) break;
+            return fin;
+        }
+        const fs::path texto = fs::read_symlink(aqui, ec);
+        if (ec) break;
+        p = texto.is_absolute() ? texto : carpeta_l / texto;
+    }
+    throw ErrorModulo("el módulo descargado no es válido");
 }
 
 bool dentro(const fs::path& p, const std::string& raiz, bool raiz_vale) {
@@ -218,11 +245,11 @@ std::string _sha256(const fs::path& path, const std::function<void(double)>& pro
     return out;
 }
 
-base::json _manifiesto() {
+base::json _manifiesto(const base::Event* cancel) {
     const fs::path dir = carpeta();
     fs::create_directories(dir);
     const fs::path m = dir / "manifiesto.json";
-    _descargar("ia-" + platform::plataforma() + ".json", m);
+    _descargar("ia-" + platform::plataforma() + ".json", m, {}, cancel);
     base::json r;
     try {
         std::string texto = base::read_file(m);
@@ -238,6 +265,14 @@ base::json _manifiesto() {
     if (!valido("archivo") || !valido("sha256") || !r["archivo"].is_string() || !r["sha256"].is_string() ||
         !nombre_simple(r["archivo"].get<std::string>()))
         throw ErrorModulo("el servidor no ha dado los datos del módulo");
+    // Numbers that do not convert (text, out of range) are refused now, before anything is downloaded.
+    for (const char* k : {"version", "bytes", "bytes_instalado"}) {
+        try {
+            if (r.contains(k)) entero(r[k]);
+        } catch (const std::logic_error&) {
+            throw ErrorModulo("el servidor no ha dado los datos del módulo");
+        }
+    }
     return r;
 }
 
@@ -326,6 +361,20 @@ void _extraer(const fs::path& paquete, const fs::path& destino, const std::funct
     }
 }
 
+void _comprobar_enlaces(const fs::path& raiz_in) {
+    const fs::path raiz_p = fs::canonical(raiz_in);
+    const std::string raiz = raiz_p.string();
+    std::error_code ec;
+    fs::recursive_directory_iterator it(raiz_p, fs::directory_options::none, ec), fin;
+    if (ec) throw ErrorModulo("el módulo descargado no es válido");
+    for (; it != fin; it.increment(ec)) {
+        if (ec) throw ErrorModulo("el módulo descargado no es válido");
+        if (!it->is_symlink(ec)) continue;
+        if (!dentro(fin_de_enlace(it->path()), raiz, false)) throw ErrorModulo("el módulo descargado no es válido");
+    }
+    if (ec) throw ErrorModulo("el módulo descargado no es válido");
+}
+
 std::pair<bool, std::string> _probar(const fs::path& base, const base::Event* cancel) {
     const auto r = rutas(base);
     if (!r) return {false, "faltan archivos"};
@@ -348,7 +397,7 @@ std::pair<bool, std::string> _probar(const fs::path& base, const base::Event* ca
 int64_t instalar(const Progreso& progreso_in, const base::Event* cancel) {
     const Progreso progreso = progreso_in ? progreso_in : [](double, const std::string&) {};
     progreso(0, "Buscando el módulo de IA…");
-    const base::json m = _manifiesto();
+    const base::json m = _manifiesto(cancel);
     const fs::path dir = carpeta();
     const int64_t libres = base::free_space(dir);
     const int64_t bytes = m.contains("bytes") ? entero(m["bytes"]) : 0;
@@ -382,6 +431,7 @@ int64_t instalar(const Progreso& progreso_in, const base::Event* cancel) {
         if (!fs::create_directory(nuevo)) throw std::runtime_error("no se puede crear " + nuevo.string());
         try {
             _extraer(paquete, nuevo, [&](double f) { progreso(0.72 + 0.2 * f, "Instalando el módulo de IA…"); }, cancel);
+            _comprobar_enlaces(nuevo);
         } catch (...) {
             base::remove_all_quiet(nuevo);
             throw;

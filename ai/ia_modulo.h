@@ -67,11 +67,14 @@ bool sondear();
 // with the user's text, or passes other errors on with their own text. Nothing of a failed install
 // stays but what its text says; an existing add-on keeps working.
 int64_t instalar(const Progreso& progreso = {}, const base::Event* cancel = nullptr);
-// The manifest for this platform, validated; throws ErrorModulo when it lacks "archivo" or "sha256".
-base::json _manifiesto();
+// The manifest for this platform, validated; throws ErrorModulo when it lacks "archivo" or "sha256",
+// ErrorModulo("cancelado") when cancel is set during its download.
+base::json _manifiesto(const base::Event* cancel = nullptr);
 // Downloads `nombre` from the add-on source into `destino` (through destino + ".descargando").
-// progreso gets the fraction received when the length is known; a set cancel throws
-// ErrorModulo("cancelado") after the piece that saw it. Network and HTTP errors name their cause.
+// progreso gets the fraction received when the length is known; a set cancel ends the transfer
+// within about 0.1 s with ErrorModulo("cancelado"); a server silent for the stall limit (60 s)
+// ends it with an error saying so. Network and HTTP errors name their cause. Every failure
+// removes the partial file.
 void _descargar(const std::string& nombre, const fs::path& destino,
                 const std::function<void(double)>& progreso = {}, const base::Event* cancel = nullptr);
 // Lower-case hexadecimal SHA-256 of a file, read in pieces of 1 MiB; cancel as above.
@@ -82,6 +85,10 @@ std::string _sha256(const fs::path& path, const std::function<void(double)>& pro
 // skipped; set-id, sticky and group/other write bits are cleared.
 void _extraer(const fs::path& paquete, const fs::path& destino, const std::function<void(double)>& progreso = {},
               const base::Event* cancel = nullptr);
+// Follows every symbolic link under the unpacked add-on `raiz` now that all of them exist (a link
+// checked while unpacking may lead through a later one); throws ErrorModulo "el módulo descargado
+// no es válido" when any ends outside `raiz` or cannot be followed (a loop).
+void _comprobar_enlaces(const fs::path& raiz);
 // Runs the install test of the add-on at `base`: (true, "") or (false, why). A set cancel kills it.
 std::pair<bool, std::string> _probar(const fs::path& base, const base::Event* cancel = nullptr);
 

@@ -17,7 +17,8 @@ inline constexpr std::string_view OPCION_PROGRAMA = "-c";
 
 // Program texts. The worker: arguments code folder and request, protocol lines on its output.
 inline constexpr std::string_view PROGRAMA_AYUDANTE = "brisvane-ia:ayudante";
-// The availability probe: loads the engine and the media libraries, nothing else, exit status 0.
+// The availability probe: loads the engine and the media libraries, nothing else, exit status 0;
+// it also prints "M <record>" of the trained models its models folder holds.
 inline constexpr std::string_view PROGRAMA_SONDA = "brisvane-ia:sonda";
 // The install test: argument code folder; loads the engine and the plugin, prints "ok".
 inline constexpr std::string_view PROGRAMA_COMPROBAR = "brisvane-ia:comprobar";

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 
+#include "ai/externo.h"
 #include "ai/operaciones.h"
 #include "ai/trabajo_ia.h"
 #include "base/json.h"
@@ -36,6 +37,9 @@ __attribute__((visibility("default"))) const char* brisvane_ia_version() { retur
 __attribute__((visibility("default"))) int brisvane_ia_ejecutar(const char* peticion,
                                                                 void (*progreso)(void*, double, const char*), void* ud,
                                                                 char** salida) {
+    // Files and folders the operation makes are announced on the worker's output, so a caller that
+    // kills the worker removes exactly them.
+    ai::set_anunciar(true);
     try {
         const base::json p = base::loads(peticion ? peticion : "");
         const base::json r = ai::ejecutar_peticion(p, [&](double f, const std::string& m) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ai/htdemucs.h"
+#include "ai/modelos_ia.h"
 #include "ai/motor.h"
 
 namespace ai {
@@ -149,11 +150,13 @@ std::shared_ptr<ModeloSeparacion> _modelo() {
     try {
         m = get_model(std::string(MODELO_VOCES));
     } catch (...) {
+        // Neither model's files in the cache: the sentence that says which model and where it goes.
+        if (!modelos_en(cache_modelos()).separacion)
+            throw FaltaModelo(frase_falta(Modelo::separacion, cache_modelos()));
         m = get_model(std::string(MODELO_RESPALDO));
     }
     try {
-        const unsigned n = std::thread::hardware_concurrency();
-        fijar_hilos(std::max(1, n == 0 ? 4 : static_cast<int>(n)));
+        fijar_hilos(hilos_disponibles());
     } catch (...) {
     }
     _MODELO.poner_m(m);

@@ -5,6 +5,11 @@
 #include <omp.h>
 
 #include <oneapi/dnnl/dnnl.hpp>
+#include <sched.h>
+
+#include <algorithm>
+#include <charconv>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -332,6 +337,29 @@ void conv_impl(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p,
 }  // namespace
 
 void fijar_hilos(int n) { omp_set_num_threads(n < 1 ? 1 : n); }
+
+int hilos_disponibles(int afinidad, int procesadores, std::string_view omp) {
+    int n = afinidad > 0 ? afinidad : (procesadores > 0 ? procesadores : 4);
+    // OMP_NUM_THREADS may be a list (one count per nesting level): the first counts here.
+    const std::string_view primero = omp.substr(0, omp.find(','));
+    size_t a = primero.find_first_not_of(" \t"), b = primero.find_last_not_of(" \t");
+    if (a != std::string_view::npos) {
+        const std::string_view t = primero.substr(a, b - a + 1);
+        int v = 0;
+        auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+        if (r.ec == std::errc() && r.ptr == t.data() + t.size() && v > 0) n = std::min(n, v);
+    }
+    return std::max(1, n);
+}
+
+int hilos_disponibles() {
+    int afinidad = 0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) afinidad = CPU_COUNT(&set);
+    const char* omp = std::getenv("OMP_NUM_THREADS");
+    return hilos_disponibles(afinidad, static_cast<int>(std::thread::hardware_concurrency()), omp ? omp : "");
+}
 int hilos() { return omp_get_max_threads(); }
 
 void liberar_reservas() {

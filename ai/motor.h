@@ -1,7 +1,10 @@
 // The AI engine's heavy layers over oneDNN (float32, CPU): convolutions, transposed convolutions,
 // matrix products, softmax, pooling and batch normalisation, with PyTorch's shapes and arguments.
+// Written against oneDNN 2.x: its operation descriptors (convolution_forward::desc and the like) are
+// gone from oneDNN 3, so the build refuses any other major version.
 #pragma once
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "ai/tensor.h"
@@ -12,6 +15,13 @@ namespace ai {
 // bit between runs at one thread count.
 void fijar_hilos(int n);
 int hilos();
+// The threads a model should use: the processors this process may run on (its CPU affinity; the
+// processor count, or 4 when unknown), no more than OMP_NUM_THREADS when that names a positive
+// count (its first entry). At least 1.
+int hilos_disponibles();
+// The same rule over given values: the affinity count (0 unknown), the processor count (0 unknown)
+// and OMP_NUM_THREADS's text (empty when unset).
+int hilos_disponibles(int afinidad, int procesadores, std::string_view omp);
 
 // The engine keeps, between calls, each calling thread's scratch buffers (the largest a layer needed,
 // e.g. about 200 MB for CNN10 at batch 32) and the transformed weights of its 3x3 convolutions (at

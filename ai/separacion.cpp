@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "ai/externo.h"
 #include "ai/habla.h"
 #include "ai/modelo.h"
 #include "audio/cancel.h"
@@ -74,12 +75,26 @@ json separar_voces(const std::string& src, const std::string& carpeta, const std
     const double f_sep = solo_habla ? 0.85 : 0.9;
     const PruebasSeparacion pr = pruebas();
 
-    fs::create_directories(base::to_path(carpeta));
+    // Every folder and file made here is announced first (inside the worker), so a caller that kills
+    // the run removes exactly them; a results folder made here and left empty by a failure goes too.
+    struct QuitarVacias {
+        std::vector<std::string> carpetas;
+        bool activo = true;
+        ~QuitarVacias() {
+            if (!activo) return;
+            for (auto it = carpetas.rbegin(); it != carpetas.rend(); ++it) {
+                std::error_code ec;
+                fs::remove(base::to_path(*it), ec);  // only an empty folder goes
+            }
+        }
+    } vacias{crear_carpetas(carpeta)};
     const fs::path tmp = base::to_path(carpeta) / ".dravenel_tmp";
-    fs::create_directories(tmp);
+    crear_carpetas(base::path_str(tmp));
     const std::string nombre_mix = audio::sello_trabajo() + "_sep.f32";
     const std::string raw_mix = base::path_str(tmp / nombre_mix);
     const std::string raw_voz = base::path_str(tmp / (nombre_mix.substr(0, nombre_mix.size() - 4) + "v.f32"));
+    anunciar_archivo(raw_mix);
+    anunciar_archivo(raw_voz);
     audio::LimpiezaTrabajo limpieza{{base::to_path(raw_mix), base::to_path(raw_voz)}, tmp};
     // Declared after the clean-up guard: an unfinished writer aborts (deletes its ".parcial") first.
     std::unique_ptr<audio::WavNuevo> w_voz, w_mus;
@@ -151,7 +166,9 @@ json separar_voces(const std::string& src, const std::string& carpeta, const std
         });
 
     p(0.97, "Guardando las pistas…");
+    anunciar_archivo(voz + ".parcial");
     w_voz = std::make_unique<audio::WavNuevo>(voz, sr, ch, n);
+    anunciar_archivo(mus + ".parcial");
     w_mus = std::make_unique<audio::WavNuevo>(mus, sr, ch, n);
     for (size_t s = 0; s < n;) {
         audio::chk(cancel);
@@ -173,6 +190,7 @@ json separar_voces(const std::string& src, const std::string& carpeta, const std
     w_mus->terminar();
     w_voz.reset();
     w_mus.reset();
+    vacias.activo = false;
 
     p(1.0, "Hecho");
     const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

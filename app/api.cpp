@@ -177,6 +177,7 @@ json hello() {
     r["os"] = platform::OS_NAME;
     auto s = separacion();
     r["separacion"] = s ? json(*s) : json(nullptr);
+    r["modelos"] = modelos_ia_record();
     return r;
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "ai/externo.h"
 #include "ai/ia_modulo.h"
 #include "app/api.h"
 #include "app/jobs.h"
@@ -39,6 +40,23 @@ void set_disponibilidad_ia(std::function<bool()> disponible, std::function<void(
 }
 
 void comprobar_separacion() { set_separacion(fuente().first()); }
+
+std::optional<std::string> falta_para_dialogos(const base::Event& cancel) {
+    try {
+        ai::exigir_modelo(ai::Modelo::separacion);
+        ai::preparar_pesos_habla(&cancel);
+    } catch (const ai::FaltaModelo& e) {
+        return std::string(e.what());
+    }
+    return std::nullopt;
+}
+
+void avisar_sin_modelo(base::json& informe, const std::string& frase) {
+    if (!informe.is_object() || !informe.contains("avisos") || !informe["avisos"].is_array()) return;
+    for (auto& a : informe["avisos"])
+        if (a.is_object() && a.value("texto", "").rfind("Sin el módulo de IA no se pueden tratar los diálogos", 0) == 0)
+            a["texto"] = frase + ". Sin él no se pueden tratar los diálogos: se ha ajustado el volumen final y nada más.";
+}
 
 base::json run_ia(const base::Event& cancel) {
     const int64_t version =

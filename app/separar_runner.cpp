@@ -39,7 +39,10 @@ ServiciosSeparacion servicios() {
                                        60.0, 2.0, "separar", json{{"solo_habla", solo_habla}});
         };
     if (!s.valorar)
-        s.valorar = [](const std::string& src) { return ai::separar_externo(src, "", {}, nullptr, nullptr, 0, 0, "valorar"); };
+        s.valorar = [](const std::string& src) {
+            ai::exigir_modelo(ai::Modelo::separacion);  // no worker for a rating that cannot be made
+            return ai::separar_externo(src, "", {}, nullptr, nullptr, 0, 0, "valorar");
+        };
     return s;
 }
 
@@ -86,6 +89,9 @@ void usar_servicios_separacion(ServiciosSeparacion s) {
 }
 
 json run_separar(const base::Event& cancel, const json& items, bool secuencia, bool solo_habla) {
+    // A missing model refuses the job before any folder or file is made.
+    ai::exigir_modelo(ai::Modelo::separacion);
+    if (solo_habla) ai::preparar_pesos_habla(&cancel);
     const ServiciosSeparacion sv = servicios();
     HerramientaPorArchivo h;
     h.sufijo_boda = " - voces y música Brisvane";

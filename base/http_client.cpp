@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -13,8 +16,14 @@ namespace base::http {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 std::mutex g_ca_lock;
 std::string g_ca_file;
+thread_local const base::Event* t_cancel = nullptr;
+
+constexpr double STALL_LIMIT_S = 60.0;
+constexpr int POLL_MS = 100;  // how often a silent transfer looks at its cancel event and stall
 
 void global_init() {
     static std::once_flag once;
@@ -53,24 +62,30 @@ std::pair<std::string, std::string> scheme_host(std::string_view url) {
 }
 
 void check_address(std::string_view url) {
-    auto [scheme, host] = scheme_host(url);
-    if (scheme == "https" && !host.empty()) return;
-    if (scheme == "http" && allow_loopback_http() && is_loopback_url(url)) return;
-    throw NetworkError("dirección no permitida: " + std::string(url));
+    if (!allowed_url(url)) throw NetworkError("dirección no permitida: " + std::string(url));
+}
+
+std::string seconds_text(double s) {
+    char buf[32];
+    auto res = std::to_chars(buf, buf + sizeof buf, s);
+    return std::string(buf, res.ptr);
 }
 
 struct Transfer {
     const Request* req = nullptr;
+    const base::Event* cancel = nullptr;
     Response resp;
     long status = 0;
-    bool streaming = false;
     bool too_long = false;
     std::exception_ptr callback_error;
     CURL* curl = nullptr;
+    Clock::time_point last_byte = Clock::now();
+    curl_off_t seen_down = 0, seen_up = 0;
 };
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    t->last_byte = Clock::now();
     std::string_view line(data, size * n);
     if (line.substr(0, 5) == "HTTP/") {
         t->resp.headers.clear();  // a new answer (after 100 Continue or a redirect)
@@ -85,6 +100,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 size_t on_write(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t bytes = size * n;
+    t->last_byte = Clock::now();
     if (t->status == 0) curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->status);
     bool ok = t->status >= 200 && t->status < 300;
     if (ok && t->req->on_body) {
@@ -104,9 +120,14 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     return bytes;
 }
 
-int on_progress(void* user, curl_off_t total, curl_off_t got, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t total, curl_off_t got, curl_off_t, curl_off_t sent) {
     auto* t = static_cast<Transfer*>(user);
-    if (t->req->cancel && t->req->cancel->is_set()) return 1;
+    if (got != t->seen_down || sent != t->seen_up) {
+        t->seen_down = got;
+        t->seen_up = sent;
+        t->last_byte = Clock::now();
+    }
+    if (t->cancel && t->cancel->is_set()) return 1;
     if (t->req->on_progress && got > 0) {
         try {
             t->req->on_progress(static_cast<uint64_t>(got), total > 0 ? static_cast<uint64_t>(total) : 0);
@@ -119,7 +140,40 @@ int on_progress(void* user, curl_off_t total, curl_off_t got, curl_off_t, curl_o
 }
 
 using CurlPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using MultiPtr = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
 using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+// The easy handle inside its multi handle for as long as this lives.
+struct Attached {
+    CURLM* multi;
+    CURL* easy;
+    ~Attached() { curl_multi_remove_handle(multi, easy); }
+};
+
+// Runs the transfer, waking at least every POLL_MS to look at the cancel event and the time since
+// the last byte; returns libcurl's result of the transfer.
+CURLcode perform(CURL* c, Transfer& t, double stall_s) {
+    MultiPtr multi(curl_multi_init(), curl_multi_cleanup);
+    if (!multi) throw NetworkError("no se pudo preparar la conexión");
+    if (curl_multi_add_handle(multi.get(), c) != CURLM_OK) throw NetworkError("no se pudo preparar la conexión");
+    Attached attached{multi.get(), c};
+    t.last_byte = Clock::now();
+    for (;;) {
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(multi.get(), &running);
+        if (mc != CURLM_OK) throw NetworkError(curl_multi_strerror(mc));
+        if (running == 0) break;
+        if (t.cancel && t.cancel->is_set()) throw Cancelled();
+        if (std::chrono::duration<double>(Clock::now() - t.last_byte).count() >= stall_s) throw Stalled(stall_s);
+        mc = curl_multi_poll(multi.get(), nullptr, 0, POLL_MS, nullptr);
+        if (mc != CURLM_OK) throw NetworkError(curl_multi_strerror(mc));
+    }
+    CURLcode rc = CURLE_OK;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) rc = msg->data.result;
+    return rc;
+}
 
 // One exchange without following redirects; the Location of a redirect is left in `location`.
 Response exchange(const Request& r, const std::string& method, const std::string& url, bool with_body,
@@ -129,6 +183,7 @@ Response exchange(const Request& r, const std::string& method, const std::string
     if (!curl) throw NetworkError("no se pudo preparar la conexión");
     Transfer t;
     t.req = &r;
+    t.cancel = r.cancel ? r.cancel : t_cancel;
     t.curl = curl.get();
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -162,7 +217,7 @@ Response exchange(const Request& r, const std::string& method, const std::string
         std::string line = v.empty() ? k + ";" : k + ": " + v;
         list.reset(curl_slist_append(list.release(), line.c_str()));
     }
-    if (!has_agent) list.reset(curl_slist_append(list.release(), ("User-Agent: " + user_agent()).c_str()));
+    if (!has_agent && r.own_agent) list.reset(curl_slist_append(list.release(), ("User-Agent: " + user_agent()).c_str()));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
     if (method == "GET") {
@@ -177,9 +232,9 @@ Response exchange(const Request& r, const std::string& method, const std::string
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
     }
 
-    CURLcode rc = curl_easy_perform(c);
+    CURLcode rc = perform(c, t, r.stall_s > 0 ? r.stall_s : stall_limit_s());
     if (t.callback_error) std::rethrow_exception(t.callback_error);
-    if (r.cancel && r.cancel->is_set()) throw Cancelled();
+    if (t.cancel && t.cancel->is_set()) throw Cancelled();
     if (t.too_long) throw NetworkError("la respuesta es demasiado larga");
     if (rc != CURLE_OK) throw NetworkError(curl_easy_strerror(rc));
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.status);
@@ -205,6 +260,30 @@ HttpError::HttpError(int s, Headers h, std::string b)
     : std::runtime_error("HTTP " + std::to_string(s)), status(s), headers(std::move(h)), body(std::move(b)) {}
 
 Cancelled::Cancelled() : std::runtime_error("Cancelado") {}
+
+Stalled::Stalled(double seconds)
+    : NetworkError("la conexión se ha quedado parada: nada recibido en " + seconds_text(seconds) + " s") {}
+
+CancelScope::CancelScope(const base::Event* cancel) : previous_(t_cancel) { t_cancel = cancel; }
+CancelScope::~CancelScope() { t_cancel = previous_; }
+
+bool allowed_url(std::string_view url) {
+    auto [scheme, host] = scheme_host(url);
+    if (scheme == "https" && !host.empty()) return true;
+    return scheme == "http" && allow_loopback_http() && is_loopback_url(url);
+}
+
+double stall_limit_s() {
+#ifndef BRISVANE_PACKAGED
+    if (const char* v = std::getenv("BRISVANE_HTTP_ESPERA_S"); v && *v) {
+        double s = 0;
+        const char* end = v + std::char_traits<char>::length(v);
+        auto res = std::from_chars(v, end, s);
+        if (res.ec == std::errc() && res.ptr == end && s > 0) return s;
+    }
+#endif
+    return STALL_LIMIT_S;
+}
 
 Response request(const Request& r) {
     global_init();

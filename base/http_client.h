@@ -1,5 +1,6 @@
 // HTTPS client for the online services (update server, add-on source, song recognition, music
-// services): libcurl with the system trust store, time limits, cancel and https-only redirects.
+// services): libcurl with the system trust store, time limits, a stall limit, cancel and
+// https-only redirects. Every HTTP transfer of the program goes through it.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -23,7 +24,10 @@ struct Request {
     double timeout_s = 30;             // the whole exchange
     double connect_timeout_s = 10;
     int max_redirects = 5;             // followed only to https (or loopback http where allowed)
-    const base::Event* cancel = nullptr;                    // set: the transfer stops, Cancelled
+    double stall_s = 0;                // no byte for this long ends it (Stalled); 0: stall_limit_s()
+    bool own_agent = true;             // false: no "User-Agent" of ours is added
+    // Set: the transfer stops within about 0.1 s with Cancelled. None: the thread's CancelScope.
+    const base::Event* cancel = nullptr;
     std::function<void(std::string_view)> on_body;          // set: the body is handed over as it arrives
     std::function<void(uint64_t got, uint64_t total)> on_progress;  // total 0 when unknown
     uint64_t max_body = 64u << 20;     // a longer kept body is a NetworkError
@@ -48,15 +52,39 @@ struct HttpError : std::runtime_error {
 struct NetworkError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+// No byte arrived for the stall limit: "la conexión se ha quedado parada: nada recibido en N s".
+struct Stalled : NetworkError {
+    explicit Stalled(double seconds);
+};
 // The request's cancel event was set.
 struct Cancelled : std::runtime_error {
     Cancelled();
 };
 
-// Runs one exchange. Only https addresses are reached, and http ones on the loopback host when
-// allow_loopback_http() (test builds); anything else throws NetworkError before connecting.
-// Throws HttpError for a non-2xx answer (after reading its body), NetworkError, Cancelled.
+// While it lives, requests made on this thread without a cancel event of their own take `cancel`
+// (a job's event reaches the clients its thread calls without passing it through every layer).
+class CancelScope {
+public:
+    explicit CancelScope(const base::Event* cancel);
+    ~CancelScope();
+    CancelScope(const CancelScope&) = delete;
+    CancelScope& operator=(const CancelScope&) = delete;
+
+private:
+    const base::Event* previous_;
+};
+
+// Runs one exchange. Only addresses allowed_url() accepts are reached (redirects included);
+// anything else throws NetworkError before connecting. Throws HttpError for a non-2xx answer
+// (after reading its body), NetworkError (Stalled among them), Cancelled.
 Response request(const Request& r);
+
+// The one address rule of every client: https to a named host, or http on the loopback host
+// when allow_loopback_http().
+bool allowed_url(std::string_view url);
+// Seconds without a byte after which a transfer ends: 60; builds that are not packaged take the
+// environment variable BRISVANE_HTTP_ESPERA_S instead when it holds a positive number (tests).
+double stall_limit_s();
 
 // True in builds that are not packaged: http to 127.0.0.1, localhost or [::1] is allowed.
 bool allow_loopback_http();

@@ -49,7 +49,7 @@ public:
     bool disponible() override {
         try {
             if (ai::ia_local()) return fs::is_regular_file(ai::cache_modelos() / ai::BT_PESOS);
-            return ai::ia_externa().has_value() && ai::separacion_disponible();
+            return ai::ia_externa().has_value() && ai::separacion_disponible() && ai::modelo_disponible(ai::Modelo::ritmo);
         } catch (...) {
             return false;
         }

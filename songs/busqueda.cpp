@@ -7,6 +7,7 @@
 
 #include "audio/fragmento.h"
 #include "base/format.h"
+#include "base/http_client.h"
 #include "base/text.h"
 #include "songs/agrupar.h"
 #include "songs/confirmacion.h"
@@ -157,6 +158,7 @@ ResultadoBusqueda _reconocer_normal(const std::vector<FuenteCancion>& fuentes, c
     size_t pos = 0;
 
     std::function<std::optional<json>(const json&)> una = [&](const json& c) -> std::optional<json> {
+        base::http::CancelScope alcance(cancel);  // a cancel ends a query under way at once
         auto leido = leer_fragmento(s, fuentes, c, listas, 100);
         if (!leido) return std::nullopt;
         const auto& [x, sr] = *leido;
@@ -246,6 +248,7 @@ ResultadoBusqueda _reconocer_a_fondo(const std::vector<FuenteCancion>& fuentes, 
     // 0: nothing; 1: skipped (silence); 2: answered.
     using Res = std::pair<int, json>;
     std::function<Res(const json&)> una = [&](const json& c) -> Res {
+        base::http::CancelScope alcance(cancel);  // a cancel ends a query under way at once
         if (cancelado() || listas.rechazada() || cnt.quedan() <= 0) return {0, json()};
         auto leido = leer_fragmento(s, fuentes, c, listas, 0);
         if (!leido) return {0, json()};

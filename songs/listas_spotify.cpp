@@ -6,6 +6,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/http_client.h"
 #include "base/format.h"
 #include "base/numbers.h"
 #include "base/text.h"
@@ -104,7 +105,9 @@ std::optional<std::string> _sp_id(const std::string& url) {
 
 json lista_spotify(const std::vector<json>& canciones, const std::string& nombre, const LeerAjustes& ajustes_get,
                    const GuardarAjustes& ajustes_set, const base::Event* cancel, const Progreso& progreso,
-                   double espera_s) {
+                   double espera_s) try {
+    // The job's cancel reaches every request below and ends one under way at once.
+    base::http::CancelScope alcance(cancel);
     Progreso avisar = progreso ? progreso : Progreso([](double, const std::string&) {});
     const json aj = ajustes_get();
     const std::string cid = base::strip(campo_texto(aj, "spotify_client_id"));
@@ -179,6 +182,8 @@ json lista_spotify(const std::vector<json>& canciones, const std::string& nombre
     r["total"] = n;
     r["faltan"] = faltan;
     return r;
+} catch (const base::http::Cancelled&) {
+    throw Cancelado();
 }
 
 }  // namespace songs

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/http_client.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/text.h"
@@ -74,7 +75,9 @@ std::optional<std::string> _yt_buscar(const json& c, const std::string& clave) {
 }
 
 json lista_youtube(const std::vector<json>& canciones, const LeerAjustes& ajustes_get, const std::string& cache_path,
-                   const base::Event* cancel, const Progreso& progreso) {
+                   const base::Event* cancel, const Progreso& progreso) try {
+    // The job's cancel reaches every request below and ends one under way at once.
+    base::http::CancelScope alcance(cancel);
     auto avisar = [&](double f, const std::string& m) {
         if (progreso) progreso(f, m);
     };
@@ -130,6 +133,8 @@ json lista_youtube(const std::vector<json>& canciones, const LeerAjustes& ajuste
     r["faltan"] = faltan;
     r["videos"] = videos;
     return r;
+} catch (const base::http::Cancelled&) {
+    throw Cancelado();
 }
 
 }  // namespace songs

@@ -125,24 +125,11 @@ base::http::Response _get(const std::string& url, double timeout,
     r.timeout_s = timeout;
     r.cancel = cancel;
     if (on_body) {
-        // A streamed package may take long as a whole: the limit then applies to each wait for
-        // data (the client reports progress about once a second, also while nothing arrives).
+        // A streamed package may take long as a whole: the limit then applies to each wait for data.
         r.timeout_s = DURACION_MAXIMA_DESCARGA;
-        using clock = std::chrono::steady_clock;
-        auto ultimo = std::make_shared<std::pair<uint64_t, clock::time_point>>(0, clock::now());
-        r.on_progress = [ultimo, timeout, on_progress](uint64_t got, uint64_t total) {
-            const auto now = clock::now();
-            if (got != ultimo->first) {
-                *ultimo = {got, now};
-            } else if (std::chrono::duration<double>(now - ultimo->second).count() > timeout) {
-                throw base::http::NetworkError("la descarga lleva " + std::to_string(static_cast<int>(timeout)) +
-                                               " s sin recibir datos");
-            }
-            if (on_progress) on_progress(got, total);
-        };
-    } else {
-        r.on_progress = std::move(on_progress);
+        r.stall_s = timeout;
     }
+    r.on_progress = std::move(on_progress);
     r.on_body = std::move(on_body);
     return base::http::request(r);
 }

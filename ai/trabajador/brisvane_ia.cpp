@@ -1,12 +1,14 @@
 // brisvane-ia: the AI add-on's interpreter. It runs one of three program texts: the worker
 // (plugin operation with protocol lines "P <fraction> <message>" and "R <json>"), the availability
-// probe and the install test; "-u" makes the standard streams unbuffered.
+// probe (which also prints "M <record>" of the models it holds) and the install test; "-u" makes
+// the standard streams unbuffered.
 #include <dlfcn.h>
 #include <malloc.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -18,6 +20,7 @@ extern "C" {
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include "ai/interprete.h"
+#include "ai/modelos_ia.h"
 
 namespace {
 
@@ -111,6 +114,11 @@ int main(int argc, char** argv) {
     try {
         if (programa == ai::PROGRAMA_SONDA) {
             cargar_motor();
+            // Which trained models the add-on holds, for the program's availability record.
+            if (const char* m = std::getenv(std::string(ai::VAR_MODELOS).c_str()); m && *m) {
+                std::printf("M %s\n", ai::modelos_json(ai::modelos_en(m)).c_str());
+                std::fflush(stdout);
+            }
             return 0;
         }
         if (programa == ai::PROGRAMA_COMPROBAR && args.size() >= 1) return comprobar(args[0]);

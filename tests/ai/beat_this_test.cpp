@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "ai/beat_this.h"
+#include "ai/modelos_ia.h"
 #include "ai/externo.h"
 #include "ai/ia_modulo.h"
 #include "ai/modelo.h"
@@ -407,7 +408,9 @@ TEST_F(BeatThis, WithoutSoundOrWeightsTheRouteFailsAndLeavesNoWorkFile) {
         ai::tempo_ia_ruta(wav, en("t"));
         ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("no se encuentra el modelo de ritmo"), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()).rfind("El módulo de IA está instalado, pero le falta el modelo de ritmo: ", 0), 0u)
+            << e.what();
+        EXPECT_NE(dynamic_cast<const ai::FaltaModelo*>(&e), nullptr);
     }
     EXPECT_TRUE(fs::is_empty(dir_ / "t"));
     EXPECT_FALSE(ai::_MODELO.beat());
@@ -464,7 +467,12 @@ TEST_F(BeatThis, TheInstalledWorkerFindsTheClicksAndTheTempoToolUsesItE2E) {
     o.env = ai::env_ia();
     const auto crudo = base::run({comp.rutas.interprete.string(), comp.rutas.codigo.string(), req}, o);
     ASSERT_TRUE(crudo.ok()) << crudo.err;
-    EXPECT_EQ(crudo.out.rfind("R {\"beats\": [", 0), 0u) << crudo.out.substr(0, 200);
+    // Before the result only the announcement of its work file (so a killed run leaves nothing).
+    const size_t r_en = crudo.out.find("R {\"beats\": [");
+    ASSERT_NE(r_en, std::string::npos) << crudo.out.substr(0, 200);
+    EXPECT_EQ(crudo.out.rfind("F \"", 0), 0u) << crudo.out.substr(0, 200);
+    EXPECT_NE(crudo.out.find("_tempo_ia.f32\"\n"), std::string::npos) << crudo.out.substr(0, 200);
+    EXPECT_EQ(crudo.out.find('\n'), r_en - 1);
     EXPECT_EQ(crudo.out.find("\nP "), std::string::npos);
     EXPECT_EQ(crudo.out.find("P "), std::string::npos);
 

@@ -11,9 +11,12 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "ai/cnn10.h"
 #include "ai/motor.h"
+#include "audio/cancel.h"
+#include "base/threads.h"
 #include "ai_support.h"
 #include "entorno_prueba.h"
 #include "support/fake_http.h"
@@ -245,6 +248,30 @@ TEST(Cnn10E2E, WeightsAreFetchedOnceThroughAPartialFile) {
     EXPECT_NE(ai::_modelo_habla(), nullptr);
     EXPECT_EQ(srv.requests(), 3);
     ai::_MODELO.vaciar();
+}
+
+// A weights server that sends its headers and ten bytes and then holds: the stall limit ends the
+// fetch with its error, a cancel ends it within a second as a cancel; neither leaves a partial file.
+TEST(Cnn10E2E, AStalledWeightsFetchEndsByStallOrCancelAndLeavesNothing) {
+    Carpeta d("bv_cnn10_parado");
+    testsupport::FakeHttpServer srv([](const testsupport::FakeRequest&) { return testsupport::stalled_reply(); });
+    aitest::EnvVar url("BRISVANE_HABLA_URL", srv.url() + "/panns_cnn10.safetensors");
+    const fs::path ruta = d.dir / "hub" / "checkpoints" / "panns_cnn10.safetensors";
+    {
+        aitest::EnvVar espera("BRISVANE_HTTP_ESPERA_S", "1");
+        try {
+            ai::descargar_pesos_habla(ruta);
+            ADD_FAILURE() << "a stalled fetch ended without an error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "no se han podido descargar los pesos del modelo de habla: "
+                                   "la conexión se ha quedado parada: nada recibido en 1 s");
+        }
+    }
+    base::Event cancel;
+    EXPECT_LT(testsupport::seconds_after_cancel(
+                  cancel, [&] { EXPECT_THROW(ai::descargar_pesos_habla(ruta, &cancel), audio::Cancelado); }),
+              1.0);
+    EXPECT_TRUE(fs::is_empty(ruta.parent_path()));
 }
 
 TEST(ConvertidorCnn10TorchE2E, ThePublishedCheckpointBecomesTheSpeechWeights) {

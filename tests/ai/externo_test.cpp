@@ -50,6 +50,11 @@ TEST(ProtocoloIA, ReadsProgressResultAndIgnoresTheRest) {
         {"P\n", ai::LineaIA::otra, 0, ""},
         {"cargando modelo\n", ai::LineaIA::otra, 0, ""},
         {"", ai::LineaIA::otra, 0, ""},
+        {"F \"/out/A - voces.wav.parcial\"\n", ai::LineaIA::archivo, 0, "/out/A - voces.wav.parcial"},
+        {"D \"/out/Brisvane - voces y m\\u00fasica\"", ai::LineaIA::carpeta, 0, "/out/Brisvane - voces y música"},
+        {"F /sin/comillas\n", ai::LineaIA::otra, 0, ""},
+        {"F \"\"\n", ai::LineaIA::otra, 0, ""},
+        {"D [1]\n", ai::LineaIA::otra, 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -97,6 +102,8 @@ protected:
         std::ofstream(p) << "#!/usr/bin/python3\nimport json, sys, time, os\n"
                             "if sys.argv[1] == '--probar':\n"
                             "    open(os.path.join(os.path.dirname(sys.argv[0]), 'probes'), 'a').write('x')\n"
+                            "    m = os.path.join(os.path.dirname(sys.argv[0]), 'modelos_sonda')\n"
+                            "    if os.path.exists(m): print('M ' + open(m).read(), flush=True)\n"
                             "    sys.exit(0)\n"
                             "req = json.loads(sys.argv[2])\n"
                          << body << "\n";
@@ -151,17 +158,33 @@ TEST_F(WorkerE2E, NoResultFailsWithTheLastErrorLine) {
     }
 }
 
-TEST_F(WorkerE2E, CancelKillsTheWorkerAndCleansOnlyAfterSeparar) {
-    worker("print('P 0.1000 empezando', flush=True)\ntime.sleep(60)\nprint('R {}')");
-    auto prepare = [&] {
-        base::write_file(dir_ / "out" / "Boda - voces.wav.parcial", "x");
-        fs::create_directories(dir_ / "out" / ".dravenel_tmp");
-        base::write_file(dir_ / "out" / ".dravenel_tmp" / "1_2_sep.f32", "x");
-        base::write_file(dir_ / "out" / ".dravenel_tmp" / "1_2_sepv.f32", "x");
-    };
+// Python lines announcing what a run makes, as the worker's plugin prints them.
+std::string anuncia(const std::vector<std::string>& archivos, const std::vector<std::string>& carpetas = {}) {
+    std::string py;
+    for (const auto& c : carpetas) py += "print('D ' + json.dumps(" + json(c).dump() + "), flush=True)\n";
+    for (const auto& a : archivos) py += "print('F ' + json.dumps(" + json(a).dump() + "), flush=True)\n";
+    return py;
+}
+
+// A stopped run removes what it announced, for every operation, and nothing else: a user's folder
+// named like a partial file, with its contents, and another job's partial file stay.
+TEST_F(WorkerE2E, CancelKillsTheWorkerAndRemovesOnlyWhatItAnnounced) {
+    const fs::path o = dir_ / "out", tmp = o / ".dravenel_tmp", nueva = o / "Brisvane - voces y música";
     for (std::string fn : {"pelicula", "separar"}) {
         SCOPED_TRACE(fn);
-        prepare();
+        base::write_file(o / "Boda - voces.wav.parcial", "x");
+        fs::create_directories(tmp);
+        base::write_file(tmp / "1_2_sep.f32", "x");
+        base::write_file(tmp / "1_2_sepv.f32", "x");
+        fs::create_directories(o / "x.parcial");
+        base::write_file(o / "x.parcial" / "foto.jpg", "x");
+        base::write_file(o / "Boda - Brisvane.xml.parcial", "x");  // the sync's timeline being written
+        base::write_file(tmp / "3_4_sep.f32", "x");                // another separation's work file
+        fs::create_directories(nueva);
+        worker(anuncia({(o / "Boda - voces.wav.parcial").string(), (tmp / "1_2_sep.f32").string(),
+                        (tmp / "1_2_sepv.f32").string(), (o / "x.parcial").string()},
+                       {nueva.string()}) +
+               "print('P 0.1000 empezando', flush=True)\ntime.sleep(60)\nprint('R {}')");
         base::Event cancel, started;
         std::chrono::steady_clock::time_point asked{};
         // Cancel once the worker is known to be running (its first progress line), however slow it was to start.
@@ -176,9 +199,13 @@ TEST_F(WorkerE2E, CancelKillsTheWorkerAndCleansOnlyAfterSeparar) {
         stopper.join();
         EXPECT_TRUE(started.is_set());
         EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
-        bool kept = fs::exists(dir_ / "out" / "Boda - voces.wav.parcial");
-        EXPECT_EQ(kept, fn != "separar");
-        EXPECT_EQ(fs::exists(dir_ / "out" / ".dravenel_tmp"), fn != "separar");
+        EXPECT_FALSE(fs::exists(o / "Boda - voces.wav.parcial"));
+        EXPECT_FALSE(fs::exists(tmp / "1_2_sep.f32"));
+        EXPECT_FALSE(fs::exists(tmp / "1_2_sepv.f32"));
+        EXPECT_FALSE(fs::exists(nueva));  // made by the run and left empty
+        EXPECT_TRUE(fs::exists(o / "x.parcial" / "foto.jpg"));  // a folder, announced or not, is never emptied
+        EXPECT_TRUE(fs::exists(o / "Boda - Brisvane.xml.parcial"));
+        EXPECT_TRUE(fs::exists(tmp / "3_4_sep.f32"));
     }
 }
 
@@ -214,7 +241,10 @@ TEST_F(WorkerE2E, AStoppedWorkerAndItsChildrenAreGoneBeforeTheCleanUp) {
         fs::create_directories(dir_ / "out" / ".dravenel_tmp");
         base::write_file(dir_ / "out" / ".dravenel_tmp" / "1_2_sep.f32", "x");
         fs::remove(dir_ / "pids");
-        worker("import subprocess\n"
+        worker(anuncia({(dir_ / "out" / "Boda - voces.wav.parcial").string(),
+                        (dir_ / "out" / ".dravenel_tmp" / "1_2_sep.f32").string()},
+                       {(dir_ / "out" / ".dravenel_tmp").string()}) +
+               "import subprocess\n"
                "hijo = subprocess.Popen(['sleep', '60'])\n"
                "open(os.path.join(os.path.dirname(sys.argv[0]), 'pids'), 'w').write('%d %d' % (os.getpid(), hijo.pid))\n"
                "print('" + c.linea + "', flush=True)\n"
@@ -271,13 +301,22 @@ TEST_F(WorkerE2E, CleanUpGoesOnPastAFileItCannotDelete) {
     base::write_file(dir_ / "out" / ".dravenel_tmp" / "1_2_sep.f32", "x");
     base::write_file(dir_ / "out" / ".dravenel_tmp" / "1_2_sepv.f32", "x");
     base::write_file(dir_ / "out" / ".dravenel_tmp" / "otro.wav", "x");
-    worker("sys.stderr.write('sin memoria\\n')\nsys.exit(1)");
+    fs::create_directories(dir_ / "out" / "x.parcial");  // a user's folder, not announced
+    base::write_file(dir_ / "out" / "x.parcial" / "nota.txt", "x");
+    base::write_file(dir_ / "out" / "Boda - Brisvane.xml.parcial", "x");  // another job's partial file
+    const fs::path tmp = dir_ / "out" / ".dravenel_tmp";
+    worker(anuncia({fijo.string(), (dir_ / "out" / "B - voces.wav.parcial").string(), (tmp / "1_2_sep.f32").string(),
+                    (tmp / "1_2_sepv.f32").string()},
+                   {tmp.string()}) +
+           "sys.stderr.write('sin memoria\\n')\nsys.exit(1)");
     EXPECT_THROW(ai::separar_externo("/f", out(), {}, nullptr, nullptr, 0, 0, "separar"), std::runtime_error);
     EXPECT_TRUE(fs::exists(fijo));
     EXPECT_FALSE(fs::exists(dir_ / "out" / "B - voces.wav.parcial"));
     EXPECT_FALSE(fs::exists(dir_ / "out" / ".dravenel_tmp" / "1_2_sep.f32"));
     EXPECT_FALSE(fs::exists(dir_ / "out" / ".dravenel_tmp" / "1_2_sepv.f32"));
     EXPECT_TRUE(fs::exists(dir_ / "out" / ".dravenel_tmp" / "otro.wav"));  // not ours: the folder stays
+    EXPECT_TRUE(fs::exists(dir_ / "out" / "x.parcial" / "nota.txt"));
+    EXPECT_TRUE(fs::exists(dir_ / "out" / "Boda - Brisvane.xml.parcial"));
 }
 
 TEST_F(WorkerE2E, AvailabilityProbesOnceUntilForgotten) {
@@ -292,6 +331,39 @@ TEST_F(WorkerE2E, AvailabilityProbesOnceUntilForgotten) {
     EXPECT_TRUE(ai::separacion_disponible());
     EXPECT_EQ(base::read_file(dir_ / "probes"), "xx");
     EXPECT_EQ(ai::separar_externo("/f", out(), {}, nullptr, nullptr), json::object());
+}
+
+// The probe tells which models the add-on holds; a tool needing a missing one refuses with the
+// sentence, and a worker that ends on that sentence gives it back as it is.
+TEST_F(WorkerE2E, MissingModelsAreSaidByTheProbeAndByTheWorker) {
+    EXPECT_FALSE(ai::modelos_disponibles().has_value());  // no add-on
+    EXPECT_NO_THROW(ai::exigir_modelo(ai::Modelo::separacion));
+    base::write_file(dir_ / "modelos_sonda", R"({"separacion": false, "habla": true, "ritmo": false})");
+    const std::string frase = ai::frase_falta(ai::Modelo::separacion, "/m");
+    worker("sys.stderr.write('cargando\\n" + frase + "\\n')\nsys.exit(1)");
+    EXPECT_TRUE(ai::separacion_disponible());
+    const auto m = ai::modelos_disponibles();
+    ASSERT_TRUE(m.has_value());
+    EXPECT_FALSE(m->separacion);
+    EXPECT_TRUE(m->habla);
+    EXPECT_FALSE(m->ritmo);
+    EXPECT_TRUE(ai::modelo_disponible(ai::Modelo::habla));
+    EXPECT_FALSE(ai::modelo_disponible(ai::Modelo::ritmo));
+    try {
+        ai::exigir_modelo(ai::Modelo::separacion);
+        ADD_FAILURE();
+    } catch (const ai::FaltaModelo& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("El módulo de IA está instalado, pero le falta el modelo de separación: ", 0), 0u);
+    }
+    try {
+        ai::separar_externo("/f", out(), {}, nullptr, nullptr, 0, 0, "valorar");
+        ADD_FAILURE();
+    } catch (const ai::FaltaModelo& e) {
+        EXPECT_EQ(std::string(e.what()), frase);
+    }
+    EXPECT_EQ(ai::falta_modelo_en("x\nla separación ha fallado\n"), std::nullopt);
+    EXPECT_EQ(ai::leer_modelos_json(R"({"separacion": true, "habla": false, "ritmo": true})")->ritmo, true);
+    EXPECT_EQ(ai::leer_modelos_json("{}"), std::nullopt);
 }
 
 TEST(ExternoNoAddon, CallFailsAtOnce) {

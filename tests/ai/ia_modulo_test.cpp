@@ -82,7 +82,10 @@ TEST_F(ConCasa, MarkerVersionsReadAsTheyConvert) {
     const std::vector<std::pair<std::string, int64_t>> casos{
         {R"({"version": "3"})", 3}, {R"({"version": 2.9})", 2}, {R"({"version": "abc"})", 0},
         {R"({"version": null})", 0}, {R"({"plataforma": "otra"})", 0}, {R"([1, 2])", 0},
-        {R"(not json)", 0},         {R"({"version": 7})", 7},    {R"({"version": -2.5})", -2}};
+        {R"(not json)", 0},         {R"({"version": 7})", 7},    {R"({"version": -2.5})", -2},
+        // Out of the integer range: refused (0), never converted.
+        {R"({"version": 1e30})", 0}, {R"({"version": -1e30})", 0}, {R"({"version": 9223372036854775808})", 0},
+        {R"({"version": 9.2233720368547748e18})", 9223372036854774784LL}, {R"({"version": "99999999999999999999"})", 0}};
     fs::create_directories(modulo() / "actual");
     EXPECT_EQ(ai::version_instalada(), 0);
     for (const auto& [texto, v] : casos) {
@@ -121,6 +124,7 @@ protected:
             std::lock_guard<std::mutex> g(m_);
             pedidos_.push_back(r.target + " " + r.header("user-agent"));
             testsupport::FakeReply a;
+            if (!parado_en_.empty() && t == parado_en_) return testsupport::stalled_reply();
             if (t == "/ia/ia-otra.json") {
                 a.body = manifiesto_;
             } else if (t == "/ia/" + archivo_) {
@@ -160,6 +164,7 @@ protected:
     std::mutex m_;
     std::string manifiesto_, paquete_, archivo_ = "modulo ia 3.tar.gz";
     int trickle_ms_ = 0;
+    std::string parado_en_;  // this address answers its headers and ten bytes, then holds
 };
 
 std::vector<Miembro> con(std::vector<Miembro> base, const std::vector<Miembro>& mas) {
@@ -248,6 +253,15 @@ TEST_F(Instalador, FailedInstallsLeaveTheWorkingAddOnAndNothingNewE2E) {
          json::object(), false, "el módulo descargado no es válido"},
         {"hard link out", con(raiz, {{"codigo/h", Tipo::Duro, "../fuera"}}), json::object(), false,
          "el módulo descargado no es válido"},
+        // Checked alone, "a" stays inside ("b" does not exist yet); followed through "b" it ends in the
+        // add-on folder itself, beside "actual".
+        {"two-step link chain leading out",
+         con(raiz, {{"codigo/a", Tipo::Simbolico, "b/../../fuera"}, {"codigo/b", Tipo::Simbolico, "../motor"}}),
+         json::object(), false, "el módulo descargado no es válido"},
+        {"link loop", con(raiz, {{"codigo/p", Tipo::Simbolico, "q"}, {"codigo/q", Tipo::Simbolico, "p"}}), json::object(),
+         false, "el módulo descargado no es válido"},
+        {"version out of range", raiz, {{"version", 1e30}}, false, "el servidor no ha dado los datos del módulo"},
+        {"size out of range", raiz, {{"bytes", -1e300}}, false, "el servidor no ha dado los datos del módulo"},
         {"no interpreter", {{"codigo", Tipo::Carpeta, "", 0755}}, json::object(), false,
          "el módulo no funciona en este ordenador (faltan archivos)"},
         {"test prints ok but exits 1", aitest::raiz_falsa(aitest::interprete_falso("ok", "falta libdnnl", 1)), json::object(),
@@ -335,4 +349,64 @@ TEST_F(Instalador, CancelInEachPhaseLeavesNothingNewE2E) {
         EXPECT_EQ(entradas(), std::vector<std::string>{"actual"});
         EXPECT_EQ(ai::version_instalada(), 1);
     }
+}
+
+TEST_F(Instalador, StalledOrCancelledTransfersEndAndLeaveNothingE2E) {
+    // The stall limit shortened for the test; the cancel comes at about one second.
+    setenv("BRISVANE_HTTP_ESPERA_S", "1.5", 1);
+    for (const std::string& donde : {std::string("/ia/ia-otra.json"), "/ia/" + archivo_}) {
+        for (bool cancelar : {false, true}) {
+            SCOPED_TRACE(donde + (cancelar ? " cancel" : " stall"));
+            fs::remove_all(modulo());
+            instalado_a_mano(1);
+            publicar(aitest::raiz_falsa());
+            parado_en_ = donde;
+            if (cancelar) setenv("BRISVANE_HTTP_ESPERA_S", "600", 1);
+            base::Event cancel;
+            std::string texto;
+            auto instalar = [&] {
+                try {
+                    ai::instalar({}, &cancel);
+                } catch (const std::exception& e) {
+                    texto = e.what();
+                }
+            };
+            if (cancelar) {
+                EXPECT_LT(testsupport::seconds_after_cancel(cancel, instalar), 1.0);
+                EXPECT_EQ(texto, "cancelado");
+            } else {
+                instalar();
+                EXPECT_NE(texto.find("la conexión se ha quedado parada: nada recibido en 1.5 s"), std::string::npos) << texto;
+            }
+            setenv("BRISVANE_HTTP_ESPERA_S", "1.5", 1);
+            EXPECT_EQ(entradas(), std::vector<std::string>{"actual"});
+            EXPECT_EQ(ai::version_instalada(), 1);
+        }
+    }
+    unsetenv("BRISVANE_HTTP_ESPERA_S");
+}
+
+// When the new add-on cannot take the place of the old one, the old one is put back. The rename is
+// made to fail with the immutable attribute, which needs the right to set it.
+TEST_F(Instalador, FailedSwapPutsThePreviousAddOnBackE2E) {
+    const fs::path prueba = casa_ / "inmutable";
+    fs::create_directories(prueba);
+    const bool puede = std::system(("chattr +i '" + prueba.string() + "' 2>/dev/null").c_str()) == 0;
+    std::system(("chattr -i '" + prueba.string() + "' 2>/dev/null").c_str());
+    if (!puede) GTEST_SKIP() << "chattr +i is not permitted here";
+    instalado_a_mano(1);
+    publicar(aitest::raiz_falsa());
+    const fs::path nuevo = modulo() / "nuevo";
+    std::string texto;
+    try {
+        ai::instalar([&](double, const std::string& t) {
+            if (t == "Probando el módulo de IA…") std::system(("chattr +i '" + nuevo.string() + "'").c_str());
+        });
+    } catch (const std::exception& e) {
+        texto = e.what();
+    }
+    std::system(("chattr -i '" + nuevo.string() + "' 2>/dev/null").c_str());
+    EXPECT_FALSE(texto.empty());
+    EXPECT_EQ(ai::estado(), json::parse(R"({"instalado": true, "version": 1})"));
+    EXPECT_FALSE(fs::exists(modulo() / "anterior"));
 }

@@ -11,6 +11,7 @@
 
 #include "ai/htdemucs.h"
 #include "ai/modelo.h"
+#include "ai/modelos_ia.h"
 #include "ai/motor.h"
 #include "ai_support.h"
 #include "entorno_prueba.h"
@@ -163,12 +164,13 @@ TEST(ModeloVoces, SignatureFirstThenTheFallbackAndNothingCachedOnFailure) {
     Estado e;
     Carpeta d;
     aitest::EnvVar cache("BRISVANE_IA_MODELOS", d.dir.string());
-    // Neither model: the fallback's error, nothing stored.
+    // Neither model: the sentence naming the model and its folder, nothing stored.
     try {
         ai::_modelo();
         FAIL();
-    } catch (const std::runtime_error& err) {
-        EXPECT_STREQ(err.what(), "no se encuentra el modelo de separación «htdemucs»");
+    } catch (const ai::FaltaModelo& err) {
+        EXPECT_EQ(std::string(err.what()), ai::frase_falta(ai::Modelo::separacion, d.dir));
+        EXPECT_NE(std::string(err.what()).find("«" + (d.dir / "demucs").string() + "»"), std::string::npos);
     }
     EXPECT_EQ(ai::_MODELO.m(), nullptr);
 

@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <sched.h>
 #include <unistd.h>
 
 #include "ai/capas.h"
 #include "ai/motor.h"
 #include "ai/safetensors.h"
 #include "ai_support.h"
+#include "entorno_prueba.h"
 
 namespace fs = std::filesystem;
 using ai::Tensor;
@@ -315,4 +317,25 @@ TEST(Motor, ShapesThatDoNotFitAreRefused) {
     EXPECT_THROW(ai::pad(x, {10, 0}, ai::Relleno::Reflejo), std::invalid_argument);
     EXPECT_THROW(ai::glu(aitest::seeded({3, 5}, 64)), std::invalid_argument);
     EXPECT_THROW(ai::istft(ai::Tensor({129, 3, 2}), 256, 64, ai::Tensor({256}), 100), std::invalid_argument);
+}
+
+// The thread count follows the CPU affinity and OMP_NUM_THREADS, not only the processor count.
+TEST(Motor, ThreadCountHonoursAffinityAndOmpNumThreads) {
+    struct Caso {
+        int afinidad, procesadores;
+        const char* omp;
+        int hilos;
+    };
+    for (const Caso& c : {Caso{0, 16, "", 16}, Caso{0, 0, "", 4}, Caso{3, 16, "", 3}, Caso{8, 16, "2", 2},
+                          Caso{2, 16, "8", 2}, Caso{8, 16, " 6 ,2", 6}, Caso{8, 16, "0", 8}, Caso{8, 16, "abc", 8},
+                          Caso{8, 16, "-3", 8}, Caso{1, 1, "", 1}})
+        EXPECT_EQ(ai::hilos_disponibles(c.afinidad, c.procesadores, c.omp), c.hilos)
+            << c.afinidad << " " << c.procesadores << " '" << c.omp << "'";
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    aitest::EnvVar omp("OMP_NUM_THREADS", std::nullopt);
+    EXPECT_EQ(ai::hilos_disponibles(), CPU_COUNT(&set));
+    aitest::EnvVar uno("OMP_NUM_THREADS", "1");
+    EXPECT_EQ(ai::hilos_disponibles(), 1);
 }

@@ -500,7 +500,7 @@ TEST_F(SeparacionE2E, NamesOneFrameChunksAndRefusals) {
         EXPECT_EQ(std::string(e.what()), "no hay espacio en el disco (hacen falta 0.2 GB libres)");
     }
     EXPECT_FALSE(ai::_MODELO.m());
-    EXPECT_EQ(entradas(t / "lleno"), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(t / "lleno"));  // the results folder it made goes too, left empty
     // A result beyond the WAV size limit fails at the same check, before any model work.
     pr.espacio_libre = nullptr;
     pr.decodificar = [](const std::string&, const std::string& raw, int rate, int canales, const base::Event*) {
@@ -512,7 +512,11 @@ TEST_F(SeparacionE2E, NamesOneFrameChunksAndRefusals) {
     ai::_fijar_pruebas_separacion(pr);
     EXPECT_THROW(ai::separar_voces(src, t / "enorme"), base::InvalidInput);
     EXPECT_FALSE(ai::_MODELO.m());
-    EXPECT_EQ(entradas(t / "enorme"), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(t / "enorme"));
+    // A folder that was there before stays, empty as it was.
+    fs::create_directories(t / "previa");
+    EXPECT_THROW(ai::separar_voces(src, t / "previa"), base::InvalidInput);
+    EXPECT_EQ(entradas(t / "previa"), std::vector<std::string>{});
 }
 
 TEST_F(SeparacionE2E, CancelAtEveryStageLeavesNothing) {

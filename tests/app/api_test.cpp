@@ -156,7 +156,7 @@ TEST_F(Api, GreetingAndPage) {
     EXPECT_TRUE(h["separacion"].is_null());
     std::vector<std::string> keys;
     for (auto& [k, v] : h.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"app", "version", "autor", "os", "separacion"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"app", "version", "autor", "os", "separacion", "modelos"}));
     app::set_separacion(false);
     EXPECT_EQ(base::loads(serve("GET", "/api/hello", {{"Host", HOST}}).body)["separacion"], false);
 

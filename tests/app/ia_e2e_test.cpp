@@ -10,6 +10,7 @@
 #include "app/jobs.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "engine/fixtures.h"
 #include "test_support.h"
 
 namespace {
@@ -28,6 +29,17 @@ base::json get(int port, const std::string& t) {
     auto a = testsupport::request(port, "GET", t, cab(port));
     EXPECT_EQ(a.status, 200) << t << " " << a.body;
     return base::loads(a.body);
+}
+
+// The tool job's status once it has ended (or after a minute).
+base::json fin_del_trabajo(int port) {
+    base::json st;
+    for (int i = 0; i < 2400; ++i) {
+        st = get(port, "/api/tool_status");
+        if (!st["running"].get<bool>()) break;
+        std::this_thread::sleep_for(25ms);
+    }
+    return st;
 }
 
 }  // namespace
@@ -56,7 +68,8 @@ TEST(IaE2E, InstallFromTheSourceThenTheAddOnIsAvailable) {
         if (!estado["disponible"].is_null()) break;
         std::this_thread::sleep_for(50ms);
     }
-    EXPECT_EQ(base::dumps(estado), R"({"instalado": false, "disponible": false})");
+    EXPECT_EQ(base::dumps(estado), R"({"instalado": false, "disponible": false, "modelos": null, "faltan": []})");
+    EXPECT_TRUE(get(port, "/api/hello")["modelos"].is_null());
     EXPECT_EQ(get(port, "/api/hello")["separacion"], false);
 
     auto a = testsupport::request(port, "POST", "/api/ia/instalar", cab(port), "{}");
@@ -91,7 +104,64 @@ TEST(IaE2E, InstallFromTheSourceThenTheAddOnIsAvailable) {
         EXPECT_LT(k, orden.size()) << "out of order: " << v;
     }
     EXPECT_EQ(vistos.back(), "Hecho.");
-    EXPECT_EQ(base::dumps(get(port, "/api/ia")), R"({"instalado": true, "disponible": true})");
     EXPECT_EQ(get(port, "/api/hello")["separacion"], true);
     EXPECT_TRUE(fs::is_regular_file(run.home() / ".config/dravenel/modulo_ia/actual/motor/bin/brisvane-ia"));
+
+    // The package built here carries no trained models: the record says which are missing, each in a
+    // sentence naming the model and its folder, with the pointer to the README.
+    const fs::path modelos = run.home() / ".config/dravenel/modulo_ia/actual/modelos";
+    estado = get(port, "/api/ia");
+    EXPECT_EQ(estado["instalado"], true);
+    EXPECT_EQ(estado["disponible"], true);
+    const std::string sin = R"({"separacion": false, "habla": false, "ritmo": false})";
+    EXPECT_EQ(base::dumps(estado["modelos"]), sin);
+    EXPECT_EQ(base::dumps(get(port, "/api/hello")["modelos"]), sin);
+    EXPECT_EQ(estado["ayuda"], std::string(app::AYUDA_MODELOS));
+    ASSERT_EQ(estado["faltan"].size(), 3u);
+    const std::string frase = estado["faltan"][0].get<std::string>();
+    EXPECT_EQ(frase, "El módulo de IA está instalado, pero le falta el modelo de separación: pon «04573f0d.json» y "
+                     "«04573f0d.safetensors» (o «htdemucs»), hechos con tools/convert_demucs.py, en la carpeta «" +
+                         (modelos / "demucs").string() + "»");
+
+    // A separation is refused at once with that sentence, and leaves no results folder; the rating
+    // stores the same sentence without starting a worker.
+    const fs::path src = run.home() / "fuentes" / "boda.wav";
+    fs::create_directories(src.parent_path());
+    base::write_file(src, "RIFF");
+    auto sep = testsupport::request(port, "POST", "/api/audio/separar", cab(port),
+                                    base::dumps(base::json{{"items", {{{"path", src.string()}}}}}));
+    EXPECT_EQ(sep.status, 200) << sep.body;
+    st = fin_del_trabajo(port);
+    EXPECT_EQ(st["kind"], "separar");
+    EXPECT_EQ(st["error"], frase);
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(src.parent_path()), fs::directory_iterator()),
+              std::vector<fs::path>{src});
+    base::json v;
+    for (int i = 0; i < 200; ++i) {
+        auto a = testsupport::request(port, "POST", "/api/separar/valorar", cab(port),
+                                      base::dumps(base::json{{"paths", {src.string()}}}));
+        v = base::loads(a.body)["valoracion"][src.string()];
+        if (v.is_object() && v["nota"] != "pendiente") break;
+        std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_EQ(base::dumps(v), base::dumps(base::json{{"nota", "error"}, {"avisos", base::json::array()}, {"error", frase}}));
+
+    // Film mastering with dialogue does what it does without the add-on, final loudness only, and
+    // says which model was missing.
+    if (fixtures::ffmpeg().empty()) return;
+    const fs::path film = run.home() / "fuentes" / "pelicula.mp4";
+    fixtures::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x36:rate=10:duration=3", "-f", "lavfi", "-i",
+                          "sine=frequency=330:duration=3,volume=0.2[s];anoisesrc=color=pink:amplitude=0.02:duration=3[n];"
+                          "[s][n]amix=inputs=2",
+                          "-shortest", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", film.string()});
+    auto ma = testsupport::request(port, "POST", "/api/master/start", cab(port),
+                                   base::dumps(base::json{{"path", film.string()}, {"dialogos", true}}));
+    EXPECT_EQ(ma.status, 200) << ma.body;
+    st = fin_del_trabajo(port);
+    EXPECT_EQ(st["kind"], "master");
+    ASSERT_TRUE(st["error"].is_null()) << st.dump();
+    EXPECT_EQ(st["result"]["dialogos"], false);
+    ASSERT_FALSE(st["result"]["avisos"].empty()) << st.dump();
+    EXPECT_EQ(st["result"]["avisos"][0]["texto"],
+              frase + ". Sin él no se pueden tratar los diálogos: se ha ajustado el volumen final y nada más.");
 }

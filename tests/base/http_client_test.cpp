@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "support/fake_http.h"
@@ -155,6 +157,61 @@ TEST(HttpClientE2E, TimeLimitAndCancel) {
     });
     EXPECT_THROW(http::request(r), http::Cancelled);
     stopper.join();
+}
+
+// A server that sends its headers and ten bytes and then holds the connection: the stall limit
+// ends the transfer with its own error, and a cancel ends it within a second, also through the
+// thread's cancel scope; the address rule is one function.
+TEST(HttpClientE2E, StalledServerEndsByStallLimitOrCancel) {
+    FakeHttpServer srv([](const FakeRequest&) { return testsupport::stalled_reply(); });
+    http::Request r = get(srv.url() + "/");
+    r.timeout_s = 600;
+    r.stall_s = 1;
+    std::string got;
+    r.on_body = [&](std::string_view d) { got += d; };
+    auto t0 = std::chrono::steady_clock::now();
+    try {
+        http::request(r);
+        ADD_FAILURE() << "a stalled transfer ended without an error";
+    } catch (const http::Stalled& e) {
+        EXPECT_STREQ(e.what(), "la conexión se ha quedado parada: nada recibido en 1 s");
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(took, 0.9);
+    EXPECT_LT(took, 10);
+    EXPECT_EQ(got, "0123456789");
+
+    for (bool scoped : {false, true}) {
+        base::Event cancel;
+        http::Request q = get(srv.url() + "/");
+        q.timeout_s = 600;
+        if (!scoped) q.cancel = &cancel;
+        const double s = testsupport::seconds_after_cancel(cancel, [&] {
+            std::optional<http::CancelScope> scope;
+            if (scoped) scope.emplace(&cancel);
+            EXPECT_THROW(http::request(q), http::Cancelled) << scoped;
+        });
+        EXPECT_LT(s, 1.0) << scoped;
+    }
+}
+
+TEST(HttpClient, StallLimitAndAddressRule) {
+    unsetenv("BRISVANE_HTTP_ESPERA_S");
+    EXPECT_EQ(http::stall_limit_s(), 60.0);
+    setenv("BRISVANE_HTTP_ESPERA_S", "2.5", 1);
+    EXPECT_EQ(http::stall_limit_s(), 2.5);
+    setenv("BRISVANE_HTTP_ESPERA_S", "-1", 1);
+    EXPECT_EQ(http::stall_limit_s(), 60.0);
+    unsetenv("BRISVANE_HTTP_ESPERA_S");
+    struct Case {
+        const char* url;
+        bool ok;
+    };
+    for (const Case& c : {Case{"https://example.com/x", true}, Case{"http://127.0.0.1:5/", true},
+                          Case{"http://localhost/", true}, Case{"http://[::1]:7/", true},
+                          Case{"http://example.com/", false}, Case{"https:///x", false},
+                          Case{"ftp://127.0.0.1/", false}, Case{"http://127.0.0.1.example.com/", false}})
+        EXPECT_EQ(http::allowed_url(c.url), c.ok) << c.url;
 }
 
 }  // namespace

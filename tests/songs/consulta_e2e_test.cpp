@@ -64,3 +64,27 @@ TEST(ConsultaE2E, ByteExactRequestAnswersAndRefusals) {
     EXPECT_EQ(songs::consultar(x, 22050, CLAVE), songs::json::object());
     fakeaudd::usar(nullptr);
 }
+
+// The recognition request against a server that sends its headers and ten bytes and then holds:
+// the stall limit ends it with its error; the job's cancel, reaching it through the thread's
+// cancel scope, ends it within a second.
+TEST(ConsultaE2E, AStalledServerEndsByStallOrCancel) {
+    fakeaudd::servidor();
+    fakeaudd::parar(true);
+    std::vector<float> x(22050 * 2, 0.01f);
+    ::setenv("BRISVANE_HTTP_ESPERA_S", "1", 1);
+    try {
+        songs::consultar(x, 22050, CLAVE, 600);
+        ADD_FAILURE() << "a stalled query ended";
+    } catch (const base::http::Stalled& e) {
+        EXPECT_STREQ(e.what(), "la conexión se ha quedado parada: nada recibido en 1 s");
+    }
+    ::unsetenv("BRISVANE_HTTP_ESPERA_S");
+    base::Event cancel;
+    const double seg = testsupport::seconds_after_cancel(cancel, [&] {
+        base::http::CancelScope alcance(&cancel);
+        EXPECT_THROW(songs::consultar(x, 22050, CLAVE, 600), base::http::Cancelled);
+    });
+    EXPECT_LT(seg, 1.0);
+    fakeaudd::parar(false);
+}

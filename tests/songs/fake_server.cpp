@@ -1,5 +1,6 @@
 #include "fake_server.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -9,6 +10,7 @@ namespace fakeaudd {
 namespace {
 std::mutex g_m;
 std::shared_ptr<FakeAudD> g_f;
+std::atomic<bool> g_parado{false};
 }  // namespace
 
 testsupport::FakeReply responder(FakeAudD& f, const testsupport::FakeRequest& r) {
@@ -31,6 +33,7 @@ testsupport::FakeHttpServer& servidor() {
                 std::lock_guard<std::mutex> g(g_m);
                 f = g_f;
             }
+            if (g_parado.load()) return testsupport::stalled_reply();
             if (!f) return testsupport::FakeReply{503, {}, "", false, 0, false, false};
             return responder(*f, r);
         });
@@ -39,6 +42,8 @@ testsupport::FakeHttpServer& servidor() {
     }();
     return *s;
 }
+
+void parar(bool v) { g_parado.store(v); }
 
 void usar(std::shared_ptr<FakeAudD> f) {
     std::lock_guard<std::mutex> g(g_m);

@@ -14,6 +14,8 @@ namespace fakeaudd {
 testsupport::FakeHttpServer& servidor();
 // Answers with f from now on (nullptr: 503).
 void usar(std::shared_ptr<FakeAudD> f);
+// While true, every request gets its headers and ten bytes and then a silent connection.
+void parar(bool v);
 // The reply of the server for a request, through f.
 testsupport::FakeReply responder(FakeAudD& f, const testsupport::FakeRequest& r);
 

@@ -3,6 +3,8 @@
 // the one-shot callback server, renewal, searches, groups, rate limits and the error texts.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -46,7 +48,9 @@ struct Servidores {
         if (!f) return estado(503);
         return f->atender(r);
     }};
+    std::atomic<bool> yt_parado{false};  // the video site sends headers and ten bytes, then holds
     testsupport::FakeHttpServer yt_srv{[this](const testsupport::FakeRequest& r) {
+        if (yt_parado.load()) return testsupport::stalled_reply();
         std::shared_ptr<testsupport::FakeYouTube> f;
         {
             std::lock_guard<std::mutex> g(m);
@@ -220,6 +224,20 @@ TEST_F(YouTubeE2E, CancelMissingKeyAndBadCache) {
     fs::remove(cache);
     EXPECT_EQ(mensaje_de([&] { correr({cancion("¿?", "B")}); }), "No he encontrado ninguna de las canciones en YouTube.");
     EXPECT_EQ(base::read_file(cache), "{}");
+}
+
+// A stalled video site: the stall limit ends the playlist with its error, a cancel ends it within
+// a second as a cancel.
+TEST_F(YouTubeE2E, AStalledServiceEndsByStallOrCancel) {
+    servidores().yt_parado.store(true);
+    ::setenv("BRISVANE_HTTP_ESPERA_S", "1", 1);
+    EXPECT_NE(mensaje_de([&] { correr({cancion("A", "B")}); }).find("nada recibido en 1 s"), std::string::npos);
+    ::unsetenv("BRISVANE_HTTP_ESPERA_S");
+    base::Event cancel;
+    const double seg = testsupport::seconds_after_cancel(
+        cancel, [&] { EXPECT_THROW(correr({cancion("A", "B")}, &cancel), songs::Cancelado); });
+    EXPECT_LT(seg, 1.0);
+    servidores().yt_parado.store(false);
 }
 
 // ---------------------------------------------------------------- music service: sign-in

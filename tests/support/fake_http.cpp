@@ -98,8 +98,10 @@ struct FakeHttpServer::Impl {
             has_type |= lower(k) == "content-type";
         }
         if (!has_type) head += "Content-Type: application/json\r\n";
-        bool keep = keep_alive && !rep.endless;
-        if (rep.endless) {
+        bool keep = keep_alive && !rep.endless && !rep.hold;
+        if (rep.hold) {
+            head += "Content-Length: 1048576\r\nConnection: close\r\n\r\n";
+        } else if (rep.endless) {
             head += "Connection: close\r\n\r\n";
         } else if (rep.chunked) {
             head += "Transfer-Encoding: chunked\r\n";
@@ -110,6 +112,11 @@ struct FakeHttpServer::Impl {
         }
         asio::write(sock, asio::buffer(head), ec);
         if (ec) return false;
+        if (rep.hold) {
+            asio::write(sock, asio::buffer(rep.body), ec);
+            while (!stopping && !ec) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return false;
+        }
         if (rep.endless) {
             std::string piece(16384, 'x');
             while (!stopping) {
@@ -179,6 +186,27 @@ FakeHttpServer::~FakeHttpServer() {
     }
     for (auto& t : threads)
         if (t.joinable()) t.join();
+}
+
+FakeReply stalled_reply() {
+    FakeReply rep;
+    rep.hold = true;
+    rep.headers = {{"Content-Type", "application/octet-stream"}};
+    rep.body = "0123456789";
+    return rep;
+}
+
+double seconds_after_cancel(base::Event& cancel, const std::function<void()>& call, int after_ms) {
+    std::chrono::steady_clock::time_point set_at{};
+    std::thread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+        set_at = std::chrono::steady_clock::now();
+        cancel.set();
+    });
+    call();
+    const auto ended = std::chrono::steady_clock::now();
+    setter.join();
+    return std::chrono::duration<double>(ended - set_at).count();
 }
 
 int FakeHttpServer::port() const { return impl_->port; }

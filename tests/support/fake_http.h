@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/threads.h"
+
 namespace testsupport {
 
 struct FakeRequest {
@@ -25,7 +27,15 @@ struct FakeReply {
     int trickle_ms = 0;     // pause between 1-KiB pieces of the body
     bool drop = false;      // close the connection without answering
     bool endless = false;   // keep sending body bytes until the client goes away
+    bool hold = false;      // announce 1 MiB, send the body, then stay silent until the server stops
 };
+
+// A server's answer that stalls: headers and ten bytes, then nothing.
+FakeReply stalled_reply();
+
+// Sets `cancel` after `after_ms` from another thread while `call` runs on this one; returns the
+// seconds from the set to the end of `call` (what `call` throws is the caller's to check inside it).
+double seconds_after_cancel(base::Event& cancel, const std::function<void()>& call, int after_ms = 1000);
 
 // One thread per connection; keep-alive connections serve several requests. Requests are counted
 // as they arrive; a handler that throws answers 500.

@@ -202,3 +202,29 @@ TEST_F(Descarga, StalledTransferFailsAfterTheWaitForData) {
                                    s.entorno(), {}, nullptr, 1.0),
                  base::http::NetworkError);
 }
+
+// A server that sends its headers and ten bytes and then holds: the wait for data ends the
+// download with the stall error, a cancel ends it within a second as "cancelado"; neither leaves
+// a partial file.
+TEST_F(Descarga, AStalledServerEndsByTheWaitOrACancelAndLeavesNothing) {
+    s.ruta("/p.zip", testsupport::stalled_reply());
+    const json i = info("/p.zip", std::string(64, 'a'), 1048576);
+    try {
+        update::descargar(i, base::path_str(carpeta.path()), s.entorno(), {}, nullptr, 1.0);
+        ADD_FAILURE() << "a stalled download ended";
+    } catch (const base::http::Stalled& e) {
+        EXPECT_STREQ(e.what(), "la conexión se ha quedado parada: nada recibido en 1 s");
+    }
+    EXPECT_TRUE(fs::is_empty(carpeta.path()));
+    base::Event cancel;
+    const double seg = testsupport::seconds_after_cancel(cancel, [&] {
+        try {
+            update::descargar(i, base::path_str(carpeta.path()), s.entorno(), {}, &cancel, 600.0);
+            ADD_FAILURE() << "a stalled download ended";
+        } catch (const update::ErrorActualizar& e) {
+            EXPECT_STREQ(e.what(), "cancelado");
+        }
+    });
+    EXPECT_LT(seg, 1.0);
+    EXPECT_TRUE(fs::is_empty(carpeta.path()));
+}

@@ -108,7 +108,12 @@ test('the AI add-on installs from the page and the program agrees', { skip: SKIP
     await page.waitForFunction(() => document.getElementById('ia-estado').textContent === 'Instalado y listo', null, { timeout: 20000 });
     await page.screenshot({ path: artifact('ia-instalado-760x620.png') });
     const estado = await prog.request('GET', '/api/ia');
-    assert.deepEqual(estado.json, { instalado: true, disponible: true });
+    // The package built here carries no trained models: the record names each missing one.
+    assert.equal(estado.json.instalado, true);
+    assert.equal(estado.json.disponible, true);
+    assert.deepEqual(estado.json.modelos, { separacion: false, habla: false, ritmo: false });
+    assert.equal(estado.json.faltan.length, 3);
+    assert.match(estado.json.faltan[0], /^El módulo de IA está instalado, pero le falta el modelo de separación: /);
     const trabajo = await prog.request('GET', '/api/tool_status');
     assert.deepEqual(trabajo.json.result, { version: 1, disponible: true });
     assert.deepEqual(page.problems, { console: [], errors: [], outside: [] });
@@ -120,6 +125,18 @@ test('the AI add-on installs from the page and the program agrees', { skip: SKIP
       try {
         const page = await abrir(prog, nav);
         await page.waitForFunction(s => document.getElementById('ia-estado').textContent === s, ESTADOS[lengua][1], { timeout: 20000 });
+        // The missing models in the page's language, with the pointer to the README.
+        await page.waitForFunction(() => !document.getElementById('ia-faltan').hidden, null, { timeout: 20000 });
+        const faltan = await page.$$eval('#ia-faltan li', l => l.map(e => e.textContent));
+        assert.equal(faltan.length, 3);
+        if (lengua === 'en') {
+          assert.match(faltan[0], /^The AI add-on is installed, but it lacks the separation model: put “04573f0d\.json” and “04573f0d\.safetensors” \(or “htdemucs”\), made with tools\/convert_demucs\.py, in the folder “.*\/modulo_ia\/actual\/modelos\/demucs”$/);
+          assert.match(faltan[2], /^The AI add-on is installed, but it lacks the beat model: /);
+          assert.equal(await page.textContent('#ia-ayuda'),
+            'How to convert the models and where to put them: README.md, section “Modelos del módulo de IA”');
+          await page.screenshot({ path: artifact('ia-faltan-en-1080x900.png') });
+        }
+        if (lengua === 'es') assert.match(faltan[1], /^El módulo de IA está instalado, pero le falta el modelo de habla: /);
       } finally {
         await nav.close();
       }

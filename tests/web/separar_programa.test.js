@@ -306,16 +306,14 @@ test('separation through the page and the real program with the add-on installed
     await t.test('a cancel ends the run "Cancelado." with nothing left behind', async () => {
       assert.ok(resultado, 'the separation ran');
       const antes = listar(boda.sueltos);
-      // Only the short loose file, with speech-only voices: the run waits for the speech model there.
+      // Only the short loose file, with speech-only voices: before any work the run fetches the speech model,
+      // which this server never sends; the cancel ends that transfer at once.
       await page.click('#sep-sueltos li:nth-child(2) button');
       await page.waitForFunction(() => document.querySelectorAll('#sep-sueltos li button').length === 1, null, { timeout: 30000 });
       assert.match(await page.innerText('#sep-sueltos'), /brindis\.wav/);
       for (const id of await page.$$eval('#sep-boda input[type="checkbox"]:checked', cs => cs.map(c => c.id))) await page.uncheck('#' + id);
       await page.check('#sep-solo-habla');
       await page.click('#sep-empezar');
-      // The page shows the separation's progress (the whole file is one chunk: "100 %").
-      await page.waitForFunction(() => /Separando voces y música… 100 %/.test(document.getElementById('sep-progreso-msg').textContent),
-        null, { timeout: 60000 });
       await esperar(() => srv.habla.length > 0, 'la petición del modelo de habla', 30000);
       assert.equal(await page.isVisible('#sep-cancelar'), true);
       await page.click('#sep-cancelar');
