@@ -1,6 +1,6 @@
 // The mastering, colour and looks runners called directly, as the tool slot calls them: what
-// they write goes into the outputs set, the sources stay as they were, a cancel ends as
-// JobCancelled with nothing new in the outputs set, and a film that does not exist is refused.
+// they write goes into the outputs set, the sources stay as they were, a cancel ends as a cancel
+// the job layer knows, with nothing new in the outputs set, and a film that does not exist is refused.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +21,17 @@ namespace fs = std::filesystem;
 using base::json;
 
 bool en_salidas(const std::string& p) { return app::is_output(p); }
+
+// True when f ends by an exception the job layer counts as the user's cancel.
+template <class F>
+bool cancela(F f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return app::is_cancel(e);
+    }
+    return false;
+}
 
 // A short film with room tone under a voice-like tone, the size of a phone's thumbnail.
 class ToolRunnersE2E : public ::testing::Test {
@@ -63,12 +74,12 @@ TEST_F(ToolRunnersE2E, CancelledJobsEndAsJobCancelled) {
     base::Event cancel;
     cancel.set();
     const auto antes = app::outputs_snapshot();
-    EXPECT_THROW(app::run_master(cancel, pelicula_.string(), "web", false, ""), app::JobCancelled);
+    EXPECT_TRUE(cancela([&] { app::run_master(cancel, pelicula_.string(), "web", false, ""); }));
     app::ColorArgs c;
     c.pelicula = pelicula_.string();
     c.modo = "look";
-    EXPECT_THROW(app::run_color(cancel, c), app::JobCancelled);
-    EXPECT_THROW(app::run_looks(cancel, pelicula_.string()), app::JobCancelled);
+    EXPECT_TRUE(cancela([&] { app::run_color(cancel, c); }));
+    EXPECT_TRUE(cancela([&] { app::run_looks(cancel, pelicula_.string()); }));
     EXPECT_EQ(app::outputs_snapshot(), antes);
     expect_fuente_intacta();
 }
