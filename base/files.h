@@ -25,9 +25,25 @@ void write_result(const fs::path& p, std::string_view data);
 // The reason of a failed write for the user, a Spanish clause without a stop
 // ("no queda espacio en el disco" for ENOSPC).
 std::string write_failure_reason(int err);
-// The whole file when it is a regular file of at most max_bytes; none otherwise (missing, a
-// folder, a FIFO or a device, larger, unreadable). Never blocks on a FIFO.
+// The one reader of every file the program reads as text or JSON (settings, caches, notes,
+// manifests, desktop files). The whole file when it is a regular file of at most max_bytes
+// (followed through links); none otherwise (missing, a folder, a FIFO or a device, larger,
+// unreadable). Never blocks on a FIFO, never reads more than max_bytes + 1 bytes.
 std::optional<std::string> read_regular_file(const fs::path& p, size_t max_bytes);
+// The same, for a file that must be there: throws std::runtime_error "no se puede leer «p»: <why>".
+std::string read_text_file(const fs::path& p, size_t max_bytes);
+// Size cap for small state files (settings, caches, notes, manifests).
+inline constexpr size_t kStateFileCap = 64u << 20;
+
+// The one creator of every file the program writes under a name of its own making (a partial
+// or temporary name): whatever is at p that is not a folder (a leftover, a FIFO, a link, a
+// device) is removed, since the name is the program's, then p is created anew, exclusively and
+// without following links. Returns the open descriptor (write-only, close-on-exec); -1 with
+// errno set when it cannot (EISDIR for a folder at p). Never opens a special file.
+int create_new_file(const fs::path& p);
+// create_new_file, closed at once, for writers that open the name themselves (streams, FFmpeg):
+// afterwards p is an empty regular file of the program's. Throws std::system_error with errno.
+void claim_new_file(const fs::path& p);
 
 // A whole file mapped read-only into memory, its pages read in at once. The file must not be
 // shortened while mapped. Throws std::runtime_error with the path when it cannot be mapped.
@@ -45,7 +61,9 @@ private:
 };
 
 // A result written under final + ".parcial" (or another suffix) and moved onto final by
-// commit(); destroyed without commit() it deletes the partial file.
+// commit(); destroyed without commit() it deletes the partial file. The constructor makes the
+// partial file at once through create_new_file (empty, regular) and throws std::runtime_error
+// "No he podido escribir «final»: <reason>." when it cannot.
 class PartialFile {
 public:
     explicit PartialFile(fs::path final_path, std::string suffix = ".parcial");
