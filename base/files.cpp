@@ -201,6 +201,19 @@ std::string read_text_file(const fs::path& p, size_t max_bytes) {
     return std::move(*text);
 }
 
+namespace {
+
+// Removes a non-folder at p; 0, or an errno (EISDIR for a folder).
+int remove_in_the_way(const fs::path& p) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return errno;
+    return 0;
+}
+
+}  // namespace
+
 int create_new_file(const fs::path& p) {
     // Twice at most: once more after removing what was in the way. O_EXCL also refuses a link,
     // dangling or not, so nothing but a new regular file is ever opened.
@@ -208,35 +221,26 @@ int create_new_file(const fs::path& p) {
         const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) return fd;
         if (errno != EEXIST) return -1;
-        struct stat st;
-        if (::lstat(p.c_str(), &st) != 0) continue;  // gone meanwhile
-        if (S_ISDIR(st.st_mode)) {
-            errno = EISDIR;
+        if (const int e = remove_in_the_way(p)) {
+            errno = e;
             return -1;
         }
-        if (::unlink(p.c_str()) != 0 && errno != ENOENT) return -1;
     }
     errno = EEXIST;
     return -1;
 }
 
-void claim_new_file(const fs::path& p) {
-    const int fd = create_new_file(p);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), path_str(p));
-    ::close(fd);
+void free_own_name(const fs::path& p) {
+    if (const int e = remove_in_the_way(p)) throw std::system_error(e, std::generic_category(), path_str(p));
 }
 
 PartialFile::PartialFile(fs::path final_path, std::string suffix)
     : final_(std::move(final_path)), partial_(final_) {
     partial_ += suffix;
-    // Made now, as a new regular file: a leftover, FIFO or link at the partial name never
-    // receives the writer's bytes or blocks it.
-    const int fd = create_new_file(partial_);
-    if (fd < 0) {
-        const int e = errno;
+    // A leftover, FIFO or link at the partial name never receives the writer's bytes or blocks
+    // its open: the writer creates a new file there.
+    if (const int e = remove_in_the_way(partial_))
         throw std::runtime_error("No he podido escribir «" + path_str(final_) + "»: " + write_failure_reason(e) + ".");
-    }
-    ::close(fd);
 }
 
 PartialFile::~PartialFile() {

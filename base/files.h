@@ -41,9 +41,10 @@ inline constexpr size_t kStateFileCap = 64u << 20;
 // without following links. Returns the open descriptor (write-only, close-on-exec); -1 with
 // errno set when it cannot (EISDIR for a folder at p). Never opens a special file.
 int create_new_file(const fs::path& p);
-// create_new_file, closed at once, for writers that open the name themselves (streams, FFmpeg):
-// afterwards p is an empty regular file of the program's. Throws std::system_error with errno.
-void claim_new_file(const fs::path& p);
+// The first half of create_new_file, for writers that open the name themselves (streams,
+// FFmpeg): removes whatever is at p that is not a folder, so that their open creates a new
+// regular file. Throws std::system_error (EISDIR for a folder at p, or the removal's error).
+void free_own_name(const fs::path& p);
 
 // A whole file mapped read-only into memory, its pages read in at once. The file must not be
 // shortened while mapped. Throws std::runtime_error with the path when it cannot be mapped.
@@ -61,9 +62,9 @@ private:
 };
 
 // A result written under final + ".parcial" (or another suffix) and moved onto final by
-// commit(); destroyed without commit() it deletes the partial file. The constructor makes the
-// partial file at once through create_new_file (empty, regular) and throws std::runtime_error
-// "No he podido escribir «final»: <reason>." when it cannot.
+// commit(); destroyed without commit() it deletes the partial file. The constructor frees the
+// partial name (free_own_name) and throws std::runtime_error "No he podido escribir «final»:
+// <reason>." when it cannot.
 class PartialFile {
 public:
     explicit PartialFile(fs::path final_path, std::string suffix = ".parcial");

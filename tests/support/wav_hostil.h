@@ -42,9 +42,9 @@ inline void write_rf64_claiming(const std::string& path, uint64_t samples, int r
     f += "WAVE";
     f += "ds64";
     le(f, 28, 4);
-    le(f, samples * ch * 2 + 72, 8);  // RIFF size
-    le(f, samples * ch * 2, 8);       // data size
-    le(f, samples, 8);                // sample count
+    le(f, samples + 72, 8);  // RIFF size
+    le(f, samples, 8);       // data size
+    le(f, samples, 8);       // sample count
     le(f, 0, 4);                      // table length
     f += fmt_pcm16(rate, ch);
     f += "data";
