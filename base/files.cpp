@@ -187,6 +187,15 @@ std::optional<std::string> read_capped(const fs::path& p, size_t max_bytes, std:
     return out;
 }
 
+// Removes a non-folder at p; 0, or an errno (EISDIR for a folder).
+int remove_in_the_way(const fs::path& p) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return errno;
+    return 0;
+}
+
 }  // namespace
 
 std::optional<std::string> read_regular_file(const fs::path& p, size_t max_bytes) {
@@ -200,19 +209,6 @@ std::string read_text_file(const fs::path& p, size_t max_bytes) {
     if (!text) throw std::runtime_error("no se puede leer «" + path_str(p) + "»: " + why);
     return std::move(*text);
 }
-
-namespace {
-
-// Removes a non-folder at p; 0, or an errno (EISDIR for a folder).
-int remove_in_the_way(const fs::path& p) {
-    struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
-    if (S_ISDIR(st.st_mode)) return EISDIR;
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return errno;
-    return 0;
-}
-
-}  // namespace
 
 int create_new_file(const fs::path& p) {
     // Twice at most: once more after removing what was in the way. O_EXCL also refuses a link,
