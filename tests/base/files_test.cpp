@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "support/disco_lleno.h"
 
 namespace {
 
@@ -62,27 +63,44 @@ TEST(Files, WriteResultReplacesOnlyWhenWhole) {
     EXPECT_EQ(base::read_file(p), "segunda");
     EXPECT_FALSE(fs::exists(td.path() / "Boda - Brisvane.xml.parcial"));
 
-    // A full disk: the partial name leads to /dev/full, where every write fails with ENOSPC.
-    struct Case {
-        fs::path target;
-        std::string reason;
-    };
+    // A link at the partial name (here to /dev/full) is replaced, never written through.
     fs::create_symlink("/dev/full", td.path() / "Boda - Brisvane.xml.parcial");
-    const Case cases[] = {
-        {p, "no queda espacio en el disco"},
-        {td.path() / "se fue" / "Boda.csv", "la carpeta ya no existe"},
-    };
-    for (const Case& c : cases) {
-        try {
-            base::write_result(c.target, std::string(100000, 'x'));
-            ADD_FAILURE() << "no exception for " << c.target;
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), "No he podido escribir «" + c.target.string() + "»: " + c.reason + ".");
-        }
-    }
-    // The earlier file is whole and nothing partial is left.
-    EXPECT_EQ(base::read_file(p), "segunda");
+    base::write_result(p, "tercera");
+    EXPECT_EQ(base::read_file(p), "tercera");
     EXPECT_FALSE(fs::exists(fs::symlink_status(td.path() / "Boda - Brisvane.xml.parcial")));
+
+    // A folder gone: the user's sentence, nothing left.
+    const fs::path gone = td.path() / "se fue" / "Boda.csv";
+    try {
+        base::write_result(gone, "x");
+        ADD_FAILURE() << "no exception for " << gone;
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "No he podido escribir «" + gone.string() + "»: la carpeta ya no existe.");
+    }
+
+    // A full disk: the sentence, the earlier file whole and nothing partial left.
+    const fs::path lleno = td.path() / "lleno";
+    fs::create_directories(lleno);
+    const auto said = testsupport::on_full_disk(
+        lleno, [](const fs::path& d) { base::write_file(d / "Boda.xml", "segunda"); },
+        [](const fs::path& d) {
+            std::string r;
+            try {
+                base::write_result(d / "Boda.xml", std::string(100000, 'x'));
+                r = "no exception";
+            } catch (const std::runtime_error& e) {
+                r = e.what();
+            }
+            r += "|" + base::read_file(d / "Boda.xml");
+            r += fs::exists(fs::symlink_status(d / "Boda.xml.parcial")) ? "|partial left" : "|clean";
+            return r;
+        });
+    if (said)
+        EXPECT_EQ(*said, "No he podido escribir «" + (lleno / "Boda.xml").string() +
+                             "»: no queda espacio en el disco.|segunda|clean");
+    else
+        std::fprintf(stderr, "no full disk can be made here (no mount namespaces): that case is not run\n");
+    EXPECT_EQ(base::write_failure_reason(ENOSPC), "no queda espacio en el disco");
     EXPECT_EQ(base::write_failure_reason(EROFS), "el disco sólo se puede leer");
 }
 
