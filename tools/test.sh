@@ -22,7 +22,7 @@ case " $* " in
   *) run_sanitize=1 ;;
 esac
 if [ "$run_sanitize" = 1 ]; then
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISVANE_SANITIZE=ON >/dev/null
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRISVANE_SANITIZE=ON >/dev/null
   cmake --build build-asan -j "$(nproc)" --target test_base test_sanitizado
   ctest --test-dir build-asan -L sanitize --output-on-failure -j "$(nproc)"
 fi
