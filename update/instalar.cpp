@@ -167,7 +167,9 @@ std::string instalar(const std::string& paquete, bool reabrir, const Entorno& e,
     const fs::path temp = fs::temp_directory_path();
     const fs::path script = temp / ("brisvane_actualizar_" + std::to_string(::getpid()) + ".cmd");
     const std::string log = base::path_str(temp / "brisvane_actualizar.log");
-    base::write_file(script, script_intercambio(log, r, reabrir));
+    // Through a new file renamed into place: a link or FIFO left at that name in the shared
+    // temporary folder is replaced, never written through.
+    base::write_atomic(script, script_intercambio(log, r, reabrir));
     platform::start_swap_script(base::path_str(script), base::path_str(temp), starter);
     return *app;
 }

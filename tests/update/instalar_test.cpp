@@ -1,6 +1,7 @@
 // The install: package shapes, member names that try to leave the extraction folder, the swap
 // script's text, the write test, the script start with its fallback, and the bundle swap.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,9 +203,12 @@ TEST_F(Instalacion, ZipBombIsRefusedWithASentenceAndLeavesNothing) {
 
 TEST_F(Instalacion, WritesTheScriptAndStartsCmdInTheTemporaryFolder) {
     const std::string pk = paquete({{"Brisvane.exe", "nuevo"}});
+    const fs::path script = temp / ("brisvane_actualizar_" + std::to_string(getpid()) + ".cmd");
+    // A FIFO left at the script's name in the shared temporary folder is replaced, not waited on.
+    ASSERT_EQ(::mkfifo(script.c_str(), 0600), 0);
     update::instalar(pk, false, e, starter);
     ASSERT_EQ(lanzados.size(), 1u);
-    const fs::path script = temp / ("brisvane_actualizar_" + std::to_string(getpid()) + ".cmd");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(script)));
     EXPECT_EQ(lanzados[0].argv, (std::vector<std::string>{"cmd", "/c", script.string()}));
     EXPECT_EQ(lanzados[0].cwd, temp.string());
     EXPECT_EQ(leer(script), update::script_intercambio((temp / "brisvane_actualizar.log").string(),
