@@ -1,7 +1,6 @@
 // The HTTP layer alone, with a handler of its own: the time limits of slow clients are enforced
 // by one watcher while many quick requests arm and end their own limits around it.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,22 +12,9 @@
 #include <vector>
 
 #include "app/http_server.h"
+#include "support/loopback_client.h"
 
 namespace {
-
-int dial(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Everything the server sends until it closes, waiting at most limit_ms for each piece.
 std::string drain(int fd, int limit_ms) {
@@ -44,7 +30,7 @@ std::string drain(int fd, int limit_ms) {
 }
 
 std::string ask(uint16_t port, const std::string& bytes) {
-    const int fd = dial(port);
+    const int fd = testsupport::connect_to(port);
     if (fd < 0) return "<sin conexión>";
     (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
@@ -81,7 +67,7 @@ TEST(HttpServerE2E, StalledClientsLoseTheirConnectionWhileQuickRequestsComeAndGo
     // Stalled: half a head, and a head whose announced body never comes.
     std::vector<int> lentos;
     for (int i = 0; i < 6; ++i) {
-        const int fd = dial(port);
+        const int fd = testsupport::connect_to(port);
         ASSERT_GE(fd, 0);
         const std::string part = i % 2 ? "POST / HTTP/1.0\r\nContent-Length: 10\r\n\r\nab" : "GET / HTTP/1.0\r\nHost: x";
         ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
