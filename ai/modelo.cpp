@@ -75,8 +75,12 @@ std::string entorno_usuario(const char* nombre) {
 #endif
 }
 
-// Set once when the worker loads the plugin, before any request runs.
-std::string g_modelos_trabajador;
+// Set once when the worker loads the plugin, before any request runs. Made on first use: the
+// plugin sets it from its own static initialisation, whose order against this file's is not fixed.
+std::string& modelos_trabajador() {
+    static std::string carpeta;
+    return carpeta;
+}
 
 std::string limpio_minusculas(std::string s) {
     auto blanco = [](unsigned char c) { return std::isspace(c) != 0; };
@@ -128,11 +132,11 @@ void _fijar_graficas(bool cuda, bool mps) {
 }
 
 void _modelos_del_trabajador() {
-    g_modelos_trabajador = entorno("BRISVANE_IA_MODELOS");
+    modelos_trabajador() = entorno("BRISVANE_IA_MODELOS");
 }
 
 std::filesystem::path cache_modelos() {
-    if (!g_modelos_trabajador.empty()) return g_modelos_trabajador;
+    if (!modelos_trabajador().empty()) return modelos_trabajador();
     const std::string propia = entorno_usuario("BRISVANE_IA_MODELOS");
     if (!propia.empty()) return propia;
     const std::string xdg = entorno("XDG_CACHE_HOME");
