@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "ai/externo.h"
+#include "ai/modelo.h"
 #include "ai/operaciones.h"
 #include "ai/trabajo_ia.h"
 #include "base/json.h"
@@ -20,6 +21,7 @@ char* copia(const std::string& s) {
 
 // The operations this plugin carries, registered when the worker loads it.
 const bool registradas = [] {
+    ai::_modelos_del_trabajador();
     ai::registrar_operaciones_separacion();
     return true;
 }();

@@ -66,6 +66,23 @@ std::string entorno(const char* nombre) {
     return v ? std::string(v) : std::string();
 }
 
+// A user's override: a packaged build takes none from the environment.
+std::string entorno_usuario(const char* nombre) {
+#ifndef BRISVANE_PACKAGED
+    return entorno(nombre);
+#else
+    (void)nombre;
+    return {};
+#endif
+}
+
+// Set once when the worker loads the plugin, before any request runs. Made on first use: the
+// plugin sets it from its own static initialisation, whose order against this file's is not fixed.
+std::string& modelos_trabajador() {
+    static std::string carpeta;
+    return carpeta;
+}
+
 std::string limpio_minusculas(std::string s) {
     auto blanco = [](unsigned char c) { return std::isspace(c) != 0; };
     while (!s.empty() && blanco(static_cast<unsigned char>(s.back()))) s.pop_back();
@@ -115,8 +132,13 @@ void _fijar_graficas(bool cuda, bool mps) {
     g_mps = mps;
 }
 
+void _modelos_del_trabajador() {
+    modelos_trabajador() = entorno("BRISVANE_IA_MODELOS");
+}
+
 std::filesystem::path cache_modelos() {
-    const std::string propia = entorno("BRISVANE_IA_MODELOS");
+    if (!modelos_trabajador().empty()) return modelos_trabajador();
+    const std::string propia = entorno_usuario("BRISVANE_IA_MODELOS");
     if (!propia.empty()) return propia;
     const std::string xdg = entorno("XDG_CACHE_HOME");
     if (!xdg.empty()) return std::filesystem::path(xdg) / "brisvane-ia";
@@ -127,7 +149,7 @@ std::filesystem::path cache_modelos() {
 std::string dispositivo() {
     if (auto d = _MODELO.disp()) return *d;
     // The engine has no graphics back-end, so there is no processor-fallback switch to set for one.
-    const std::string forzado = limpio_minusculas(entorno("BRISVANE_DISPOSITIVO"));
+    const std::string forzado = limpio_minusculas(entorno_usuario("BRISVANE_DISPOSITIVO"));
     std::string cand = "cpu";
     if (forzado == "cpu" || forzado == "cuda" || forzado == "mps")
         cand = forzado;

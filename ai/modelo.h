@@ -73,12 +73,16 @@ extern MapaModelos _MODELO;
 // One separation-model run or one beat-tracker run at a time within the process (not re-entrant).
 extern std::mutex _IA_LOCK;
 
-// The model cache folder: BRISVANE_IA_MODELOS (the worker points it at the add-on's "modelos"), else
+// The model cache folder: in the worker, the add-on's "modelos" that the program hands it in
+// BRISVANE_IA_MODELOS; else that variable as a user's override (not in a packaged build), else
 // the user's cache folder followed by "brisvane-ia". Not created here.
 std::filesystem::path cache_modelos();
+// Called once by the worker's plugin when it is loaded: takes the model folder the program gave
+// the worker in BRISVANE_IA_MODELOS, also in a packaged build.
+void _modelos_del_trabajador();
 
 // The compute device, decided once per process and kept under "disp": "cpu", "cuda" or "mps".
-// BRISVANE_DISPOSITIVO forces one; an automatic graphics device is cross-checked against the
+// BRISVANE_DISPOSITIVO forces one (not in a packaged build); an automatic graphics device is cross-checked against the
 // processor on 3 s of seeded noise (relative peak difference below 0.01). Never throws for the check.
 std::string dispositivo();
 // The voice separation model (MODELO_VOCES from the model cache, "htdemucs" when that fails), loaded

@@ -75,8 +75,11 @@ private:
                 auto first = entries_.begin();
                 for (auto it = entries_.begin(); it != entries_.end(); ++it)
                     if (it->second.deadline < first->second.deadline) first = it;
-                if (Clock::now() < first->second.deadline) {
-                    cv_.wait_until(g, first->second.deadline);
+                // A copy: the wait lets go of the lock, and a request thread may erase the entry
+                // (and the time point inside it) before the wait reads it again.
+                const Clock::time_point when = first->second.deadline;
+                if (Clock::now() < when) {
+                    cv_.wait_until(g, when);
                     continue;
                 }
                 first->second.fired->store(true);

@@ -1,5 +1,7 @@
 #include "audio/decode.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +20,7 @@ extern "C" {
 #include "audio/cancel.h"
 #include "audio/io_util.h"
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -57,8 +60,16 @@ struct FileClose {
 class Salida {
 public:
     Salida(const std::string& path, int ch) : path_(path), ch_(ch) {
-        f_.reset(std::fopen(path.c_str(), "wb"));
-        if (!f_) throw detail::error_escritura(path);
+        // The scratch name is ours: whatever was left there (a FIFO, a link) is replaced.
+        const int fd = base::create_new_file(path);
+        if (fd < 0) throw detail::error_escritura(path);
+        f_.reset(::fdopen(fd, "wb"));
+        if (!f_) {
+            const int e = errno;
+            ::close(fd);
+            errno = e;
+            throw detail::error_escritura(path);
+        }
     }
     void put(const float* p, int nb_samples) {
         if (nb_samples <= 0) return;

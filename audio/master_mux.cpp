@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include "audio/cancel.h"
+#include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/numbers.h"
@@ -398,6 +399,7 @@ void juntar(const std::string& src, const std::string& wav, const std::string& d
             const ProgresoFraccion& progreso) {
     const std::string tmp = dst + ".parcial";
     try {
+        base::free_own_name(base::to_path(tmp));
         if (engine::have_av()) mux_av(src, wav, tmp, cancel, progreso);
         else mux_cli(src, wav, tmp, cancel);
         fs::rename(base::to_path(tmp), base::to_path(dst));

@@ -60,8 +60,11 @@ std::tuple<int, int, int64_t> info_wav(const std::string& ruta) {
         uint32_t size = le32(ck + 4);
         if (std::memcmp(ck, "fmt ", 4) == 0) {
             if (size < 16) throw no_wav("bloque fmt corto");
-            std::vector<unsigned char> b(size);
-            if (!f.read(reinterpret_cast<char*>(b.data()), size)) throw no_wav("bloque fmt corto");
+            // Only the first 40 bytes mean anything; the rest of a longer block is skipped unread.
+            std::vector<unsigned char> b(std::min<uint32_t>(size, 40));
+            if (!f.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size())))
+                throw no_wav("bloque fmt corto");
+            f.seekg(static_cast<std::streamoff>(size - b.size()), std::ios::cur);
             uint16_t tag = le16(b.data());
             if (tag == 0xFFFE) {
                 if (size < 40 || std::memcmp(b.data() + 26, PCM_GUID_TAIL, 14) != 0) throw no_wav("formato no PCM");
@@ -76,7 +79,13 @@ std::tuple<int, int, int64_t> info_wav(const std::string& ruta) {
             if (size & 1) f.seekg(1, std::ios::cur);
         } else if (std::memcmp(ck, "data", 4) == 0) {
             if (!fmt) throw no_wav("datos antes del bloque fmt");
-            int64_t frames = static_cast<int64_t>(size) / (static_cast<int64_t>(ch) * bytes);
+            // The header's size is only a claim: a cut or hostile file holds what its bytes hold.
+            std::error_code ec;
+            const auto fsize = std::filesystem::file_size(ruta, ec);
+            const std::streamoff at = f.tellg();
+            const uint64_t held = ec || at < 0 || fsize < static_cast<uint64_t>(at) ? 0 : fsize - static_cast<uint64_t>(at);
+            const int64_t data = static_cast<int64_t>(std::min<uint64_t>(size, held));
+            int64_t frames = data / (static_cast<int64_t>(ch) * bytes);
             return {rate, ch, frames};
         } else {
             f.seekg(static_cast<std::streamoff>(size) + (size & 1), std::ios::cur);

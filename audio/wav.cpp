@@ -1,5 +1,7 @@
 #include "audio/wav.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -10,6 +12,7 @@
 
 #include "audio/io_util.h"
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/format.h"
 #include "base/paths.h"
 
@@ -70,6 +73,10 @@ WavNuevo::WavNuevo(std::string dst, int rate, int canales, std::optional<uint64_
     : dst_(std::move(dst)), tmp_(dst_ + ".parcial"), rate_(rate), ch_(canales) {
     if (canales < 1 || canales > 65535) throw std::invalid_argument("número de canales no válido");
     if (frames_previstos) comprobar_wav24(*frames_previstos, canales);
+    // A new regular file of ours first: a FIFO or link left at the partial name is never opened.
+    const int fd = base::create_new_file(tmp_);
+    if (fd < 0) throw file_error("no se puede crear el archivo", tmp_);
+    ::close(fd);
     f_.open(tmp_, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
     if (!f_) throw error_escritura(dst_);
 }

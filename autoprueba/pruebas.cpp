@@ -49,7 +49,7 @@ const char* const ETIQUETA_AV = "libav (FFmpeg)";
 }  // namespace
 
 json leer_manifiesto(const std::string& carpeta) {
-    const std::string texto = base::read_file(base::to_path(carpeta) / "manifiesto.json");
+    const std::string texto = base::read_text_file(base::to_path(carpeta) / "manifiesto.json", base::kStateFileCap);
     if (texto.rfind("\xEF\xBB\xBF", 0) == 0) throw std::runtime_error("manifiesto.json empieza con una marca de orden de bytes");
     json m = base::loads(texto);
     if (!m.is_object() || !m.contains("casos") || !m["casos"].is_array()) throw std::runtime_error("manifiesto.json sin \"casos\"");

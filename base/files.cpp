@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "base/paths.h"
@@ -83,7 +84,7 @@ void write_file(const fs::path& p, std::string_view data) {
 void write_atomic(const fs::path& p, std::string_view data, std::string_view suffix) {
     fs::path tmp = p;
     tmp += std::string(suffix);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = create_new_file(tmp);
     if (fd < 0) fail_write(tmp, errno);
     try {
         write_all(fd, data, tmp);
@@ -139,7 +140,7 @@ void write_result(const fs::path& p, std::string_view data) {
         ::unlink(tmp.c_str());
         throw write_error(p, e);
     };
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = create_new_file(tmp);
     if (fd < 0) {
         // Nothing was created: the partial name is not ours to remove.
         throw write_error(p, errno);
@@ -162,14 +163,25 @@ void write_result(const fs::path& p, std::string_view data) {
     if (::rename(tmp.c_str(), p.c_str()) != 0) fail_user(errno);
 }
 
-std::optional<std::string> read_regular_file(const fs::path& p, size_t max_bytes) {
+namespace {
+
+// The reader behind read_regular_file and read_text_file; why says what kept it from reading.
+std::optional<std::string> read_capped(const fs::path& p, size_t max_bytes, std::string& why) {
     // Non-blocking, so that opening a FIFO does not wait for a writer.
     const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) {
+        why = errno == ENOENT || errno == ENOTDIR ? "no existe" : "el sistema no lo permite";
+        return std::nullopt;
+    }
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-        static_cast<uint64_t>(st.st_size) > max_bytes) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
         ::close(fd);
+        why = "no es un archivo normal";
+        return std::nullopt;
+    }
+    if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+        ::close(fd);
+        why = "es demasiado grande";
         return std::nullopt;
     }
     std::string out;
@@ -182,12 +194,14 @@ std::optional<std::string> read_regular_file(const fs::path& p, size_t max_bytes
             // A file that grew since the size was read is held to the same cap.
             if (out.size() > max_bytes) {
                 ::close(fd);
+                why = "es demasiado grande";
                 return std::nullopt;
             }
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {
             ::close(fd);
+            why = "el disco ha dado un error al leer";
             return std::nullopt;
         }
     }
@@ -195,9 +209,56 @@ std::optional<std::string> read_regular_file(const fs::path& p, size_t max_bytes
     return out;
 }
 
+// Removes a non-folder at p; 0, or an errno (EISDIR for a folder).
+int remove_in_the_way(const fs::path& p) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return errno;
+    return 0;
+}
+
+}  // namespace
+
+std::optional<std::string> read_regular_file(const fs::path& p, size_t max_bytes) {
+    std::string why;
+    return read_capped(p, max_bytes, why);
+}
+
+std::string read_text_file(const fs::path& p, size_t max_bytes) {
+    std::string why;
+    std::optional<std::string> text = read_capped(p, max_bytes, why);
+    if (!text) throw std::runtime_error("no se puede leer «" + path_str(p) + "»: " + why);
+    return std::move(*text);
+}
+
+int create_new_file(const fs::path& p) {
+    // Twice at most: once more after removing what was in the way. O_EXCL also refuses a link,
+    // dangling or not, so nothing but a new regular file is ever opened.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) return -1;
+        if (const int e = remove_in_the_way(p)) {
+            errno = e;
+            return -1;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+void free_own_name(const fs::path& p) {
+    if (const int e = remove_in_the_way(p)) throw std::system_error(e, std::generic_category(), path_str(p));
+}
+
 PartialFile::PartialFile(fs::path final_path, std::string suffix)
     : final_(std::move(final_path)), partial_(final_) {
     partial_ += suffix;
+    // A leftover, FIFO or link at the partial name never receives the writer's bytes or blocks
+    // its open: the writer creates a new file there.
+    if (const int e = remove_in_the_way(partial_))
+        throw std::runtime_error("No he podido escribir «" + path_str(final_) + "»: " + write_failure_reason(e) + ".");
 }
 
 PartialFile::~PartialFile() {

@@ -41,9 +41,26 @@ private:
 FileError write_error(const fs::path& p, int err);
 // "No he podido leer «p»: <reason>." for a failed read of a file the program needs.
 FileError read_error(const fs::path& p, int err);
-// The whole file when it is a regular file of at most max_bytes; none otherwise (missing, a
-// folder, a FIFO or a device, larger, unreadable). Never blocks on a FIFO.
+// The one reader of every file the program reads as text or JSON (settings, caches, notes,
+// manifests, desktop files). The whole file when it is a regular file of at most max_bytes
+// (followed through links); none otherwise (missing, a folder, a FIFO or a device, larger,
+// unreadable). Never blocks on a FIFO, never reads more than max_bytes + 1 bytes.
 std::optional<std::string> read_regular_file(const fs::path& p, size_t max_bytes);
+// The same, for a file that must be there: throws std::runtime_error "no se puede leer «p»: <why>".
+std::string read_text_file(const fs::path& p, size_t max_bytes);
+// Size cap for small state files (settings, caches, notes, manifests).
+inline constexpr size_t kStateFileCap = 64u << 20;
+
+// The one creator of every file the program writes under a name of its own making (a partial
+// or temporary name): whatever is at p that is not a folder (a leftover, a FIFO, a link, a
+// device) is removed, since the name is the program's, then p is created anew, exclusively and
+// without following links. Returns the open descriptor (write-only, close-on-exec); -1 with
+// errno set when it cannot (EISDIR for a folder at p). Never opens a special file.
+int create_new_file(const fs::path& p);
+// The first half of create_new_file, for writers that open the name themselves (streams,
+// FFmpeg): removes whatever is at p that is not a folder, so that their open creates a new
+// regular file. Throws std::system_error (EISDIR for a folder at p, or the removal's error).
+void free_own_name(const fs::path& p);
 
 // A whole file mapped read-only into memory, its pages read in at once. The file must not be
 // shortened while mapped. Throws std::runtime_error with the path when it cannot be mapped.
@@ -61,7 +78,9 @@ private:
 };
 
 // A result written under final + ".parcial" (or another suffix) and moved onto final by
-// commit(); destroyed without commit() it deletes the partial file.
+// commit(); destroyed without commit() it deletes the partial file. The constructor frees the
+// partial name (free_own_name) and throws std::runtime_error "No he podido escribir «final»:
+// <reason>." when it cannot.
 class PartialFile {
 public:
     explicit PartialFile(fs::path final_path, std::string suffix = ".parcial");

@@ -56,7 +56,7 @@ bool is_note_of(const std::string& name, const std::string& stem) {
 // The copy a note describes, when the note proves it reusable for the signature and factor k:
 // the copy's applied factor. Throws when the note cannot be read or is damaged.
 std::optional<double> check_note(const fs::path& nota, const fs::path& dst, const FirmaOrigen& firma, double k) {
-    const base::json note = base::loads(base::read_file(nota));
+    const base::json note = base::loads(base::read_text_file(nota, base::kStateFileCap));
     if (!note.is_object()) throw std::runtime_error("la nota no es un objeto");
     auto origen = note.find("origen");
     if (origen == note.end() || !origen->is_string() || origen->get<std::string>() != firma.origen) return std::nullopt;

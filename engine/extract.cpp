@@ -2,6 +2,8 @@
 // and RawAudio, which reads such a file by ranges without keeping it open.
 #include "engine/extract.h"
 
+#include <unistd.h>
+
 #include <bit>
 #include <cerrno>
 #include <cstdio>
@@ -118,8 +120,13 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 class MonoWriter {
 public:
     explicit MonoWriter(const std::string& dst) {
-        file_.reset(std::fopen(base::path_str(base::to_path(dst)).c_str(), "wb"));
-        if (!file_) throw std::runtime_error("no se puede escribir " + dst + ": " + std::strerror(errno));
+        const int fd = base::create_new_file(base::to_path(dst));
+        if (fd >= 0) file_.reset(::fdopen(fd, "wb"));
+        if (!file_) {
+            const int e = errno;
+            if (fd >= 0) ::close(fd);
+            throw std::runtime_error("no se puede escribir " + dst + ": " + std::strerror(e));
+        }
         std::setvbuf(file_.get(), nullptr, _IOFBF, 1 << 20);
     }
 

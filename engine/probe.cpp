@@ -3,7 +3,9 @@
 #include "engine/probe.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -74,6 +76,13 @@ bool is_cover(bool attached_pic, const std::string& path, const std::string& cod
     if (attached_pic) return true;
     if (ext_audio().count(base::lower_ext(base::to_path(path)))) return true;
     return cod_imagen().count(base::lower(codec)) > 0 && at_most_one_frame;
+}
+
+double held_to_size(double duration, uint64_t file_bytes, double pcm_bytes_per_second) {
+    if (!std::isfinite(duration) || duration < 0) return 0.0;
+    const double bytes = static_cast<double>(file_bytes);
+    const double most = pcm_bytes_per_second > 0 ? bytes / pcm_bytes_per_second : bytes;
+    return std::min(duration, most);
 }
 
 namespace {
@@ -159,6 +168,22 @@ void fill_tags(ProbeInfo& info, const Tags& tags) {
     info.make = !make_q.empty() ? make_q : !make.empty() ? make : make_a;
 }
 
+// Bytes a second of uncompressed audio of that codec, 0 for a compressed one.
+double pcm_rate(AVCodecID id, const AudioInfo& a) {
+    const int bits = av_get_bits_per_sample(id);
+    if (bits <= 0 || a.rate <= 0 || a.channels <= 0) return 0.0;
+    return static_cast<double>(a.rate) * a.channels * bits / 8.0;
+}
+
+// The probe's length held to the file's size (see held_to_size), when the size can be read.
+void hold_to_size(ProbeInfo& info, const std::string& path, AVCodecID audio_codec) {
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(base::to_path(path), ec);
+    if (ec) return;
+    const double pcm = info.audio && !info.video ? pcm_rate(audio_codec, *info.audio) : 0.0;
+    info.duration = held_to_size(info.duration, bytes, pcm);
+}
+
 }  // namespace
 
 std::optional<ProbeInfo> probe_from_ffprobe_json(const std::string& json_text, const std::string& path) {
@@ -217,6 +242,11 @@ std::optional<ProbeInfo> probe_from_ffprobe_json(const std::string& json_text, c
             kv.emplace_back(it.key(), it.value().get<std::string>());
         }
         fill_tags(info, kv);
+        AVCodecID audio_codec = AV_CODEC_ID_NONE;
+        if (info.audio)
+            if (const AVCodecDescriptor* d = avcodec_descriptor_get_by_name(info.audio->codec.c_str()))
+                audio_codec = d->id;
+        hold_to_size(info, path, audio_codec);
         return info;
     } catch (const OddField&) {
         return std::nullopt;
@@ -266,6 +296,7 @@ std::optional<ProbeInfo> probe_av(const std::string& path) {
     try {
         const AVFormatContext* ic = in.get();
         ProbeInfo info;
+        AVCodecID audio_codec = AV_CODEC_ID_NONE;
         if (ic->duration != AV_NOPTS_VALUE && ic->duration != 0)
             info.duration = static_cast<double>(ic->duration) / 1000000.0;
         for (unsigned i = 0; i < ic->nb_streams; ++i) {
@@ -294,6 +325,7 @@ std::optional<ProbeInfo> probe_av(const std::string& path) {
                 a.rate = par->sample_rate != 0 ? par->sample_rate : 48000;
                 a.codec = codec_name(par->codec_id);
                 info.audio = a;
+                audio_codec = par->codec_id;
             }
             if (info.duration == 0 && st->duration != AV_NOPTS_VALUE && st->duration != 0 &&
                 st->time_base.num != 0 && st->time_base.den != 0)
@@ -304,6 +336,7 @@ std::optional<ProbeInfo> probe_av(const std::string& path) {
         while ((e = av_dict_get(ic->metadata, "", e, AV_DICT_IGNORE_SUFFIX)))
             kv.emplace_back(meta_text(e->key), meta_text(e->value));
         fill_tags(info, kv);
+        hold_to_size(info, path, audio_codec);
         return info;
     } catch (const std::exception& e) {
         base::log_exception("probe " + path, e);

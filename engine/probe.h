@@ -2,6 +2,7 @@
 // ffprobe's JSON into a ProbeInfo (the program route), kept apart so they can be tested alone.
 #pragma once
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,6 +32,12 @@ std::optional<double> snap_fps(std::optional<double> f);
 // an audio extension, or a still-image codec with at most one frame.
 bool is_cover(bool attached_pic, const std::string& path, const std::string& codec,
               bool at_most_one_frame);
+
+// A container's length in seconds held to what a file of file_bytes can carry: a header that
+// claims more (a hostile RF64 with 2^62 samples, a cut recording) gives the capacity instead.
+// pcm_bytes_per_second > 0 (uncompressed audio, no pictures) gives the exact capacity; else no
+// real medium averages under one byte a second. A negative or non-finite length gives 0.
+double held_to_size(double duration, uint64_t file_bytes, double pcm_bytes_per_second);
 
 // ffprobe's "-print_format json -show_streams -show_format" output (empty counts as "{}") read
 // into a ProbeInfo; none when it is not JSON or holds a field of an unexpected type.

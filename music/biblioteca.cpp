@@ -87,7 +87,7 @@ bool recorrer(const fs::path& dir, const fs::path& rel, const std::set<std::stri
 
 json leer_cache(const std::string& path) {
     try {
-        json c = base::loads(base::read_file(path));
+        json c = base::loads(base::read_text_file(path, base::kStateFileCap));
         if (c.is_object()) return c;
     } catch (...) {
     }

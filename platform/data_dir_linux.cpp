@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "base/files.h"
 #include "base/paths.h"
 
 namespace platform {
@@ -30,8 +32,11 @@ std::optional<fs::path> xdg_user_dir(const std::string& key) {
     std::string config = env_or_empty("XDG_CONFIG_HOME");
     fs::path file = config.empty() ? home_dir() / ".config" / "user-dirs.dirs"
                                    : base::to_path(config) / "user-dirs.dirs";
-    std::ifstream in(file);
-    if (!in) return std::nullopt;
+    // A desktop file of a few hundred bytes: a link to a device or a FIFO in its place reads as
+    // no file at all.
+    const std::optional<std::string> text = base::read_regular_file(file, 64 * 1024);
+    if (!text) return std::nullopt;
+    std::istringstream in(*text);
     std::string line;
     const std::string prefix = key + "=";
     while (std::getline(in, line)) {

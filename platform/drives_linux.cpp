@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-#include <fstream>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/paths.h"
 
 namespace platform {
@@ -16,10 +16,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string read_first_line(const fs::path& p) {
-    std::ifstream in(p);
-    std::string line;
-    std::getline(in, line);
-    return line;
+    const std::string text = base::read_regular_file(p, 64 * 1024).value_or("");
+    return text.substr(0, text.find('\n'));
 }
 
 // The nearest existing folder (or file) at or above p.

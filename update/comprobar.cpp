@@ -72,8 +72,13 @@ bool ends_with_ci(std::string_view s, std::string_view suffix) {
 int64_t bytes_de(const json& v) {
     if (!base::truth(v)) return 0;
     if (v.is_boolean()) return 1;
+    // Unsigned first: every whole JSON number counts as an integer, and one past int64 must not wrap.
+    if (v.is_number_unsigned()) {
+        if (v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+            throw ErrorActualizar("el tamaño publicado no es un número entero");
+        return static_cast<int64_t>(v.get<uint64_t>());
+    }
     if (v.is_number_integer()) return v.get<int64_t>();
-    if (v.is_number_unsigned()) return static_cast<int64_t>(v.get<uint64_t>());
     if (v.is_number_float()) {
         double d = std::trunc(v.get<double>());
         if (std::isfinite(d) && std::fabs(d) < 9.2e18) return static_cast<int64_t>(d);

@@ -3,13 +3,17 @@
 
 #include <openssl/evp.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <system_error>
 #include <vector>
 
+#include "base/files.h"
 #include "base/paths.h"
 #include "update/comprobar.h"
 
@@ -37,6 +41,19 @@ base::json campo(const base::json& o, const char* k) {
     return it == o.end() ? base::json() : *it;
 }
 
+// The record's "bytes" (truncated): 0, meaning unknown, for anything but a positive number. A
+// real too large for any file, or not finite, is refused rather than converted.
+uint64_t bytes_publicados(const base::json& v) {
+    if (v.is_number_unsigned()) return v.get<uint64_t>();
+    if (v.is_number_integer()) return v.get<int64_t>() > 0 ? static_cast<uint64_t>(v.get<int64_t>()) : 0;
+    if (!v.is_number_float()) return 0;
+    const double d = v.get<double>();
+    // 2^63: every whole double below it converts exactly.
+    if (!std::isfinite(d) || d >= 9223372036854775808.0)
+        throw ErrorActualizar("el tamaño publicado no es un número entero");
+    return d > 0 ? static_cast<uint64_t>(d) : 0;
+}
+
 // Everything one download keeps while the answer streams in.
 struct Flujo {
     std::filesystem::path destino;
@@ -52,20 +69,27 @@ struct Flujo {
     bool demasiado = false;
     std::vector<uint64_t> pendientes;
 
+    [[noreturn]] void no_escrito(int e) const {
+        throw ErrorActualizar("No he podido escribir «" + base::path_str(destino) + "»: " +
+                              base::write_failure_reason(e) + ".");
+    }
+
     void abrir() {
         if (file) return;
-        file.reset(std::fopen(destino.c_str(), "wb"));
-        if (!file)
-            throw std::system_error(errno, std::generic_category(),
-                                    "no se puede escribir " + base::path_str(destino));
+        const int fd = base::create_new_file(destino);
+        if (fd < 0) no_escrito(errno);
+        file.reset(::fdopen(fd, "wb"));
+        if (!file) {
+            const int e = errno;
+            ::close(fd);
+            no_escrito(e);
+        }
     }
 
     void escribir(std::string_view b) {
         if (cancel && cancel->is_set()) throw ErrorActualizar("cancelado");
         abrir();
-        if (!b.empty() && std::fwrite(b.data(), 1, b.size(), file.get()) != b.size())
-            throw std::system_error(errno, std::generic_category(),
-                                    "no se puede escribir " + base::path_str(destino));
+        if (!b.empty() && std::fwrite(b.data(), 1, b.size(), file.get()) != b.size()) no_escrito(errno);
         EVP_DigestUpdate(md.get(), b.data(), b.size());
         hechos += b.size();
         if (hechos > tope) {
@@ -81,7 +105,7 @@ struct Flujo {
     void conocer_total(uint64_t t) {
         if (total || !t) return;
         total = t;
-        tope = 2 * total;
+        tope = total > UINT64_MAX / 2 ? UINT64_MAX : 2 * total;
         for (uint64_t h : pendientes) informar(h);
         pendientes.clear();
     }
@@ -130,9 +154,8 @@ std::string descargar(const base::json& info, const std::string& carpeta, const 
     f.version = texto(campo(info, "version"));
     f.progreso = &progreso;
     f.cancel = cancel;
-    base::json bytes = campo(info, "bytes");
-    if (bytes.is_number() && bytes.get<double>() > 0) f.total = bytes.get<uint64_t>();
-    f.tope = f.total ? 2 * f.total : TOPE_SIN_TAMANO;
+    f.total = bytes_publicados(campo(info, "bytes"));
+    f.tope = f.total ? (f.total > UINT64_MAX / 2 ? UINT64_MAX : 2 * f.total) : TOPE_SIN_TAMANO;
     if (!f.md || !EVP_DigestInit_ex(f.md.get(), EVP_sha256(), nullptr))
         throw std::runtime_error("SHA-256 no disponible");
     f.bloque.reserve(BLOQUE);
@@ -158,9 +181,7 @@ std::string descargar(const base::json& info, const std::string& carpeta, const 
         }
         throw;
     }
-    if (std::fclose(f.file.release()) != 0)
-        throw std::system_error(errno, std::generic_category(),
-                                "no se puede escribir " + base::path_str(f.destino));
+    if (std::fclose(f.file.release()) != 0) f.no_escrito(errno);
     unsigned char d[EVP_MAX_MD_SIZE];
     unsigned n = 0;
     EVP_DigestFinal_ex(f.md.get(), d, &n);

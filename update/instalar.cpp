@@ -72,7 +72,11 @@ std::string instalar_mac(const std::string& paquete, bool reabrir, const std::st
     base::RunOptions d;
     d.timeout_s = 120;
     base::run(platform::mac_detach_argv(mp), d);
-    if (!error.empty()) throw ErrorActualizar(error);
+    if (!error.empty()) {
+        // A cut copy beside the application is of no use.
+        base::remove_all_quiet(nueva);
+        throw ErrorActualizar(error);
+    }
     base::run(platform::mac_xattr_argv(nueva));
     _intercambiar(app, nueva);
     if (reabrir) platform::start_detached(platform::mac_reopen_argv(::getpid(), app));
@@ -136,25 +140,36 @@ std::string instalar(const std::string& paquete, bool reabrir, const Entorno& e,
 
     base::remove_all_quiet(base::to_path(r.nueva));
     base::remove_all_quiet(base::to_path(r.tmp));
-    extraer_zip(paquete, r.tmp);
     const fs::path tmp = base::to_path(r.tmp);
-    fs::path origen = tmp;
-    {
-        std::vector<fs::path> entries;
-        for (const auto& d : fs::directory_iterator(tmp)) entries.push_back(d.path());
-        if (entries.size() == 1 && fs::is_directory(fs::symlink_status(entries[0])))
-            origen = entries[0];
+    // A failed extraction leaves nothing beside the application: a cut or refused tree there is
+    // of no use to the next install either.
+    try {
+        std::error_code size_ec;
+        const uintmax_t bytes = fs::file_size(base::to_path(paquete), size_ec);
+        extraer_zip(paquete, r.tmp, tope_extraido(size_ec ? 0 : static_cast<uint64_t>(bytes)));
+        fs::path origen = tmp;
+        {
+            std::vector<fs::path> entries;
+            for (const auto& d : fs::directory_iterator(tmp)) entries.push_back(d.path());
+            if (entries.size() == 1 && fs::is_directory(fs::symlink_status(entries[0])))
+                origen = entries[0];
+        }
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(origen / "Brisvane.exe", ec)))
+            throw ErrorActualizar("el paquete no contiene Brisvane.exe");
+        fs::rename(origen, base::to_path(r.nueva));
+    } catch (...) {
+        base::remove_all_quiet(tmp);
+        throw;
     }
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(origen / "Brisvane.exe", ec)))
-        throw ErrorActualizar("el paquete no contiene Brisvane.exe");
-    fs::rename(origen, base::to_path(r.nueva));
     base::remove_all_quiet(tmp);
 
     const fs::path temp = fs::temp_directory_path();
     const fs::path script = temp / ("brisvane_actualizar_" + std::to_string(::getpid()) + ".cmd");
     const std::string log = base::path_str(temp / "brisvane_actualizar.log");
-    base::write_file(script, script_intercambio(log, r, reabrir));
+    // Through a new file renamed into place: a link or FIFO left at that name in the shared
+    // temporary folder is replaced, never written through.
+    base::write_atomic(script, script_intercambio(log, r, reabrir));
     platform::start_swap_script(base::path_str(script), base::path_str(temp), starter);
     return *app;
 }

@@ -28,8 +28,10 @@ std::string script_intercambio(std::string_view log, const Rutas& r, bool reabri
 // Puts the verified package in the place of the application ruta_app(e) and returns that path
 // as ruta_app gave it. Windows: unpacks beside it, writes the script into the temporary folder
 // and starts it with starter. Throws ErrorActualizar (NO_INSTALABLE, "no tengo permiso para
-// escribir en %s", "sistema no compatible", "el paquete no contiene Brisvane.exe", or the
-// macOS texts); archive, disk and process errors pass on unchanged.
+// escribir en %s", "sistema no compatible", "el paquete no contiene Brisvane.exe", the
+// extraction's texts of extraer_zip, or the macOS texts); archive and process errors pass on
+// unchanged. The package unpacks to at most tope_extraido(its size); a failed extraction
+// removes its folder "<app> (nueva).tmp".
 std::string instalar(const std::string& paquete, bool reabrir, const Entorno& e,
                      const platform::ScriptStarter& starter = platform::system_script_starter());
 

@@ -4,6 +4,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +15,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/paths.h"
 #include "update/comprobar.h"
 
@@ -82,7 +87,22 @@ std::string nombre_limpio(std::string_view member) {
     return out;
 }
 
-void extraer_zip(const std::string& paquete, const std::string& destino) {
+uint64_t tope_extraido(uint64_t bytes_paquete) {
+    constexpr uint64_t SUELO = 256ull << 20, TECHO = 4ull << 30;
+    if (bytes_paquete == 0 || bytes_paquete > TECHO / 20) return TECHO;
+    return std::max(SUELO, 20 * bytes_paquete);
+}
+
+void extraer_zip(const std::string& paquete, const std::string& destino, uint64_t tope) {
+    const auto demasiado = [tope] {
+        return ErrorActualizar("el paquete se descomprime en más de " + std::to_string(tope >> 20) +
+                               " MB: está dañado o no es una versión del programa (no se instala nada)");
+    };
+    const auto no_escrito = [](const fs::path& out, int e) {
+        return ErrorActualizar("No he podido escribir «" + base::path_str(out) + "»: " + base::write_failure_reason(e) +
+                               ".");
+    };
+    uint64_t escritos = 0, miembros = 0;
     Utf8Names utf8;
     std::unique_ptr<archive, ReadFree> a(archive_read_new());
     if (!a) throw std::bad_alloc();
@@ -107,28 +127,40 @@ void extraer_zip(const std::string& paquete, const std::string& destino) {
             (tipo != AE_IFREG && tipo != AE_IFDIR))
             throw ErrorActualizar("el paquete contiene un enlace o un archivo especial: " +
                                   std::string(raw));
+        if (++miembros > MAX_MIEMBROS) throw demasiado();
         if (limpio.empty()) continue;
         const fs::path out = root / base::to_path(limpio);
+        std::error_code ec;
         if (tipo == AE_IFDIR) {
-            fs::create_directories(out);
+            fs::create_directories(out, ec);
+            if (ec) throw no_escrito(out, ec.value());
             continue;
         }
-        fs::create_directories(out.parent_path());
-        std::unique_ptr<std::FILE, FileClose> f(std::fopen(out.c_str(), "wb"));
-        if (!f)
-            throw std::system_error(errno, std::generic_category(),
-                                    "no se puede escribir " + base::path_str(out));
+        // A member that declares more than is left is refused before a byte of it is written.
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
+            static_cast<uint64_t>(archive_entry_size(entry)) > tope - escritos)
+            throw demasiado();
+        fs::create_directories(out.parent_path(), ec);
+        if (ec) throw no_escrito(out, ec.value());
+        const int fd = base::create_new_file(out);
+        if (fd < 0) throw no_escrito(out, errno);
+        std::unique_ptr<std::FILE, FileClose> f(::fdopen(fd, "wb"));
+        if (!f) {
+            const int e = errno;
+            ::close(fd);
+            throw no_escrito(out, e);
+        }
         while (true) {
             la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
             if (n < 0) archive_error(a.get(), paquete);
             if (n == 0) break;
+            // The declared sizes are the archive's word only: the bytes are counted as they come.
+            if (static_cast<uint64_t>(n) > tope - escritos) throw demasiado();
+            escritos += static_cast<uint64_t>(n);
             if (std::fwrite(buf.data(), 1, static_cast<size_t>(n), f.get()) != static_cast<size_t>(n))
-                throw std::system_error(errno, std::generic_category(),
-                                        "no se puede escribir " + base::path_str(out));
+                throw no_escrito(out, errno);
         }
-        if (std::fclose(f.release()) != 0)
-            throw std::system_error(errno, std::generic_category(),
-                                    "no se puede escribir " + base::path_str(out));
+        if (std::fclose(f.release()) != 0) throw no_escrito(out, errno);
     }
 }
 

@@ -1,6 +1,7 @@
 // Unpacking a package: libarchive reads the zip, our own writer creates only folders and regular
 // files, and every member name is cleaned so that nothing lands outside the target folder.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,9 +12,19 @@ namespace update {
 // (< > : " | ? * and controls) become "_". "" when nothing is left. Pure.
 std::string nombre_limpio(std::string_view member);
 
-// Extracts every member of the zip archive paquete below destino (created when missing).
-// Throws the archive reader's error text for an unreadable archive, ErrorActualizar for a
-// member that is a link or a device, std::system_error for disk errors.
-void extraer_zip(const std::string& paquete, const std::string& destino);
+// The most a package may unpack to: 20 times its size (the signed size, once its digest has
+// been checked), at least 256 MiB and at most 4 GiB; the 4 GiB ceiling when the size is not
+// known (0). A real program compresses a few times at most; a zip bomb far more.
+uint64_t tope_extraido(uint64_t bytes_paquete);
+// Members a package may hold at most.
+inline constexpr uint64_t MAX_MIEMBROS = 200000;
+
+// Extracts every member of the zip archive paquete below destino (created when missing),
+// writing at most tope bytes in all (counted while writing, whatever the members declare) and
+// at most MAX_MIEMBROS members. Throws the archive reader's error text for an unreadable
+// archive; ErrorActualizar for a member that is a link or a device, for a package that unpacks
+// to more than tope ("el paquete se descomprime en más de N MB: …"), and for a failed write
+// ("No he podido escribir «…»: <reason>."). What was extracted stays for the caller to remove.
+void extraer_zip(const std::string& paquete, const std::string& destino, uint64_t tope);
 
 }  // namespace update

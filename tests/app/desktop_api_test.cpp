@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "engine/fixtures.h"
 #include "platform/desktop.h"
+#include "support/wav_hostil.h"
 #include "test_support.h"
 
 namespace {
@@ -304,6 +305,22 @@ TEST_F(DesktopApi, PagesAndLinksOpenInTheBrowser) {
 }
 
 class DescribeE2E : public DesktopApi {};
+
+// An RF64 whose ds64 chunk claims 2^62 samples over one second of sound: the length the API
+// reports and plans from is what the file holds, at once.
+TEST_F(DescribeE2E, AHeaderLengthIsHeldToTheFile) {
+    const fs::path rf64 = home() / "grabadora.wav";
+    testsupport::write_rf64_claiming(rf64.string(), 1ull << 62);
+    Answer a = post("/api/describe", {{"paths", {rf64.string()}}});
+    ASSERT_EQ(a.status, 200) << a.body;
+    json r = body_of(a);
+    ASSERT_EQ(r["files"].size(), 1u) << a.body;
+    EXPECT_NEAR(r["files"][0]["seconds"].get<double>(), 1.0, 0.01) << a.body;
+    Answer e = post("/api/canciones/estimar", {{"items", {{{"path", rf64.string()}}}}});
+    ASSERT_EQ(e.status, 200) << e.body;
+    EXPECT_EQ(body_of(e)["sin_limite"], 0) << "one second is too short to look for songs in";
+    EXPECT_EQ(body_of(e)["archivos"], 1);
+}
 
 TEST_F(DescribeE2E, MediaFilesAreDescribedAndTheRestSkipped) {
     if (fixtures::ffmpeg().empty() || fixtures::ffprobe().empty()) GTEST_SKIP() << "ffmpeg missing";

@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -114,6 +117,34 @@ TEST_F(Settings, UnusableFileReadsAsAllDefaults) {
             EXPECT_EQ(s->ajuste(it.key()), it.value()) << it.key();
         EXPECT_TRUE(s->ajuste("carpeta_musica").is_null());
         EXPECT_EQ(s->limite_audd(), 250);
+    }
+}
+
+TEST_F(Settings, ASpecialFileAtTheTemporaryNameNeitherBlocksNorTakesTheSave) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+    } cases[] = {
+        {"FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+        {"link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }},
+        {"link to /dev/full", [](const fs::path& f) { fs::create_symlink("/dev/full", f); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        c.make(dir / "ajustes.json.tmp");
+        auto s = start();
+        // On a thread: a save that blocked would hold the store's lock for good.
+        auto saved = std::async(std::launch::async, [&] { return s->ajustes({{"idioma", "es"}}); });
+        if (saved.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            std::fprintf(stderr, "%s: the save did not answer\n", c.what);
+            std::_Exit(1);
+        }
+        EXPECT_EQ(saved.get()["idioma"], "es");
+        EXPECT_EQ(text(), "{\"idioma\": \"es\"}");
+        EXPECT_EQ(s->ajuste("idioma"), "es");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "ajustes.json.tmp")));
     }
 }
 

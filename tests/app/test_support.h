@@ -32,6 +32,7 @@
 #include "app/api.h"
 #include "app/http_server.h"
 #include "base/json.h"
+#include "support/loopback_client.h"
 
 namespace testsupport {
 
@@ -106,22 +107,6 @@ inline Answer parse_answer(const std::string& raw) {
     }
     a.body = raw.substr(end + 4);
     return a;
-}
-
-inline int connect_to(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{20, 0};  // a test never hangs on a silent server
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 inline bool send_all(int fd, const std::string& data) {

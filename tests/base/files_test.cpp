@@ -3,9 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
 #include <stdexcept>
+#include <string>
 
 #include "base/files.h"
+#include "support/disco_lleno.h"
 
 namespace {
 
@@ -55,27 +63,44 @@ TEST(Files, WriteResultReplacesOnlyWhenWhole) {
     EXPECT_EQ(base::read_file(p), "segunda");
     EXPECT_FALSE(fs::exists(td.path() / "Boda - Brisvane.xml.parcial"));
 
-    // A full disk: the partial name leads to /dev/full, where every write fails with ENOSPC.
-    struct Case {
-        fs::path target;
-        std::string reason;
-    };
+    // A link at the partial name (here to /dev/full) is replaced, never written through.
     fs::create_symlink("/dev/full", td.path() / "Boda - Brisvane.xml.parcial");
-    const Case cases[] = {
-        {p, "no queda espacio en el disco"},
-        {td.path() / "se fue" / "Boda.csv", "la carpeta ya no existe"},
-    };
-    for (const Case& c : cases) {
-        try {
-            base::write_result(c.target, std::string(100000, 'x'));
-            ADD_FAILURE() << "no exception for " << c.target;
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), "No he podido escribir «" + c.target.string() + "»: " + c.reason + ".");
-        }
-    }
-    // The earlier file is whole and nothing partial is left.
-    EXPECT_EQ(base::read_file(p), "segunda");
+    base::write_result(p, "tercera");
+    EXPECT_EQ(base::read_file(p), "tercera");
     EXPECT_FALSE(fs::exists(fs::symlink_status(td.path() / "Boda - Brisvane.xml.parcial")));
+
+    // A folder gone: the user's sentence, nothing left.
+    const fs::path gone = td.path() / "se fue" / "Boda.csv";
+    try {
+        base::write_result(gone, "x");
+        ADD_FAILURE() << "no exception for " << gone;
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "No he podido escribir «" + gone.string() + "»: la carpeta ya no existe.");
+    }
+
+    // A full disk: the sentence, the earlier file whole and nothing partial left.
+    const fs::path lleno = td.path() / "lleno";
+    fs::create_directories(lleno);
+    const auto said = testsupport::on_full_disk(
+        lleno, [](const fs::path& d) { base::write_file(d / "Boda.xml", "segunda"); },
+        [](const fs::path& d) {
+            std::string r;
+            try {
+                base::write_result(d / "Boda.xml", std::string(100000, 'x'));
+                r = "no exception";
+            } catch (const std::runtime_error& e) {
+                r = e.what();
+            }
+            r += "|" + base::read_file(d / "Boda.xml");
+            r += fs::exists(fs::symlink_status(d / "Boda.xml.parcial")) ? "|partial left" : "|clean";
+            return r;
+        });
+    if (said)
+        EXPECT_EQ(*said, "No he podido escribir «" + (lleno / "Boda.xml").string() +
+                             "»: no queda espacio en el disco.|segunda|clean");
+    else
+        std::fprintf(stderr, "no full disk can be made here (no mount namespaces): that case is not run\n");
+    EXPECT_EQ(base::write_failure_reason(ENOSPC), "no queda espacio en el disco");
     EXPECT_EQ(base::write_failure_reason(EROFS), "el disco sólo se puede leer");
 }
 
@@ -91,6 +116,118 @@ TEST(Files, ReadRegularFileRefusesWhatIsNoPlainSmallFile) {
     EXPECT_EQ(base::read_regular_file(big, 1025), std::string(1025, ' '));
     for (const fs::path& p : {big, fifo, zero, td.path(), td.path() / "falta"})
         EXPECT_FALSE(base::read_regular_file(p, 1024)) << p;
+}
+
+// Runs f on a thread of its own; a call that has not returned after 20 s (blocked on a FIFO,
+// reading a device forever) ends the test program with a message instead of hanging it.
+template <typename F>
+void answers(const std::string& what, F f) {
+    auto done = std::async(std::launch::async, f);
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        std::fprintf(stderr, "%s: no answer after 20 s\n", what.c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    done.get();
+}
+
+TEST(Files, TextReaderSaysWhyItDoesNotRead) {
+    base::TempDir td("bv_files_");
+    const fs::path fifo = td.path() / "tubo", zero = td.path() / "cero", big = td.path() / "grande.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", zero);
+    base::write_file(big, std::string(2048, ' '));
+    base::write_file(td.path() / "nota.json", "{\"k\": 1}");
+    EXPECT_EQ(base::read_text_file(td.path() / "nota.json", 1024), "{\"k\": 1}");
+    const std::pair<fs::path, std::string> cases[] = {
+        {fifo, "no es un archivo normal"}, {zero, "no es un archivo normal"}, {td.path(), "no es un archivo normal"},
+        {big, "es demasiado grande"},      {td.path() / "falta", "no existe"},
+    };
+    for (const auto& [p, why] : cases)
+        answers(p.string(), [&, p = p, why = why] {
+            try {
+                base::read_text_file(p, 1024);
+                ADD_FAILURE() << p << " read";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()), "no se puede leer «" + p.string() + "»: " + why);
+            }
+        });
+}
+
+// Whatever lies at a partial or temporary name (ours by name) is replaced by a new regular file,
+// never written through or waited on; a folder there is refused; a file a link points to, or
+// that shares the name through a hard link, keeps its bytes.
+TEST(Files, EveryWriterCreatesItsTemporaryNameAnew) {
+    struct Thing {
+        const char* name;
+        void (*make)(const fs::path& at, const fs::path& precious);
+    };
+    const Thing things[] = {
+        {"nothing", [](const fs::path&, const fs::path&) {}},
+        {"FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+        {"link to /dev/zero", [](const fs::path& at, const fs::path&) { fs::create_symlink("/dev/zero", at); }},
+        {"dangling link", [](const fs::path& at, const fs::path& p) { fs::create_symlink(p.string() + ".no", at); }},
+        {"link to another file", [](const fs::path& at, const fs::path& p) { fs::create_symlink(p, at); }},
+        {"hard link to another file", [](const fs::path& at, const fs::path& p) { fs::create_hard_link(p, at); }},
+        {"leftover", [](const fs::path& at, const fs::path&) { base::write_file(at, "viejo y largo"); }},
+    };
+    struct Writer {
+        const char* name;
+        const char* suffix;
+        void (*write)(const fs::path& final_path);
+    };
+    const Writer writers[] = {
+        {"write_atomic", ".tmp", [](const fs::path& f) { base::write_atomic(f, "nuevo"); }},
+        {"write_result", ".parcial", [](const fs::path& f) { base::write_result(f, "nuevo"); }},
+        {"PartialFile", ".parcial",
+         [](const fs::path& f) {
+             base::PartialFile pf(f);
+             base::write_file(pf.partial(), "nuevo");
+             pf.commit();
+         }},
+        {"create_new_file", ".parcial",
+         [](const fs::path& f) {
+             fs::path tmp = f;
+             tmp += ".parcial";
+             const int fd = base::create_new_file(tmp);
+             ASSERT_GE(fd, 0) << std::strerror(errno);
+             ASSERT_EQ(::write(fd, "nuevo", 5), 5);
+             ::close(fd);
+             fs::rename(tmp, f);
+         }},
+    };
+    for (const auto& w : writers)
+        for (const auto& t : things) {
+            SCOPED_TRACE(std::string(w.name) + " over " + t.name);
+            base::TempDir td("bv_files_");
+            const fs::path final_path = td.path() / "ajustes.json", precious = td.path() / "fuente.wav";
+            base::write_file(precious, "intocable");
+            fs::path at = final_path;
+            at += w.suffix;
+            t.make(at, precious);
+            answers(std::string(w.name) + " over " + t.name, [&] { w.write(final_path); });
+            EXPECT_EQ(base::read_file(final_path), "nuevo");
+            EXPECT_EQ(base::read_file(precious), "intocable");
+            EXPECT_FALSE(fs::exists(fs::symlink_status(at)));
+        }
+    // A folder at the name is not ours to remove: refused, left as it was.
+    base::TempDir td("bv_files_");
+    const fs::path f = td.path() / "look.cube";
+    fs::create_directories(td.path() / "look.cube.parcial" / "dentro");
+    fs::create_directories(td.path() / "ajustes.json.tmp" / "dentro");
+    EXPECT_THROW(base::write_atomic(td.path() / "ajustes.json", "x"), std::runtime_error);
+    try {
+        base::PartialFile pf(f);
+        ADD_FAILURE() << "a folder at the partial name was taken";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "No he podido escribir «" + f.string() + "»: ya hay una carpeta con ese nombre.");
+    }
+    EXPECT_THROW(base::write_result(f, "x"), std::runtime_error);
+    errno = 0;
+    EXPECT_EQ(base::create_new_file(td.path() / "look.cube.parcial"), -1);
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_TRUE(fs::is_directory(td.path() / "look.cube.parcial" / "dentro"));
+    EXPECT_TRUE(fs::is_directory(td.path() / "ajustes.json.tmp" / "dentro"));
 }
 
 TEST(Files, PartialFileCommitAndDiscard) {

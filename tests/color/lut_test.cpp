@@ -2,7 +2,13 @@
 // FFmpeg's lut3d (trilinear) reading our files and agreeing with our lookup within 1/255.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <random>
 
 #include "apoyo.h"
@@ -116,6 +122,28 @@ TEST(CubeFile, ClippingTitlesAndFailedWrites) {
     EXPECT_TRUE(fs::exists(carpeta / "dentro"));
     // A folder that does not exist.
     EXPECT_ANY_THROW(escribir_cube(identidad, (t.path() / "no" / "x.cube").string(), "x"));
+}
+
+TEST(CubeFile, ASpecialFileAtThePartialNameIsReplaced) {
+    base::TempDir t;
+    const std::string p = (t.path() / "Boda - look.cube").string();
+    const std::pair<const char*, void (*)(const std::string&)> cases[] = {
+        {"FIFO", [](const std::string& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+        {"link to /dev/zero", [](const std::string& f) { fs::create_symlink("/dev/zero", f); }},
+    };
+    for (const auto& [what, make] : cases) {
+        SCOPED_TRACE(what);
+        make(p + ".parcial");
+        auto hecho = std::async(std::launch::async, [&] { return escribir_cube(identidad, p, "x", 5); });
+        if (hecho.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            std::fprintf(stderr, "%s: the look was never written\n", what);
+            std::_Exit(1);
+        }
+        EXPECT_EQ(hecho.get(), p);
+        EXPECT_EQ(lineas(base::read_file(p)).size(), 4u + 125u);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(p + ".parcial")));
+        fs::remove(p);
+    }
 }
 
 TEST(LutLookup, IdentityBlendAndEdges) {

@@ -14,6 +14,7 @@
 #include "exporter/report.h"
 #include "helpers.h"
 #include "premiere_golden.h"
+#include "support/disco_lleno.h"
 
 using bvtest::audio;
 using bvtest::clip;
@@ -306,20 +307,28 @@ TEST(PremiereXml, FullDiskKeepsEveryEarlierResultWhole) {
         {"t.fcpxml", [&job](const std::string& p) { exporter::write_fcpxml(job, p); }},
         {"t - informe.csv", [&job](const std::string& p) { exporter::write_report(job, p); }},
     };
+    namespace fs = std::filesystem;
+    const fs::path lleno = s.path("lleno");
+    fs::create_directories(lleno);
     for (const auto& [name, write] : writers) {
         SCOPED_TRACE(name);
-        const std::string out = s.path(name);
-        std::ofstream(out) << "earlier";
-        // Every write to /dev/full fails as on a full disk.
-        std::filesystem::create_symlink("/dev/full", out + ".parcial");
-        try {
-            write(out);
-            ADD_FAILURE() << "no exception";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), "No he podido escribir «" + out + "»: no queda espacio en el disco.");
-        }
-        EXPECT_EQ(slurp(out), "earlier");
-        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(out + ".parcial")));
+        const std::string out = (lleno / name).string();
+        const auto said = testsupport::on_full_disk(
+            lleno, [&](const fs::path&) { std::ofstream(out) << "earlier"; },
+            [&, write = write](const fs::path&) {
+                std::string r;
+                try {
+                    write(out);
+                    r = "no exception";
+                } catch (const std::runtime_error& e) {
+                    r = e.what();
+                }
+                r += "|" + slurp(out);
+                r += fs::exists(fs::symlink_status(out + ".parcial")) ? "|partial left" : "|clean";
+                return r;
+            });
+        if (!said) GTEST_SKIP() << "no full disk can be made here (no mount namespaces)";
+        EXPECT_EQ(*said, "No he podido escribir «" + out + "»: no queda espacio en el disco.|earlier|clean");
     }
 }
 

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
 #include "base/files.h"
 #include "platform/data_dir.h"
 #include "platform/platform_id.h"
@@ -62,6 +69,37 @@ TEST_F(HomeFolder, UserFoldersComeFromTheDesktopSettings) {
                        "XDG_VIDEOS_DIR=\"$HOME/\"\nXDG_DESKTOP_DIR=\"/srv/escritorio\"\n");
     EXPECT_EQ(platform::videos_dir(), home / "Videos");
     EXPECT_EQ(platform::desktop_dir(), fs::path("/srv/escritorio"));
+}
+
+TEST_F(HomeFolder, ASpecialDesktopSettingsFileReadsAsNone) {
+    const fs::path home = tmp.path(), file = home / ".config" / "user-dirs.dirs";
+    fs::create_directories(home / ".config");
+    struct Case {
+        const char* what;
+        void (*make)(const fs::path&);
+    };
+    const Case cases[] = {
+        {"FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+        {"link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }},
+        {"a line without end", [](const fs::path& f) { bvtest::write_text(f, std::string(1u << 20, 'x')); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(file);
+        c.make(file);
+        auto got = std::async(std::launch::async, [] { return platform::fallback_results_base(); });
+        if (got.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            std::fprintf(stderr, "%s: no answer\n", c.what);
+            std::_Exit(1);
+        }
+        EXPECT_EQ(got.get(), home);
+        EXPECT_EQ(platform::videos_dir(), home / "Videos");
+    }
+    // A link to a real file (a dotfile manager's) is still followed.
+    bvtest::write_text(home / "dots", "XDG_VIDEOS_DIR=\"$HOME/Pelis\"\n");
+    fs::remove(file);
+    fs::create_symlink(home / "dots", file);
+    EXPECT_EQ(platform::videos_dir(), home / "Pelis");
 }
 
 TEST(DataFolderWindows, RuleFromLocalAppData) {

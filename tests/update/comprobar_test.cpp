@@ -49,6 +49,7 @@ TEST(ComprobarE2E, EdgeCases) {
     ServidorActualizaciones s;
     const std::string firma = std::string(update::FIRMA_NO_VALIDA);
     const std::string ajena = std::string(update::LISTA_AJENA);
+    const std::string entero = "el tamaño publicado no es un número entero";
     struct Case {
         const char* what;
         std::function<void()> preparar;
@@ -109,6 +110,9 @@ TEST(ComprobarE2E, EdgeCases) {
         {"url ending in /", lista([&](json& l) { l["url"] = s.url() + "/paquetes/"; }), sin, kBase, "", 1},
         {"no sha", lista([](json& l) { l.erase("sha256"); }), sin, kError, ajena, 1},
         {"bytes not a number", lista([](json& l) { l["bytes"] = "mucho"; }), sin, kError, "*", 1},
+        {"bytes NaN as text", lista([](json& l) { l["bytes"] = "NaN"; }), sin, kError, entero, 1},
+        {"bytes 1e30", lista([](json& l) { l["bytes"] = 1e30; }), sin, kError, entero, 1},
+        {"bytes past int64", lista([](json& l) { l["bytes"] = UINT64_MAX; }), sin, kError, entero, 1},
         {"sha not text", lista([](json& l) { l["sha256"] = json::array({std::string(60, 'a')}); }), sin, kError,
          "la huella publicada no es un texto", 1},
         {"two dots", [&] { s.respuesta_lista("{\"firmado\": \"a.b.c\"}"); }, sin, kError, "*", 1},

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -110,6 +111,26 @@ TEST_F(Descarga, SizesFromRecordOrAnswer) {
             EXPECT_NE(llamadas.back().m.find(c.last), std::string::npos) << llamadas.back().m;
         }
     }
+}
+
+TEST_F(Descarga, PublishedSizesNoFileCanHaveAreRefused) {
+    FakeReply r;
+    r.body = "paquete";
+    s.ruta("/p.zip", r);
+    const std::string sha = base::sha256_hex(r.body);
+    for (const json& bytes : {json(1e30), json(std::numeric_limits<double>::quiet_NaN()),
+                              json(std::numeric_limits<double>::infinity()), json(9.3e18)}) {
+        try {
+            update::descargar(info("/p.zip", sha, bytes), base::path_str(carpeta.path()), s.entorno());
+            ADD_FAILURE() << base::dumps(bytes) << ": downloaded";
+        } catch (const update::ErrorActualizar& e) {
+            EXPECT_STREQ(e.what(), "el tamaño publicado no es un número entero") << base::dumps(bytes);
+        }
+    }
+    // A negative or fractional size is no size, or its whole part.
+    for (const json& bytes : {json(-5), json(-2.5), json(7.9)})
+        EXPECT_NO_THROW(update::descargar(info("/p.zip", sha, bytes), base::path_str(carpeta.path()), s.entorno()))
+            << base::dumps(bytes);
 }
 
 TEST_F(Descarga, MismatchDeletesTheFile) {

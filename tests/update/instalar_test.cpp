@@ -1,6 +1,7 @@
 // The install: package shapes, member names that try to leave the extraction folder, the swap
 // script's text, the write test, the script start with its fallback, and the bundle swap.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -140,8 +141,7 @@ TEST_F(Instalacion, PackageShapes) {
         std::set<std::string> top;
         for (const auto& d : fs::directory_iterator(raiz)) top.insert(d.path().filename().string());
         for (const auto& t : top)
-            EXPECT_TRUE(t == "Brisvane App" || t == "Brisvane App (nueva)" || t == "Brisvane App (nueva).tmp")
-                << t;
+            EXPECT_TRUE(t == "Brisvane App" || (t == "Brisvane App (nueva)" && !c.nueva.empty())) << t;
         EXPECT_EQ(leer(raiz + "/Brisvane App/Brisvane.exe"), "viejo");
         EXPECT_EQ(arbol(dir.path() / "x"), std::set<std::string>{});
     }
@@ -153,16 +153,62 @@ TEST_F(Instalacion, LinkInPackageIsRefusedAndNothingLeavesTmp) {
     EXPECT_THROW(update::instalar(pk, true, e, starter), update::ErrorActualizar);
     EXPECT_TRUE(lanzados.empty());
     EXPECT_FALSE(fs::exists(raiz + "/Brisvane App (nueva)"));
+    EXPECT_FALSE(fs::exists(raiz + "/Brisvane App (nueva).tmp")) << "a failed extraction leaves its folder";
     for (const auto& d : fs::recursive_directory_iterator(dir.path()))
         EXPECT_FALSE(fs::is_symlink(d.symlink_status())) << d.path();
     EXPECT_FALSE(fs::exists(dir.path() / "escape.txt"));
 }
 
+TEST_F(Instalacion, ZipBombIsRefusedWithASentenceAndLeavesNothing) {
+    // A program and 257 MiB of zeros, a few hundred kilobytes packed: over the 256 MiB floor.
+    const std::string pk = base::path_str(dir.path() / "bomba.zip");
+    {
+        archive* a = archive_write_new();
+        archive_write_set_format_zip(a);
+        ASSERT_EQ(archive_write_open_filename(a, pk.c_str()), ARCHIVE_OK);
+        const std::string exe = "nuevo";
+        const uint64_t total = 257ull << 20;
+        const std::string bloque(1 << 20, '\0');
+        const std::pair<std::string, uint64_t> miembros[] = {{"Brisvane.exe", exe.size()}, {"datos.bin", total}};
+        for (const auto& [nombre, tam] : miembros) {
+            archive_entry* en = archive_entry_new();
+            archive_entry_set_pathname(en, nombre.c_str());
+            archive_entry_set_filetype(en, AE_IFREG);
+            archive_entry_set_perm(en, 0644);
+            archive_entry_set_size(en, static_cast<la_int64_t>(tam));
+            archive_write_header(a, en);
+            if (tam == exe.size()) archive_write_data(a, exe.data(), exe.size());
+            else
+                for (uint64_t w = 0; w < tam; w += bloque.size()) archive_write_data(a, bloque.data(), bloque.size());
+            archive_entry_free(en);
+        }
+        archive_write_close(a);
+        archive_write_free(a);
+    }
+    ASSERT_LT(fs::file_size(pk), 4u << 20);
+    try {
+        update::instalar(pk, true, e, starter);
+        ADD_FAILURE() << "installed";
+    } catch (const update::ErrorActualizar& ex) {
+        EXPECT_STREQ(ex.what(),
+                     "el paquete se descomprime en más de 256 MB: está dañado o no es una versión del programa "
+                     "(no se instala nada)");
+    }
+    EXPECT_TRUE(lanzados.empty());
+    std::set<std::string> top;
+    for (const auto& d : fs::directory_iterator(raiz)) top.insert(d.path().filename().string());
+    EXPECT_EQ(top, std::set<std::string>{"Brisvane App"});
+    EXPECT_EQ(leer(raiz + "/Brisvane App/Brisvane.exe"), "viejo");
+}
+
 TEST_F(Instalacion, WritesTheScriptAndStartsCmdInTheTemporaryFolder) {
     const std::string pk = paquete({{"Brisvane.exe", "nuevo"}});
+    const fs::path script = temp / ("brisvane_actualizar_" + std::to_string(getpid()) + ".cmd");
+    // A FIFO left at the script's name in the shared temporary folder is replaced, not waited on.
+    ASSERT_EQ(::mkfifo(script.c_str(), 0600), 0);
     update::instalar(pk, false, e, starter);
     ASSERT_EQ(lanzados.size(), 1u);
-    const fs::path script = temp / ("brisvane_actualizar_" + std::to_string(getpid()) + ".cmd");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(script)));
     EXPECT_EQ(lanzados[0].argv, (std::vector<std::string>{"cmd", "/c", script.string()}));
     EXPECT_EQ(lanzados[0].cwd, temp.string());
     EXPECT_EQ(leer(script), update::script_intercambio((temp / "brisvane_actualizar.log").string(),
