@@ -75,7 +75,7 @@ WavNuevo::WavNuevo(std::string dst, int rate, int canales, std::optional<uint64_
     if (frames_previstos) comprobar_wav24(*frames_previstos, canales);
     // A new regular file of ours first: a FIFO or link left at the partial name is never opened.
     const int fd = base::create_new_file(tmp_);
-    if (fd < 0) throw file_error("no se puede crear el archivo", tmp_);
+    if (fd < 0) throw error_escritura(dst_);
     ::close(fd);
     f_.open(tmp_, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
     if (!f_) throw error_escritura(dst_);
