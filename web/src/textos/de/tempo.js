@@ -1,0 +1,38 @@
+/* The tempo panel's texts in de. */
+Brisvane.textos({
+  de: {
+    'te.nav': 'Tempo',
+    'te.titulo': 'Tempo und Klick',
+    'te.intro': 'Markiert jeden Schlag oder Takt Ihrer Lieder in einer Sequenz und erstellt eine Kopie mit Klick, um es nach Gehör zu prüfen.',
+    'te.canciones': '1. Lieder',
+    'te.add': 'Lieder hinzufügen…',
+    'te.lista': 'Lieder',
+    'te.quitar': 'Entfernen',
+    'te.quitar_de': '%s entfernen',
+    'te.opciones': '2. Marker',
+    'te.cada': 'Ein Marker auf',
+    'te.tiempos': 'Jedem Schlag',
+    'te.compases': 'Jedem Takt',
+    'te.compases2': 'Jedem zweiten Takt',
+    'te.fps': 'Bilder pro Sekunde',
+    'te.empezar': 'Tempo markieren',
+    'te.cancelar': 'Abbrechen',
+    'te.cancelando': 'Wird abgebrochen…',
+    'te.progreso': 'Fortschritt',
+    'te.resultado': 'Ergebnis',
+    'te.nada': 'Fügen Sie mindestens ein Lied hinzu.',
+    'te.omitidos': 'Keine Audio- oder Videodateien: %s',
+    'te.bpm': 'Tempo',
+    'te.variacion': 'Schwankung',
+    'te.metodo': 'Erkennung',
+    'te.ia': 'KI',
+    'te.basico': 'Klassisch',
+    'te.tiempos_n': 'Schläge',
+    'te.compases_n': 'Takte',
+    'te.variable': 'Das Tempo ändert sich im Lied: prüfen Sie die Marker.',
+    'te.mostrar': 'Im Ordner zeigen',
+    'te.escuchar': 'Klick anhören',
+    'te.claqueta': 'Klick',
+    'te.archivos': 'Dateien'
+  }
+});

@@ -1,0 +1,21 @@
+/* The ia panel's texts in en. */
+Brisvane.textos({
+  en: {
+    'ia.nav': 'AI add-on',
+    'ia.titulo': 'AI add-on',
+    'ia.explica': 'Separating voice and music, detecting speech and AI beat tracking need the AI add-on. It downloads once and works offline.',
+    'ia.estado': 'Status:',
+    'ia.listo': 'Installed and ready',
+    'ia.no_funciona': 'Installed, but it does not work on this computer',
+    'ia.no_instalado': 'Not installed',
+    'ia.comprobando': 'Checking…',
+    'ia.instalando': 'Installing…',
+    'ia.instalar': 'Install the AI add-on',
+    'ia.reinstalar': 'Install again',
+    'ia.cancelar': 'Cancel',
+    'ia.cancelando': 'Cancelling…',
+    'ia.progreso': 'Installation progress',
+    'ia.hecho': 'AI add-on installed (version %s).',
+    'ia.hecho_no': 'The add-on was installed (version %s), but AI cannot run on this computer.'
+  }
+});

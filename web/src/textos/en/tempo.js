@@ -1,0 +1,38 @@
+/* The tempo panel's texts in en. */
+Brisvane.textos({
+  en: {
+    'te.nav': 'Tempo',
+    'te.titulo': 'Tempo and click track',
+    'te.intro': 'Marks every beat or bar of your songs in a sequence and makes a copy with a click track to check it by ear.',
+    'te.canciones': '1. Songs',
+    'te.add': 'Add songs…',
+    'te.lista': 'Songs',
+    'te.quitar': 'Remove',
+    'te.quitar_de': 'Remove %s',
+    'te.opciones': '2. Markers',
+    'te.cada': 'One marker on',
+    'te.tiempos': 'Every beat',
+    'te.compases': 'Every bar',
+    'te.compases2': 'Every second bar',
+    'te.fps': 'Frames per second',
+    'te.empezar': 'Mark the tempo',
+    'te.cancelar': 'Cancel',
+    'te.cancelando': 'Cancelling…',
+    'te.progreso': 'Progress',
+    'te.resultado': 'Result',
+    'te.nada': 'Add at least one song.',
+    'te.omitidos': 'Not audio or video files: %s',
+    'te.bpm': 'Tempo',
+    'te.variacion': 'Variation',
+    'te.metodo': 'Detector',
+    'te.ia': 'AI',
+    'te.basico': 'Classic',
+    'te.tiempos_n': 'Beats',
+    'te.compases_n': 'Bars',
+    'te.variable': 'The tempo changes during the song: check the markers.',
+    'te.mostrar': 'Show in folder',
+    'te.escuchar': 'Play the click track',
+    'te.claqueta': 'Click track',
+    'te.archivos': 'Files'
+  }
+});

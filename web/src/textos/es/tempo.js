@@ -1,0 +1,38 @@
+/* The tempo panel's texts in es. */
+Brisvane.textos({
+  es: {
+    'te.nav': 'Tempo',
+    'te.titulo': 'Tempo y claqueta',
+    'te.intro': 'Marca cada tiempo o compás de tus canciones en una secuencia y crea una copia con claqueta para comprobarlo de oído.',
+    'te.canciones': '1. Canciones',
+    'te.add': 'Añadir canciones…',
+    'te.lista': 'Canciones',
+    'te.quitar': 'Quitar',
+    'te.quitar_de': 'Quitar %s',
+    'te.opciones': '2. Marcadores',
+    'te.cada': 'Un marcador en',
+    'te.tiempos': 'Cada tiempo',
+    'te.compases': 'Cada compás',
+    'te.compases2': 'Cada dos compases',
+    'te.fps': 'Fotogramas por segundo',
+    'te.empezar': 'Marcar el tempo',
+    'te.cancelar': 'Cancelar',
+    'te.cancelando': 'Cancelando…',
+    'te.progreso': 'Progreso',
+    'te.resultado': 'Resultado',
+    'te.nada': 'Añade al menos una canción.',
+    'te.omitidos': 'No son archivos de audio o vídeo: %s',
+    'te.bpm': 'Tempo',
+    'te.variacion': 'Variación',
+    'te.metodo': 'Detector',
+    'te.ia': 'IA',
+    'te.basico': 'Clásico',
+    'te.tiempos_n': 'Tiempos',
+    'te.compases_n': 'Compases',
+    'te.variable': 'El tempo cambia a lo largo de la canción: revisa los marcadores.',
+    'te.mostrar': 'Mostrar en la carpeta',
+    'te.escuchar': 'Escuchar la claqueta',
+    'te.claqueta': 'Claqueta',
+    'te.archivos': 'Archivos'
+  }
+});

@@ -1,0 +1,38 @@
+/* The tempo panel's texts in fr. */
+Brisvane.textos({
+  fr: {
+    'te.nav': 'Tempo',
+    'te.titulo': 'Tempo et clic',
+    'te.intro': 'Marque chaque temps ou mesure de vos chansons dans une séquence et crée une copie avec un clic pour le vérifier à l’oreille.',
+    'te.canciones': '1. Chansons',
+    'te.add': 'Ajouter des chansons…',
+    'te.lista': 'Chansons',
+    'te.quitar': 'Retirer',
+    'te.quitar_de': 'Retirer %s',
+    'te.opciones': '2. Marqueurs',
+    'te.cada': 'Un marqueur à',
+    'te.tiempos': 'Chaque temps',
+    'te.compases': 'Chaque mesure',
+    'te.compases2': 'Toutes les deux mesures',
+    'te.fps': 'Images par seconde',
+    'te.empezar': 'Marquer le tempo',
+    'te.cancelar': 'Annuler',
+    'te.cancelando': 'Annulation…',
+    'te.progreso': 'Progression',
+    'te.resultado': 'Résultat',
+    'te.nada': 'Ajoutez au moins une chanson.',
+    'te.omitidos': 'Ce ne sont pas des fichiers audio ou vidéo : %s',
+    'te.bpm': 'Tempo',
+    'te.variacion': 'Variation',
+    'te.metodo': 'Détecteur',
+    'te.ia': 'IA',
+    'te.basico': 'Classique',
+    'te.tiempos_n': 'Temps',
+    'te.compases_n': 'Mesures',
+    'te.variable': 'Le tempo change au cours de la chanson : vérifiez les marqueurs.',
+    'te.mostrar': 'Afficher dans le dossier',
+    'te.escuchar': 'Écouter le clic',
+    'te.claqueta': 'Clic',
+    'te.archivos': 'Fichiers'
+  }
+});

@@ -1,0 +1,38 @@
+/* The tempo panel's texts in it. */
+Brisvane.textos({
+  it: {
+    'te.nav': 'Tempo',
+    'te.titulo': 'Tempo e click',
+    'te.intro': 'Segna ogni battito o battuta dei tuoi brani in una sequenza e crea una copia con il click per controllarlo a orecchio.',
+    'te.canciones': '1. Brani',
+    'te.add': 'Aggiungi brani…',
+    'te.lista': 'Brani',
+    'te.quitar': 'Togli',
+    'te.quitar_de': 'Togli %s',
+    'te.opciones': '2. Marcatori',
+    'te.cada': 'Un marcatore a',
+    'te.tiempos': 'Ogni battito',
+    'te.compases': 'Ogni battuta',
+    'te.compases2': 'Ogni due battute',
+    'te.fps': 'Fotogrammi al secondo',
+    'te.empezar': 'Segna il tempo',
+    'te.cancelar': 'Annulla',
+    'te.cancelando': 'Annullamento…',
+    'te.progreso': 'Avanzamento',
+    'te.resultado': 'Risultato',
+    'te.nada': 'Aggiungi almeno un brano.',
+    'te.omitidos': 'Non sono file audio o video: %s',
+    'te.bpm': 'Tempo',
+    'te.variacion': 'Variazione',
+    'te.metodo': 'Rilevatore',
+    'te.ia': 'IA',
+    'te.basico': 'Classico',
+    'te.tiempos_n': 'Battiti',
+    'te.compases_n': 'Battute',
+    'te.variable': 'Il tempo cambia durante il brano: controlla i marcatori.',
+    'te.mostrar': 'Mostra nella cartella',
+    'te.escuchar': 'Ascolta il click',
+    'te.claqueta': 'Click',
+    'te.archivos': 'File'
+  }
+});

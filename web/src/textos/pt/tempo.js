@@ -1,0 +1,38 @@
+/* The tempo panel's texts in pt. */
+Brisvane.textos({
+  pt: {
+    'te.nav': 'Tempo',
+    'te.titulo': 'Tempo e metrónomo',
+    'te.intro': 'Marca cada tempo ou compasso das suas canções numa sequência e cria uma cópia com metrónomo para o verificar de ouvido.',
+    'te.canciones': '1. Canções',
+    'te.add': 'Adicionar canções…',
+    'te.lista': 'Canções',
+    'te.quitar': 'Remover',
+    'te.quitar_de': 'Remover %s',
+    'te.opciones': '2. Marcadores',
+    'te.cada': 'Um marcador em',
+    'te.tiempos': 'Cada tempo',
+    'te.compases': 'Cada compasso',
+    'te.compases2': 'Cada dois compassos',
+    'te.fps': 'Fotogramas por segundo',
+    'te.empezar': 'Marcar o tempo',
+    'te.cancelar': 'Cancelar',
+    'te.cancelando': 'A cancelar…',
+    'te.progreso': 'Progresso',
+    'te.resultado': 'Resultado',
+    'te.nada': 'Adicione pelo menos uma canção.',
+    'te.omitidos': 'Não são ficheiros de áudio ou vídeo: %s',
+    'te.bpm': 'Tempo',
+    'te.variacion': 'Variação',
+    'te.metodo': 'Detetor',
+    'te.ia': 'IA',
+    'te.basico': 'Clássico',
+    'te.tiempos_n': 'Tempos',
+    'te.compases_n': 'Compassos',
+    'te.variable': 'O tempo muda ao longo da canção: reveja os marcadores.',
+    'te.mostrar': 'Mostrar na pasta',
+    'te.escuchar': 'Ouvir o metrónomo',
+    'te.claqueta': 'Metrónomo',
+    'te.archivos': 'Ficheiros'
+  }
+});
