@@ -73,3 +73,16 @@ test('the table says a text in the page language with its fields, inner texts to
   ];
   for (const [es, lengua, esperado] of casos) assert.equal(tabla.deServidor(es, lengua), esperado, es);
 });
+
+test('no text of the program has two rows in the table (the later one would never be used)', () => {
+  const vistos = new Map(), repetidos = [];
+  for (const parte of fs.readFileSync(path.join(RAIZ, 'web', 'parts.txt'), 'utf8').split('\n')) {
+    if (!/server_texts[^/]*\.js$/.test(parte.trim())) continue;
+    const src = fs.readFileSync(path.join(RAIZ, 'web', parte.trim()), 'utf8');
+    for (const m of src.matchAll(/^\s*\[\s*'((?:[^'\\]|\\.)*)'\s*,/gm)) {
+      const es = m[1].replace(/\\(.)/g, '$1');
+      if (vistos.has(es)) repetidos.push(`${es} (${vistos.get(es)} and ${parte.trim()})`); else vistos.set(es, parte.trim());
+    }
+  }
+  assert.deepEqual(repetidos, []);
+});

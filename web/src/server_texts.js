@@ -44,7 +44,13 @@
     });
   }
 
+  // filas([[spanish, en, fr, it, pt, de], …]): the same entries written as rows.
+  function filas(lista) {
+    servidor(lista.map(function (f) { return [f[0], { en: f[1], fr: f[2], it: f[3], pt: f[4], de: f[5] }]; }));
+  }
+
   B.servidor = servidor;
+  B.servidorFilas = filas;
   B.deServidor = deServidor;
   B.entradaDeServidor = entradaDe;
 

@@ -3,16 +3,12 @@
    the program's part is said in the page's language around a name that stays as sent. */
 (function () {
   'use strict';
-  var B = window.Brisvane;
-  function filas(lista) {
-    B.servidor(lista.map(function (f) { return [f[0], { en: f[1], fr: f[2], it: f[3], pt: f[4], de: f[5] }]; }));
-  }
+  var filas = window.Brisvane.servidorFilas;
 
   filas([
     ['Elige al menos una mejora.', 'Choose at least one improvement.', 'Choisissez au moins une amélioration.', 'Scegli almeno un miglioramento.', 'Escolha pelo menos uma melhoria.', 'Wählen Sie mindestens eine Verbesserung.'],
     ['Añade al menos un archivo.', 'Add at least one file.', 'Ajoutez au moins un fichier.', 'Aggiungi almeno un file.', 'Adicione pelo menos um ficheiro.', 'Fügen Sie mindestens eine Datei hinzu.'],
     ['Añade al menos una canción.', 'Add at least one song.', 'Ajoutez au moins une chanson.', 'Aggiungi almeno una canzone.', 'Adicione pelo menos uma canção.', 'Fügen Sie mindestens ein Lied hinzu.'],
-    ['Espera a que termine lo que está en marcha.', 'Wait until the running task has finished.', 'Attendez la fin de la tâche en cours.', 'Aspetta che finisca l’attività in corso.', 'Espere que termine a tarefa em curso.', 'Warten Sie, bis die laufende Aufgabe fertig ist.'],
     ['el audio dura menos de un segundo', 'the audio is shorter than one second', 'le son dure moins d’une seconde', 'l’audio dura meno di un secondo', 'o áudio dura menos de um segundo', 'der Ton ist kürzer als eine Sekunde'],
     ['el archivo no tiene audio', 'the file has no audio', 'le fichier n’a pas de son', 'il file non ha audio', 'o ficheiro não tem áudio', 'die Datei hat keinen Ton'],
     ['el archivo no tiene vídeo', 'the file has no video', 'le fichier n’a pas de vidéo', 'il file non ha video', 'o ficheiro não tem vídeo', 'die Datei hat kein Video'],

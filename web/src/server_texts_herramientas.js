@@ -2,10 +2,7 @@
    each row is [Spanish, en, fr, it, pt, de], with %s / %d in the Spanish and {1}, {2}… in the others. */
 (function () {
   'use strict';
-  var B = window.Brisvane;
-  function filas(lista) {
-    B.servidor(lista.map(function (f) { return [f[0], { en: f[1], fr: f[2], it: f[3], pt: f[4], de: f[5] }]; }));
-  }
+  var filas = window.Brisvane.servidorFilas;
 
   filas([
     // Progress of the tools.
@@ -114,12 +111,6 @@
     ['tonalidad compatible', 'compatible key', 'tonalité compatible', 'tonalità compatibile', 'tonalidade compatível', 'passende Tonart'],
     ['misma energía', 'same energy', 'même énergie', 'stessa energia', 'mesma energia', 'gleiche Energie'],
     ['muy corta', 'very short', 'très courte', 'molto corta', 'muito curta', 'sehr kurz'],
-    ['%s se adelanta %s s por hora respecto a las cámaras: se ha usado una copia corregida (tu archivo original no se ha tocado).',
-      '{1} runs {2} s per hour fast against the cameras: a corrected copy was used (your original file was not touched).',
-      '{1} avance de {2} s par heure par rapport aux caméras : une copie corrigée a été utilisée (votre fichier d’origine n’a pas été modifié).',
-      '{1} va avanti di {2} s all’ora rispetto alle videocamere: è stata usata una copia corretta (il file originale non è stato toccato).',
-      '{1} adianta-se {2} s por hora em relação às câmaras: usou-se uma cópia corrigida (o seu ficheiro original não foi tocado).',
-      '{1} geht gegenüber den Kameras {2} s pro Stunde vor: eine korrigierte Kopie wurde verwendet (Ihre Originaldatei blieb unberührt).'],
     ['se adelanta', 'runs fast', 'avance', 'va avanti', 'adianta-se', 'geht vor'],
     ['se retrasa', 'runs slow', 'retarde', 'va indietro', 'atrasa-se', 'geht nach'],
     ['%s %s %s s por hora respecto a las cámaras: se ha usado una copia corregida (tu archivo original no se ha tocado).',

@@ -14,6 +14,7 @@ Brisvane.textos({
       'modal.no': 'Abbrechen',
       'salir.confirmar': 'Eine Arbeit läuft und wird abgebrochen. Brisvane trotzdem schließen?',
       'salir.si': 'Brisvane schließen',
+      'trabajo.quedan': 'noch etwa %s',
       'salir.hecho': 'Brisvane wurde beendet. Sie können dieses Fenster jetzt schließen.'
     }
 });

@@ -14,6 +14,7 @@ Brisvane.textos({
       'modal.no': 'Cancel',
       'salir.confirmar': 'Work is running and will be stopped. Close Brisvane anyway?',
       'salir.si': 'Close Brisvane',
+      'trabajo.quedan': 'about %s left',
       'salir.hecho': 'Brisvane has closed. You can close this window now.'
     }
 });

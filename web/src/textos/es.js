@@ -14,6 +14,7 @@ Brisvane.textos({
       'modal.no': 'Cancelar',
       'salir.confirmar': 'Hay un trabajo en marcha y se detendrá. ¿Cerrar Brisvane igualmente?',
       'salir.si': 'Cerrar Brisvane',
+      'trabajo.quedan': 'quedan unos %s',
       'salir.hecho': 'Brisvane se ha cerrado. Ya puedes cerrar esta ventana.'
     }
 });

@@ -14,6 +14,7 @@ Brisvane.textos({
       'modal.no': 'Annuler',
       'salir.confirmar': 'Un travail est en cours et sera arrêté. Fermer Brisvane quand même ?',
       'salir.si': 'Fermer Brisvane',
+      'trabajo.quedan': 'environ %s restantes',
       'salir.hecho': 'Brisvane est fermé. Vous pouvez fermer cette fenêtre.'
     }
 });

@@ -14,6 +14,7 @@ Brisvane.textos({
       'modal.no': 'Annulla',
       'salir.confirmar': 'C’è un lavoro in corso che verrà interrotto. Chiudere comunque Brisvane?',
       'salir.si': 'Chiudi Brisvane',
+      'trabajo.quedan': 'circa %s rimanenti',
       'salir.hecho': 'Brisvane si è chiuso. Ora puoi chiudere questa finestra.'
     }
 });

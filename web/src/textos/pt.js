@@ -14,6 +14,7 @@ Brisvane.textos({
       'modal.no': 'Cancelar',
       'salir.confirmar': 'Há um trabalho em curso que será parado. Fechar o Brisvane mesmo assim?',
       'salir.si': 'Fechar o Brisvane',
+      'trabajo.quedan': 'faltam cerca de %s',
       'salir.hecho': 'O Brisvane fechou. Já pode fechar esta janela.'
     }
 });

@@ -34,6 +34,7 @@ Brisvane.textos({
     'ma.picos': 'Spitzen: %s dB vorher, %s dB nachher.',
     'ma.dialogos_no': 'Die Dialoge wurden nicht bearbeitet.',
     'ma.dialogos_si': 'Dialoge bearbeitet: %s s Sprache.',
-    'ma.avisos': 'Hinweise'
+    'ma.avisos': 'Hinweise',
+    'ma.rechazado': '„%s“ ist kein lesbarer Film und kein lesbarer Ton: nichts ist gewählt.'
   }
 });

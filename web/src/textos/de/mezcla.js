@@ -29,6 +29,9 @@ Brisvane.textos({
     'mz.hecho': 'Fertig: %s Audio.',
     'mz.mostrar': 'Im Ordner zeigen',
     'mz.cancelado': 'Export abgebrochen.',
-    'mz.max_puntos': 'Jede Spur nimmt höchstens 5000 Punkte auf.'
+    'mz.max_puntos': 'Jede Spur nimmt höchstens 5000 Punkte auf.',
+    'mz.separaciones': 'Trennungen dieser Sitzung',
+    'mz.sin_separaciones': 'In dieser Sitzung wurde noch nichts getrennt.',
+    'mz.abrir': 'Öffnen'
   }
 });

@@ -41,6 +41,7 @@ Brisvane.textos({
     'sep.nota.buena': 'Lässt sich gut trennen',
     'sep.nota.regular': 'Hilft wenig',
     'sep.nota.mala': 'Lohnt sich nicht',
-    'sep.nota.error': 'Keine Bewertung möglich'
+    'sep.nota.error': 'Keine Bewertung möglich',
+    'sep.abrir_mezcla': 'Im Mischeditor öffnen'
   }
 });

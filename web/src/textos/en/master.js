@@ -34,6 +34,7 @@ Brisvane.textos({
     'ma.picos': 'Peaks: %s dB before, %s dB after.',
     'ma.dialogos_no': 'The dialogue was not treated.',
     'ma.dialogos_si': 'Dialogue treated: %s s of speech.',
-    'ma.avisos': 'Notices'
+    'ma.avisos': 'Notices',
+    'ma.rechazado': '“%s” is not a film or sound that can be read: nothing is chosen.'
   }
 });

@@ -29,6 +29,9 @@ Brisvane.textos({
     'mz.hecho': 'Done: %s of audio.',
     'mz.mostrar': 'Show in folder',
     'mz.cancelado': 'Export cancelled.',
-    'mz.max_puntos': 'Each track takes at most 5000 points.'
+    'mz.max_puntos': 'Each track takes at most 5000 points.',
+    'mz.separaciones': 'Separations in this session',
+    'mz.sin_separaciones': 'Nothing has been separated in this session yet.',
+    'mz.abrir': 'Open'
   }
 });

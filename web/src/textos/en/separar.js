@@ -41,6 +41,7 @@ Brisvane.textos({
     'sep.nota.buena': 'Will separate well',
     'sep.nota.regular': 'Will help little',
     'sep.nota.mala': 'Not worth it',
-    'sep.nota.error': 'Could not rate'
+    'sep.nota.error': 'Could not rate',
+    'sep.abrir_mezcla': 'Open in the mix editor'
   }
 });

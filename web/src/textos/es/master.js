@@ -34,6 +34,7 @@ Brisvane.textos({
     'ma.picos': 'Picos: %s dB antes, %s dB después.',
     'ma.dialogos_no': 'Los diálogos no se han tratado.',
     'ma.dialogos_si': 'Diálogos tratados: %s s de voz.',
-    'ma.avisos': 'Avisos'
+    'ma.avisos': 'Avisos',
+    'ma.rechazado': '«%s» no es una película ni un sonido que se pueda leer: no hay nada elegido.'
   }
 });

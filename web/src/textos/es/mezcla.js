@@ -29,6 +29,9 @@ Brisvane.textos({
     'mz.hecho': 'Listo: %s de audio.',
     'mz.mostrar': 'Mostrar en la carpeta',
     'mz.cancelado': 'Exportación cancelada.',
-    'mz.max_puntos': 'Cada pista admite como mucho 5000 puntos.'
+    'mz.max_puntos': 'Cada pista admite como mucho 5000 puntos.',
+    'mz.separaciones': 'Separaciones de esta sesión',
+    'mz.sin_separaciones': 'Todavía no has separado nada en esta sesión.',
+    'mz.abrir': 'Abrir'
   }
 });

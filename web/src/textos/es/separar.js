@@ -41,6 +41,7 @@ Brisvane.textos({
     'sep.nota.buena': 'Separará bien',
     'sep.nota.regular': 'Ayudará poco',
     'sep.nota.mala': 'No merece la pena',
-    'sep.nota.error': 'No se pudo valorar'
+    'sep.nota.error': 'No se pudo valorar',
+    'sep.abrir_mezcla': 'Abrir en el editor de mezcla'
   }
 });

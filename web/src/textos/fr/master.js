@@ -34,6 +34,7 @@ Brisvane.textos({
     'ma.picos': 'Crêtes : %s dB avant, %s dB après.',
     'ma.dialogos_no': 'Les dialogues n’ont pas été traités.',
     'ma.dialogos_si': 'Dialogues traités : %s s de parole.',
-    'ma.avisos': 'Avertissements'
+    'ma.avisos': 'Avertissements',
+    'ma.rechazado': '« %s » n’est pas un film ni un son lisible : rien n’est choisi.'
   }
 });

@@ -29,6 +29,9 @@ Brisvane.textos({
     'mz.hecho': 'Terminé : %s d’audio.',
     'mz.mostrar': 'Afficher dans le dossier',
     'mz.cancelado': 'Export annulé.',
-    'mz.max_puntos': 'Chaque piste accepte au plus 5000 points.'
+    'mz.max_puntos': 'Chaque piste accepte au plus 5000 points.',
+    'mz.separaciones': 'Séparations de cette session',
+    'mz.sin_separaciones': 'Vous n’avez encore rien séparé dans cette session.',
+    'mz.abrir': 'Ouvrir'
   }
 });

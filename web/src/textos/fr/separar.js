@@ -41,6 +41,7 @@ Brisvane.textos({
     'sep.nota.buena': 'Se séparera bien',
     'sep.nota.regular': 'Aidera peu',
     'sep.nota.mala': 'Ça ne vaut pas la peine',
-    'sep.nota.error': 'Évaluation impossible'
+    'sep.nota.error': 'Évaluation impossible',
+    'sep.abrir_mezcla': 'Ouvrir dans l’éditeur de mixage'
   }
 });

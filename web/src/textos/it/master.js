@@ -34,6 +34,7 @@ Brisvane.textos({
     'ma.picos': 'Picchi: %s dB prima, %s dB dopo.',
     'ma.dialogos_no': 'I dialoghi non sono stati trattati.',
     'ma.dialogos_si': 'Dialoghi trattati: %s s di parlato.',
-    'ma.avisos': 'Avvisi'
+    'ma.avisos': 'Avvisi',
+    'ma.rechazado': '«%s» non è un film né un suono leggibile: non è scelto nulla.'
   }
 });

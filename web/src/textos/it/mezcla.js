@@ -29,6 +29,9 @@ Brisvane.textos({
     'mz.hecho': 'Fatto: %s di audio.',
     'mz.mostrar': 'Mostra nella cartella',
     'mz.cancelado': 'Esportazione annullata.',
-    'mz.max_puntos': 'Ogni traccia accetta al massimo 5000 punti.'
+    'mz.max_puntos': 'Ogni traccia accetta al massimo 5000 punti.',
+    'mz.separaciones': 'Separazioni di questa sessione',
+    'mz.sin_separaciones': 'Non hai ancora separato nulla in questa sessione.',
+    'mz.abrir': 'Apri'
   }
 });

@@ -41,6 +41,7 @@ Brisvane.textos({
     'sep.nota.buena': 'Si separerà bene',
     'sep.nota.regular': 'Aiuterà poco',
     'sep.nota.mala': 'Non ne vale la pena',
-    'sep.nota.error': 'Valutazione non riuscita'
+    'sep.nota.error': 'Valutazione non riuscita',
+    'sep.abrir_mezcla': 'Apri nell’editor di mix'
   }
 });

@@ -34,6 +34,7 @@ Brisvane.textos({
     'ma.picos': 'Picos: %s dB antes, %s dB depois.',
     'ma.dialogos_no': 'Os diálogos não foram tratados.',
     'ma.dialogos_si': 'Diálogos tratados: %s s de fala.',
-    'ma.avisos': 'Avisos'
+    'ma.avisos': 'Avisos',
+    'ma.rechazado': '«%s» não é um filme nem um som que se possa ler: não há nada escolhido.'
   }
 });

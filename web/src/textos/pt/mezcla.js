@@ -29,6 +29,9 @@ Brisvane.textos({
     'mz.hecho': 'Pronto: %s de áudio.',
     'mz.mostrar': 'Mostrar na pasta',
     'mz.cancelado': 'Exportação cancelada.',
-    'mz.max_puntos': 'Cada faixa aceita no máximo 5000 pontos.'
+    'mz.max_puntos': 'Cada faixa aceita no máximo 5000 pontos.',
+    'mz.separaciones': 'Separações desta sessão',
+    'mz.sin_separaciones': 'Ainda não separou nada nesta sessão.',
+    'mz.abrir': 'Abrir'
   }
 });

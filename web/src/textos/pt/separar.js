@@ -41,6 +41,7 @@ Brisvane.textos({
     'sep.nota.buena': 'Vai separar bem',
     'sep.nota.regular': 'Vai ajudar pouco',
     'sep.nota.mala': 'Não vale a pena',
-    'sep.nota.error': 'Não foi possível avaliar'
+    'sep.nota.error': 'Não foi possível avaliar',
+    'sep.abrir_mezcla': 'Abrir no editor de mistura'
   }
 });

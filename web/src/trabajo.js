@@ -1,0 +1,108 @@
+/* One way for a tool panel to run its job: start it, follow the tool slot, cancel it, paint its progress with the
+   shared painter (never backwards within one job, with the time left once the pace so far tells it) and hand
+   every status of its kind to the panel, which shows the result or the error. */
+(function () {
+  'use strict';
+  var B = window.Brisvane;
+  var t = B.t;
+
+  // def: {tipos: the slot kinds that are this panel's, prefijo: of the progress elements ("<prefijo>-barra"…),
+  //       cancelar: id of the cancel button, textos: {cancelar, cancelando} keys, caja: id of the message box,
+  //       alCambiar(st, acaba): every status of its kind; acaba is true when a followed run has just ended}.
+  function trabajo(def) {
+    var st = null, seguimiento = null, inicio = 0, fraccionInicio = 0, maximo = 0, fallo = false;
+
+    function suyo(s) { return !s.kind || def.tipos.indexOf(s.kind) >= 0; }
+    function nuevaCorrida(fraccion) { inicio = Date.now(); fraccionInicio = fraccion; maximo = fraccion; }
+
+    // Time left from the pace so far, once there is enough of it to go by; '' before.
+    function quedan(fraccion) {
+      var hecho = fraccion - fraccionInicio;
+      if (!inicio || !(hecho >= 0.03) || fraccion >= 1) return '';
+      var pasado = (Date.now() - inicio) / 1000;
+      if (pasado < 3) return '';
+      return B.tiempo(Math.max(1, Math.round(pasado * (1 - fraccion) / hecho)));
+    }
+
+    function pintarProgreso() {
+      if (!st || !st.running || !def.prefijo) return;
+      // A later stage that restarts its own count (a loudness pass after the processing) never moves the bar back.
+      maximo = Math.max(maximo, Math.min(1, Math.max(0, Number(st.progress) || 0)));
+      var resto = quedan(maximo);
+      var msg = B.deServidor(st.message || '') + (resto ? ' · ' + t('trabajo.quedan', resto) : '');
+      B.progreso(def.prefijo, Math.floor(maximo * 100), msg);
+    }
+
+    function botonCancelar(activo) {
+      var b = def.cancelar && document.getElementById(def.cancelar);
+      if (!b) return;
+      b.disabled = !activo;
+      b.textContent = t(activo ? def.textos.cancelar : def.textos.cancelando);
+    }
+
+    function cambiar(s) {
+      var antes = !!(st && st.running);
+      if (s.running && !antes) nuevaCorrida(Math.max(0, Number(s.progress) || 0));
+      st = s;
+      if (!s.running) botonCancelar(true);
+      pintarProgreso();
+      def.alCambiar(s, antes && !s.running);
+    }
+
+    function seguir() {
+      if (seguimiento) seguimiento.parar();
+      var este = seguimiento = B.seguir('/api/tool_status', function (s) {
+        if (fallo && def.caja) { B.limpiar(def.caja); fallo = false; }
+        if (!suyo(s)) { if (def.ajeno) def.ajeno(s); if (!s.running) este.parar(); return; }
+        cambiar(s);
+      }, function (e) { fallo = true; if (def.caja) B.avisar(def.caja, e); });
+      return este;
+    }
+
+    // Posts the start; the run is followed from its first status. Resolves true when the program took it.
+    function empezar(ruta, cuerpo) {
+      if (def.caja) B.limpiar(def.caja);
+      return B.api.post(ruta, cuerpo).then(function (r) {
+        st = null;
+        cambiar({ running: true, kind: def.tipos[0], progress: 0, message: 'Empezando…', error: null, result: null });
+        var b = def.cancelar && document.getElementById(def.cancelar);
+        if (b && !b.hidden) b.focus();
+        seguir();
+        return r || true;
+      }, function (e) {
+        if (def.caja) B.avisar(def.caja, e);
+        return false;
+      });
+    }
+
+    function cancelar() {
+      botonCancelar(false);
+      return B.api.post('/api/tool_cancel', {}).catch(function (e) {
+        botonCancelar(true);
+        if (def.caja) B.avisar(def.caja, e);
+      });
+    }
+
+    // Picks up a run of this panel's kind that is running or finished before the page was (re)loaded.
+    function recoger() {
+      return B.api.get('/api/tool_status').then(function (s) {
+        if (!s.kind || !suyo(s)) return;
+        cambiar(s);
+        if (s.running) seguir();
+      }, function (e) {
+        // A program without the tool slot has no job to pick up.
+        if (e.estado !== 404) B.avisar('aviso-general', e);
+      });
+    }
+
+    B.en('salir', function () { if (seguimiento) seguimiento.parar(); });
+    return {
+      estado: function () { return st; },
+      corriendo: function () { return !!(st && st.running); },
+      seguir: seguir, recoger: recoger, empezar: empezar, cancelar: cancelar, pintarProgreso: pintarProgreso,
+      parar: function () { if (seguimiento) seguimiento.parar(); }
+    };
+  }
+
+  B.trabajo = trabajo;
+})();
