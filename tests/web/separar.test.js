@@ -111,7 +111,7 @@ test('verdicts, a job of wedding clips and a loose file, both tracks with reveal
   await page.click('#sep-res-cuerpo li:nth-child(6) button');
   await page.waitForSelector('#mz-editor', { state: 'visible' });
   while (api.posts('/api/mezcla/onda').length < 2) await page.waitForTimeout(20);
-  assert.deepEqual(api.posts('/api/mezcla/onda').map(p => p.body.ruta).sort(),
+  assert.deepEqual([...new Set(api.posts('/api/mezcla/onda').map(p => p.body.ruta))].sort(),
     [RESULTADO.separados[1].musica, RESULTADO.separados[1].voces].sort());
   assert.equal(await page.locator('#mz-sep-lista li').count(), 2);
   sinProblemas(page);

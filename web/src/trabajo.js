@@ -7,8 +7,9 @@
   var t = B.t;
 
   // def: {tipos: the slot kinds that are this panel's, prefijo: of the progress elements ("<prefijo>-barra"…),
-  //       cancelar: id of the cancel button, textos: {cancelar, cancelando} keys, caja: id of the message box,
-  //       alCambiar(st, acaba): every status of its kind; acaba is true when a followed run has just ended}.
+  //       empezar, cancelar, progreso: ids of the start and cancel buttons and of the progress block, textos: {cancelar, cancelando} keys, caja: id of the message box,
+  //       alCambiar(st, acaba): every status of its kind; acaba is true when a followed run has just ended,
+  //       final: true when the bar stays with the run's last words once it has ended}.
   function trabajo(def) {
     var st = null, seguimiento = null, inicio = 0, fraccionInicio = 0, maximo = 0, fallo = false;
 
@@ -25,12 +26,22 @@
     }
 
     function pintarProgreso() {
-      if (!st || !st.running || !def.prefijo) return;
+      if (!st || !def.prefijo || !(st.running || def.final)) return;
       // A later stage that restarts its own count (a loudness pass after the processing) never moves the bar back.
       maximo = Math.max(maximo, Math.min(1, Math.max(0, Number(st.progress) || 0)));
       var resto = quedan(maximo);
       var msg = B.deServidor(st.message || '') + (resto ? ' · ' + t('trabajo.quedan', resto) : '');
       B.progreso(def.prefijo, Math.floor(maximo * 100), msg);
+    }
+
+    // The start and cancel buttons and the progress block as the run stands, and the bar.
+    function pintar() {
+      var corre = !!(st && st.running);
+      var el = function (id) { return id ? document.getElementById(id) : null; };
+      if (el(def.empezar)) el(def.empezar).disabled = corre;
+      if (el(def.cancelar)) el(def.cancelar).hidden = !corre;
+      if (el(def.progreso)) el(def.progreso).hidden = !(corre || (def.final && st));
+      pintarProgreso();
     }
 
     function botonCancelar(activo) {
@@ -99,7 +110,7 @@
     return {
       estado: function () { return st; },
       corriendo: function () { return !!(st && st.running); },
-      seguir: seguir, recoger: recoger, empezar: empezar, cancelar: cancelar, pintarProgreso: pintarProgreso,
+      seguir: seguir, recoger: recoger, empezar: empezar, cancelar: cancelar, pintar: pintar, pintarProgreso: pintarProgreso,
       parar: function () { if (seguimiento) seguimiento.parar(); }
     };
   }
