@@ -71,17 +71,19 @@
     }
 
     // Posts the start; the run is followed from its first status. Resolves true when the program took it.
-    function empezar(ruta, cuerpo) {
-      if (def.caja) B.limpiar(def.caja);
+    // como: {tipo: the kind of this run when the panel has several, caja: its message box when not def.caja}.
+    function empezar(ruta, cuerpo, como) {
+      var tipo = (como && como.tipo) || def.tipos[0], caja = (como && como.caja) || def.caja;
+      if (caja) B.limpiar(caja);
       return B.api.post(ruta, cuerpo).then(function (r) {
         st = null;
-        cambiar({ running: true, kind: def.tipos[0], progress: 0, message: 'Empezando…', error: null, result: null });
+        cambiar({ running: true, kind: tipo, progress: 0, message: 'Empezando…', error: null, result: null });
         var b = def.cancelar && document.getElementById(def.cancelar);
         if (b && !b.hidden) b.focus();
         seguir();
         return r || true;
       }, function (e) {
-        if (def.caja) B.avisar(def.caja, e);
+        if (caja) B.avisar(caja, e);
         return false;
       });
     }

@@ -50,6 +50,8 @@ Brisvane.textos({
     'col.look_dorado': 'Alles wärmer, wie bei Sonnenuntergang, mit natürlicher Haut.',
     'col.look_moody': 'Entsättigt, kühle Schatten und gedämpftes Grün. Für emotionale Momente.',
     'col.look_bleach': 'Viel Kontrast und wenig Farbe. Dramatisch.',
-    'col.look_byn': 'Kino-Schwarzweiß mit tiefem Schwarz und sauberer Haut.'
+    'col.look_byn': 'Kino-Schwarzweiß mit tiefem Schwarz und sauberer Haut.',
+    'col.cancelando': 'Wird abgebrochen…',
+    'col.ref_rechazada': 'Diese Dateien taugen nicht als Referenz (keine lesbaren Bilder oder Videos): %s'
   }
 });

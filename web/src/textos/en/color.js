@@ -50,6 +50,8 @@ Brisvane.textos({
     'col.look_dorado': 'Everything warmer, like at sunset, with natural skin.',
     'col.look_moody': 'Desaturated, cool shadows and muted greens. For emotional moments.',
     'col.look_bleach': 'Strong contrast and little colour. Dramatic.',
-    'col.look_byn': 'Cinematic black and white with deep blacks and clean skin.'
+    'col.look_byn': 'Cinematic black and white with deep blacks and clean skin.',
+    'col.cancelando': 'Cancelling…',
+    'col.ref_rechazada': 'These cannot be used as a reference (not pictures or videos that can be read): %s'
   }
 });

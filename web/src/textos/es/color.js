@@ -50,6 +50,8 @@ Brisvane.textos({
     'col.look_dorado': 'Todo más cálido, como al atardecer, con la piel natural.',
     'col.look_moody': 'Desaturado, sombras frías y verdes apagados. Para momentos emotivos.',
     'col.look_bleach': 'Mucho contraste y poco color. Dramático.',
-    'col.look_byn': 'Blanco y negro de cine con negros profundos y piel limpia.'
+    'col.look_byn': 'Blanco y negro de cine con negros profundos y piel limpia.',
+    'col.cancelando': 'Cancelando…',
+    'col.ref_rechazada': 'No se pueden usar como referencia (no son imágenes ni vídeos que se puedan leer): %s'
   }
 });

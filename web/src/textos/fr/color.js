@@ -50,6 +50,8 @@ Brisvane.textos({
     'col.look_dorado': 'Tout plus chaud, comme au coucher du soleil, avec une peau naturelle.',
     'col.look_moody': 'Désaturé, ombres froides et verts éteints. Pour les moments émouvants.',
     'col.look_bleach': 'Beaucoup de contraste et peu de couleur. Dramatique.',
-    'col.look_byn': 'Noir et blanc de cinéma aux noirs profonds et à la peau nette.'
+    'col.look_byn': 'Noir et blanc de cinéma aux noirs profonds et à la peau nette.',
+    'col.cancelando': 'Annulation…',
+    'col.ref_rechazada': 'Ces fichiers ne peuvent pas servir de référence (ce ne sont pas des images ou vidéos lisibles) : %s'
   }
 });

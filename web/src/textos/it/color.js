@@ -50,6 +50,8 @@ Brisvane.textos({
     'col.look_dorado': 'Tutto più caldo, come al tramonto, con la pelle naturale.',
     'col.look_moody': 'Desaturato, ombre fredde e verdi spenti. Per i momenti emozionanti.',
     'col.look_bleach': 'Molto contrasto e poco colore. Drammatico.',
-    'col.look_byn': 'Bianco e nero cinematografico con neri profondi e pelle pulita.'
+    'col.look_byn': 'Bianco e nero cinematografico con neri profondi e pelle pulita.',
+    'col.cancelando': 'Annullamento…',
+    'col.ref_rechazada': 'Non si possono usare come riferimento (non sono immagini o video leggibili): %s'
   }
 });

@@ -50,6 +50,8 @@ Brisvane.textos({
     'col.look_dorado': 'Tudo mais quente, como ao pôr do sol, com a pele natural.',
     'col.look_moody': 'Dessaturado, sombras frias e verdes apagados. Para momentos emotivos.',
     'col.look_bleach': 'Muito contraste e pouca cor. Dramático.',
-    'col.look_byn': 'Preto e branco de cinema com negros profundos e pele limpa.'
+    'col.look_byn': 'Preto e branco de cinema com negros profundos e pele limpa.',
+    'col.cancelando': 'A cancelar…',
+    'col.ref_rechazada': 'Não se podem usar como referência (não são imagens nem vídeos que se possam ler): %s'
   }
 });
