@@ -206,7 +206,10 @@ json comprobar(const Entorno& e, double timeout) {
     r["hay"] = false;
     r["actual"] = std::string(app::VERSION);
     r["plataforma"] = e.plataforma;
-    if (e.canal == "personal" || e.plataforma == "otra") return r;
+    // A build of its own or a system without packages is never offered updates: said, so that no page tells the
+    // user he has "the latest published" when nothing was asked.
+    r["ofrecidas"] = !(e.canal == "personal" || e.plataforma == "otra");
+    if (!r["ofrecidas"].get<bool>()) return r;
     try {
         json cand;
         if (!e.actualizaciones.empty()) {
@@ -244,6 +247,7 @@ json comprobar(const Entorno& e, double timeout) {
         r["hay"] = false;
         r["actual"] = std::string(app::VERSION);
         r["plataforma"] = e.plataforma;
+        r["ofrecidas"] = true;
         r["error"] = std::string(ex.what());
     }
     return r;

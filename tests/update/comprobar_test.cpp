@@ -18,9 +18,9 @@ std::string keys(const json& r) {
     return s;
 }
 
-const std::string kBase = "hay,actual,plataforma,";
-const std::string kOferta = "hay,actual,plataforma,version,notas,bytes,archivo,url,sha256,puede_instalar,";
-const std::string kError = "hay,actual,plataforma,error,";
+const std::string kBase = "hay,actual,plataforma,ofrecidas,";
+const std::string kOferta = "hay,actual,plataforma,ofrecidas,version,notas,bytes,archivo,url,sha256,puede_instalar,";
+const std::string kError = "hay,actual,plataforma,ofrecidas,error,";
 
 }  // namespace
 
@@ -151,6 +151,8 @@ TEST(ComprobarE2E, EdgeCases) {
         json r = update::comprobar(e, 5);
         EXPECT_EQ(keys(r), c.keys) << base::dumps(r);
         EXPECT_EQ(r["hay"], c.keys == kOferta);
+        // Only a system that asks the server is offered updates.
+        EXPECT_EQ(r["ofrecidas"], c.requests > 0);
         if (c.error == "*") {
             EXPECT_FALSE(r.value("error", "").empty());
         } else if (!c.error.empty()) {

@@ -31,7 +31,8 @@
       maximo = Math.max(maximo, Math.min(1, Math.max(0, Number(st.progress) || 0)));
       var resto = quedan(maximo);
       var msg = B.deServidor(st.message || '') + (resto ? ' · ' + t('trabajo.quedan', resto) : '');
-      B.progreso(def.prefijo, Math.floor(maximo * 100), msg);
+      // A whole percentage that a float product such as 0.29 × 100 does not pull one below.
+      B.progreso(def.prefijo, Math.floor(maximo * 100 + 1e-9), msg);
     }
 
     // The start and cancel buttons and the progress block as the run stands, and the bar.
@@ -71,7 +72,8 @@
     }
 
     // Posts the start; the run is followed from its first status. Resolves true when the program took it.
-    // como: {tipo: the kind of this run when the panel has several, caja: its message box when not def.caja}.
+    // como: {tipo: the kind of this run when the panel has several, caja: its message box when not def.caja,
+    //        alFallar(error): says a refused start instead of the message box}.
     function empezar(ruta, cuerpo, como) {
       var tipo = (como && como.tipo) || def.tipos[0], caja = (como && como.caja) || def.caja;
       if (caja) B.limpiar(caja);
@@ -83,7 +85,7 @@
         seguir();
         return r || true;
       }, function (e) {
-        if (caja) B.avisar(caja, e);
+        if (como && como.alFallar) como.alFallar(e); else if (caja) B.avisar(caja, e);
         return false;
       });
     }

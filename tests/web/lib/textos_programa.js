@@ -98,6 +98,8 @@ module.exports = { CARPETAS, fuentes, tokens, textos, campos };
 // Words that mark a Spanish sentence (the program's own language) among the literals of the code.
 const PALABRAS = new Set(('de la el los las un una no en que se con por para sin es hay tu tus su sus al del lo ' +
   'ya ni más muy este esta ese esa eso aquí elige añade falta primero mismo misma hecho cancelado').split(' '));
+// Words that mark an English text: messages of the code's own checks, written in English.
+const INGLES = /\b(the|of|not|is|are|by|and|failed|needs|found|gave|zero|empty|too|could|than|without|different|closed|outside|overflow|division|larger|libraries|conversion|mapping|missing|planned|samples|asked|finished)\b/i;
 const pareceEspanol = s => /[áéíóúñÁÉÍÓÚÑ¿¡«»…]/.test(s) || s.toLowerCase().split(/[^a-zñáéíóú]+/).some(w => PALABRAS.has(w));
 
 // Error types that mean a fault of the code itself, never a message for users.
@@ -113,7 +115,8 @@ function porQueNo(x) {
   if (/^[A-Za-z_][A-Za-z0-9_]*(\.[a-z]+)?: /.test(s) && !/^(AudD|Spotify|YouTube):/.test(s)) return 'diagnóstico del código';
   // A name in a record ("Hora dorada", "Teal & orange") has no sentence to tell its language by.
   const nombre = sitio(x) === 'registro' && /^[A-ZÁÉÍÓÚÑ][A-Za-zÁÉÍÓÚÑáéíóúñ&() ]+$/.test(s);
-  if (!pareceEspanol(s) && !nombre) return 'no está en español';
+  if (!pareceEspanol(s) && !nombre && INGLES.test(s)) return 'no está en español';
+  if (/\.[a-z0-9]{2,4}$/i.test(s) && !/\s\S+\s/.test(s.replace(/ - /g, '-'))) return 'nombre de archivo';
   if (FALLOS_DEL_CODIGO.test(x.sentencia)) return 'fallo del código';
   if (SOLO_REGISTRO.test(x.sentencia) && !/\bthrow\b/.test(x.sentencia)) return 'sólo para el registro';
   if (/^\s*</.test(s)) return 'página propia';

@@ -18,6 +18,8 @@ Brisvane.textos({
     'act.hecho': 'Version %s installiert. Brisvane schließt sich jetzt, um abzuschließen; die neue Version öffnet sich.',
     'act.fallo': 'Die neue Version konnte nicht installiert werden: %s',
     'act.aviso': 'Eine neue Version von Brisvane ist da: %s.',
-    'act.ver': 'Update ansehen'
+    'act.ver': 'Update ansehen',
+    'act.no_ofrecidas': 'Auf diesem System werden keine Aktualisierungen angeboten: Neue Versionen werden von Hand installiert.',
+    'act.cancelando': 'Wird abgebrochen…'
   }
 });

@@ -16,6 +16,10 @@ Brisvane.textos({
     'ia.cancelando': 'Wird abgebrochen…',
     'ia.progreso': 'Fortschritt der Installation',
     'ia.hecho': 'KI-Modul installiert (Version %s).',
-    'ia.hecho_no': 'Das Modul wurde installiert (Version %s), aber die KI kann auf diesem Computer nicht laufen.'
+    'ia.hecho_no': 'Das Modul wurde installiert (Version %s), aber die KI kann auf diesem Computer nicht laufen.',
+    'ia.fallo_red': 'Installation nicht möglich: keine Verbindung zum Brisvane-Server. Prüfen Sie Ihre Internetverbindung und versuchen Sie es erneut.',
+    'ia.fallo_servidor': 'Installation nicht möglich: Der Brisvane-Server antwortete mit Fehler %s. Versuchen Sie es später erneut.',
+    'ia.fallo_sistema': 'Das KI-Modul ist für dieses System nicht verfügbar.',
+    'ia.fallo_disco': 'Installation nicht möglich: Auf die Festplatte kann nicht geschrieben werden (ist sie voll?).'
   }
 });

@@ -18,6 +18,8 @@ Brisvane.textos({
     'act.hecho': 'Version %s installed. Brisvane is closing now to finish; the new version will open.',
     'act.fallo': 'The new version could not be installed: %s',
     'act.aviso': 'A new version of Brisvane is out: %s.',
-    'act.ver': 'See the update'
+    'act.ver': 'See the update',
+    'act.no_ofrecidas': 'Updates are not offered on this system: new versions are installed by hand.',
+    'act.cancelando': 'Cancelling…'
   }
 });

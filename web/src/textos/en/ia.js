@@ -16,6 +16,10 @@ Brisvane.textos({
     'ia.cancelando': 'Cancelling…',
     'ia.progreso': 'Installation progress',
     'ia.hecho': 'AI add-on installed (version %s).',
-    'ia.hecho_no': 'The add-on was installed (version %s), but AI cannot run on this computer.'
+    'ia.hecho_no': 'The add-on was installed (version %s), but AI cannot run on this computer.',
+    'ia.fallo_red': 'Could not install: there is no connection to the Brisvane server. Check your internet connection and try again.',
+    'ia.fallo_servidor': 'Could not install: the Brisvane server answered with error %s. Try again later.',
+    'ia.fallo_sistema': 'The AI add-on is not available for this system.',
+    'ia.fallo_disco': 'Could not install: the disk cannot be written to (is it full?).'
   }
 });

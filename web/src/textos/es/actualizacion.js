@@ -18,6 +18,8 @@ Brisvane.textos({
     'act.hecho': 'Versión %s instalada. Brisvane se cierra ahora para terminar; se abrirá la versión nueva.',
     'act.fallo': 'No se ha podido instalar la versión nueva: %s',
     'act.aviso': 'Hay una versión nueva de Brisvane: %s.',
-    'act.ver': 'Ver la actualización'
+    'act.ver': 'Ver la actualización',
+    'act.no_ofrecidas': 'En este sistema no se ofrecen actualizaciones: las versiones nuevas se instalan a mano.',
+    'act.cancelando': 'Cancelando…'
   }
 });

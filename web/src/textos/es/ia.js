@@ -16,6 +16,10 @@ Brisvane.textos({
     'ia.cancelando': 'Cancelando…',
     'ia.progreso': 'Progreso de la instalación',
     'ia.hecho': 'Módulo de IA instalado (versión %s).',
-    'ia.hecho_no': 'El módulo se ha instalado (versión %s), pero la IA no puede funcionar en este ordenador.'
+    'ia.hecho_no': 'El módulo se ha instalado (versión %s), pero la IA no puede funcionar en este ordenador.',
+    'ia.fallo_red': 'No se ha podido instalar: no hay conexión con el servidor de Brisvane. Comprueba tu conexión a internet y vuelve a probar.',
+    'ia.fallo_servidor': 'No se ha podido instalar: el servidor de Brisvane respondió con el error %s. Vuelve a probar más tarde.',
+    'ia.fallo_sistema': 'El módulo de IA no está disponible para este sistema.',
+    'ia.fallo_disco': 'No se ha podido instalar: no se puede escribir en el disco (¿está lleno?).'
   }
 });

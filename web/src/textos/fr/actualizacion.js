@@ -18,6 +18,8 @@ Brisvane.textos({
     'act.hecho': 'Version %s installée. Brisvane se ferme maintenant pour terminer ; la nouvelle version s’ouvrira.',
     'act.fallo': 'La nouvelle version n’a pas pu être installée : %s',
     'act.aviso': 'Une nouvelle version de Brisvane est disponible : %s.',
-    'act.ver': 'Voir la mise à jour'
+    'act.ver': 'Voir la mise à jour',
+    'act.no_ofrecidas': 'Aucune mise à jour n’est proposée sur ce système : les nouvelles versions s’installent à la main.',
+    'act.cancelando': 'Annulation…'
   }
 });

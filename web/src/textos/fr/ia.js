@@ -16,6 +16,10 @@ Brisvane.textos({
     'ia.cancelando': 'Annulation…',
     'ia.progreso': 'Progression de l’installation',
     'ia.hecho': 'Module d’IA installé (version %s).',
-    'ia.hecho_no': 'Le module a été installé (version %s), mais l’IA ne peut pas fonctionner sur cet ordinateur.'
+    'ia.hecho_no': 'Le module a été installé (version %s), mais l’IA ne peut pas fonctionner sur cet ordinateur.',
+    'ia.fallo_red': 'Installation impossible : pas de connexion au serveur de Brisvane. Vérifiez votre connexion internet et réessayez.',
+    'ia.fallo_servidor': 'Installation impossible : le serveur de Brisvane a répondu par l’erreur %s. Réessayez plus tard.',
+    'ia.fallo_sistema': 'Le module d’IA n’est pas disponible pour ce système.',
+    'ia.fallo_disco': 'Installation impossible : impossible d’écrire sur le disque (est-il plein ?).'
   }
 });

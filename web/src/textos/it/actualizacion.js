@@ -18,6 +18,8 @@ Brisvane.textos({
     'act.hecho': 'Versione %s installata. Brisvane si chiude ora per finire; si aprirà la nuova versione.',
     'act.fallo': 'Non è stato possibile installare la nuova versione: %s',
     'act.aviso': 'È disponibile una nuova versione di Brisvane: %s.',
-    'act.ver': 'Vedi l’aggiornamento'
+    'act.ver': 'Vedi l’aggiornamento',
+    'act.no_ofrecidas': 'Su questo sistema non si offrono aggiornamenti: le nuove versioni si installano a mano.',
+    'act.cancelando': 'Annullamento…'
   }
 });

@@ -16,6 +16,10 @@ Brisvane.textos({
     'ia.cancelando': 'Annullamento…',
     'ia.progreso': 'Avanzamento dell’installazione',
     'ia.hecho': 'Modulo IA installato (versione %s).',
-    'ia.hecho_no': 'Il modulo è stato installato (versione %s), ma l’IA non può funzionare su questo computer.'
+    'ia.hecho_no': 'Il modulo è stato installato (versione %s), ma l’IA non può funzionare su questo computer.',
+    'ia.fallo_red': 'Impossibile installare: nessuna connessione al server di Brisvane. Controlla la connessione a internet e riprova.',
+    'ia.fallo_servidor': 'Impossibile installare: il server di Brisvane ha risposto con l’errore %s. Riprova più tardi.',
+    'ia.fallo_sistema': 'Il modulo IA non è disponibile per questo sistema.',
+    'ia.fallo_disco': 'Impossibile installare: non si può scrivere sul disco (è pieno?).'
   }
 });

@@ -18,6 +18,8 @@ Brisvane.textos({
     'act.hecho': 'Versão %s instalada. O Brisvane fecha-se agora para terminar; abrir-se-á a versão nova.',
     'act.fallo': 'Não foi possível instalar a versão nova: %s',
     'act.aviso': 'Há uma versão nova do Brisvane: %s.',
-    'act.ver': 'Ver a atualização'
+    'act.ver': 'Ver a atualização',
+    'act.no_ofrecidas': 'Neste sistema não se oferecem atualizações: as versões novas instalam-se à mão.',
+    'act.cancelando': 'A cancelar…'
   }
 });

@@ -16,6 +16,10 @@ Brisvane.textos({
     'ia.cancelando': 'A cancelar…',
     'ia.progreso': 'Progresso da instalação',
     'ia.hecho': 'Módulo de IA instalado (versão %s).',
-    'ia.hecho_no': 'O módulo foi instalado (versão %s), mas a IA não pode funcionar neste computador.'
+    'ia.hecho_no': 'O módulo foi instalado (versão %s), mas a IA não pode funcionar neste computador.',
+    'ia.fallo_red': 'Não foi possível instalar: não há ligação ao servidor do Brisvane. Verifique a ligação à internet e tente de novo.',
+    'ia.fallo_servidor': 'Não foi possível instalar: o servidor do Brisvane respondeu com o erro %s. Tente de novo mais tarde.',
+    'ia.fallo_sistema': 'O módulo de IA não está disponível para este sistema.',
+    'ia.fallo_disco': 'Não foi possível instalar: não é possível escrever no disco (está cheio?).'
   }
 });
