@@ -206,10 +206,12 @@ json comprobar(const Entorno& e, double timeout) {
     r["hay"] = false;
     r["actual"] = std::string(app::VERSION);
     r["plataforma"] = e.plataforma;
-    // A build of its own or a system without packages is never offered updates: said, so that no page tells the
-    // user he has "the latest published" when nothing was asked.
-    r["ofrecidas"] = !(e.canal == "personal" || e.plataforma == "otra");
-    if (!r["ofrecidas"].get<bool>()) return r;
+    // A build of its own or a system without packages is never offered updates: said ("ofrecidas": false), so
+    // that no page tells the user he has "the latest published" when nothing was asked.
+    if (e.canal == "personal" || e.plataforma == "otra") {
+        r["ofrecidas"] = false;
+        return r;
+    }
     try {
         json cand;
         if (!e.actualizaciones.empty()) {
@@ -247,7 +249,6 @@ json comprobar(const Entorno& e, double timeout) {
         r["hay"] = false;
         r["actual"] = std::string(app::VERSION);
         r["plataforma"] = e.plataforma;
-        r["ofrecidas"] = true;
         r["error"] = std::string(ex.what());
     }
     return r;

@@ -18,9 +18,10 @@ std::string keys(const json& r) {
     return s;
 }
 
-const std::string kBase = "hay,actual,plataforma,ofrecidas,";
-const std::string kOferta = "hay,actual,plataforma,ofrecidas,version,notas,bytes,archivo,url,sha256,puede_instalar,";
-const std::string kError = "hay,actual,plataforma,ofrecidas,error,";
+const std::string kBase = "hay,actual,plataforma,";
+const std::string kSin = "hay,actual,plataforma,ofrecidas,";
+const std::string kOferta = "hay,actual,plataforma,version,notas,bytes,archivo,url,sha256,puede_instalar,";
+const std::string kError = "hay,actual,plataforma,error,";
 
 }  // namespace
 
@@ -68,8 +69,8 @@ TEST(ComprobarE2E, EdgeCases) {
         while (base::b64url_encode(base::dumps(l)).back() != '=') l["notas"] = l["notas"].get<std::string>() + "x";
     };
     const std::vector<Case> cases = {
-        {"personal channel", lista(nada), [](update::Entorno& e) { e.canal = "personal"; }, kBase, "", 0},
-        {"platform otra", lista(nada), [](update::Entorno& e) { e.plataforma = "otra"; }, kBase, "", 0},
+        {"personal channel", lista(nada), [](update::Entorno& e) { e.canal = "personal"; }, kSin, "", 0},
+        {"platform otra", lista(nada), [](update::Entorno& e) { e.plataforma = "otra"; }, kSin, "", 0},
         {"ninguna", [&] { s.respuesta_lista("{\"ninguna\": true, \"firmado\": \"x\"}"); }, sin, kBase, "", 1},
         {"same version", lista([](json& l) { l["version"] = "2.6.3"; }), sin, kBase, "", 1},
         {"same version, four pieces", lista([](json& l) { l["version"] = "2.6.3.0"; }), sin, kBase, "", 1},
@@ -151,8 +152,8 @@ TEST(ComprobarE2E, EdgeCases) {
         json r = update::comprobar(e, 5);
         EXPECT_EQ(keys(r), c.keys) << base::dumps(r);
         EXPECT_EQ(r["hay"], c.keys == kOferta);
-        // Only a system that asks the server is offered updates.
-        EXPECT_EQ(r["ofrecidas"], c.requests > 0);
+        // A system that is never offered updates says so; the others leave the key out.
+        if (c.keys == kSin) EXPECT_EQ(r["ofrecidas"], false);
         if (c.error == "*") {
             EXPECT_FALSE(r.value("error", "").empty());
         } else if (!c.error.empty()) {
