@@ -10,26 +10,28 @@
   //       empezar, cancelar, progreso: ids of the start and cancel buttons and of the progress block, textos: {cancelar, cancelando} keys, caja: id of the message box,
   //       alCambiar(st, acaba): every status of its kind; acaba is true when a followed run has just ended,
   //       final: true when the bar stays with the run's last words once it has ended}.
+  // Time left of a run that started at `inicio` (ms) with `desde` of it done and has `fraccion` done now, from the
+  // pace so far once there is enough of it to go by (3 % and 3 s); '' before.
+  function quedan(inicio, desde, fraccion) {
+    var hecho = fraccion - desde;
+    if (!inicio || !(hecho >= 0.03) || fraccion >= 1) return '';
+    var pasado = (Date.now() - inicio) / 1000;
+    if (pasado < 3) return '';
+    return B.tiempo(Math.max(1, Math.round(pasado * (1 - fraccion) / hecho)));
+  }
+
   function trabajo(def) {
     var st = null, seguimiento = null, inicio = 0, fraccionInicio = 0, maximo = 0, fallo = false;
 
     function suyo(s) { return !s.kind || def.tipos.indexOf(s.kind) >= 0; }
     function nuevaCorrida(fraccion) { inicio = Date.now(); fraccionInicio = fraccion; maximo = fraccion; }
 
-    // Time left from the pace so far, once there is enough of it to go by; '' before.
-    function quedan(fraccion) {
-      var hecho = fraccion - fraccionInicio;
-      if (!inicio || !(hecho >= 0.03) || fraccion >= 1) return '';
-      var pasado = (Date.now() - inicio) / 1000;
-      if (pasado < 3) return '';
-      return B.tiempo(Math.max(1, Math.round(pasado * (1 - fraccion) / hecho)));
-    }
 
     function pintarProgreso() {
       if (!st || !def.prefijo || !(st.running || def.final)) return;
       // A later stage that restarts its own count (a loudness pass after the processing) never moves the bar back.
       maximo = Math.max(maximo, Math.min(1, Math.max(0, Number(st.progress) || 0)));
-      var resto = quedan(maximo);
+      var resto = quedan(inicio, fraccionInicio, maximo);
       var msg = B.deServidor(st.message || '') + (resto ? ' · ' + t('trabajo.quedan', resto) : '');
       // A whole percentage that a float product such as 0.29 × 100 does not pull one below.
       B.progreso(def.prefijo, Math.floor(maximo * 100 + 1e-9), msg);
@@ -120,4 +122,5 @@
   }
 
   B.trabajo = trabajo;
+  B.quedan = quedan;
 })();
