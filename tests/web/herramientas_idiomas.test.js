@@ -2,7 +2,7 @@
 // The tool panels against the real program (BRISVANE_EXE) in English and in French: each panel's main job run to
 // its end, one run cancelled, one wrong input given; every text the page shows at each step is checked against the
 // list of texts the program can send (read from its sources), so none reaches the page in the program's Spanish.
-// The file dialogs the program opened are listed with their titles. Screenshots at 760 × 620 and 1280 × 800 go to
+// The file dialogs the program opened carry each tool's own title in the page's language. Screenshots at 760 × 620 and 1280 × 800 go to
 // BV_CAPTURAS (or the artifacts folder).
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
@@ -145,6 +145,10 @@ test('the tool panels in English and French: jobs, a cancel and refusals, never 
       prog.queueDialogs([m.peli]);
       await page.click('#ma-elegir');
       await page.waitForFunction(() => document.getElementById('ma-pelicula').textContent === 'pelicula.mp4');
+      // The reference by a typed path beside its dialog's button.
+      await page.fill('#ma-ref-elegir + .ruta-escrita input', m.voz);
+      await page.click('#ma-ref-elegir + .ruta-escrita button');
+      await page.waitForFunction(() => document.getElementById('ma-referencia').textContent === 'voz.wav');
       await page.click('#ma-empezar');
       await page.waitForSelector('#ma-resultado', { state: 'visible', timeout: 180000 });
       await mirar('master-hecho');
@@ -187,5 +191,10 @@ test('the tool panels in English and French: jobs, a cancel and refusals, never 
     .filter(a => !a.includes('--version'))
     .map(a => (a.find(x => x.startsWith('--title=')) || '').slice(8) || a[a.indexOf('--title') + 1] || '');
   t.diagnostic('dialog titles asked for: ' + JSON.stringify(dialogos));
-  assert.ok(dialogos.length >= 4);
+  // Each tool titles its own dialog, in the page's language.
+  assert.ok(dialogos.length >= 6);
+  assert.deepEqual(espanol(dialogos), [], 'dialog titles in the program\'s Spanish');
+  for (const titulo of ['Choose the exported film', 'Choisissez le film exporté', 'Choose the songs', 'Choisissez les chansons']) {
+    assert.ok(dialogos.includes(titulo), titulo);
+  }
 });

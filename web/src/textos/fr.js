@@ -15,6 +15,7 @@ Brisvane.textos({
       'salir.confirmar': 'Un travail est en cours et sera arrêté. Fermer Brisvane quand même ?',
       'salir.si': 'Fermer Brisvane',
       'trabajo.quedan': 'environ %s restantes',
+      'ruta.etiqueta': 'Chemin d’un fichier', 'ruta.ph': 'ou saisissez le chemin…', 'ruta.usar': 'Utiliser',
       'salir.hecho': 'Brisvane est fermé. Vous pouvez fermer cette fenêtre.'
     }
 });

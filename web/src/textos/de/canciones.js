@@ -63,6 +63,7 @@ Brisvane.textos({
     'lis.abrir_n': 'Teil %s öffnen',
     'lis.faltan': 'Nicht gefunden:',
     'lis.csv_ok': 'CSV mit %s Liedern: %s',
-    'lis.fallo': 'Die Playlist konnte nicht erstellt werden: %s'
+    'lis.fallo': 'Die Playlist konnte nicht erstellt werden: %s',
+    'can.dialogo_titulo': 'Wählen Sie die Dateien für die Liedersuche'
   }
 });

@@ -52,6 +52,7 @@ Brisvane.textos({
     'col.look_bleach': 'Viel Kontrast und wenig Farbe. Dramatisch.',
     'col.look_byn': 'Kino-Schwarzweiß mit tiefem Schwarz und sauberer Haut.',
     'col.cancelando': 'Wird abgebrochen…',
-    'col.ref_rechazada': 'Diese Dateien taugen nicht als Referenz (keine lesbaren Bilder oder Videos): %s'
+    'col.ref_rechazada': 'Diese Dateien taugen nicht als Referenz (keine lesbaren Bilder oder Videos): %s',
+    'col.dialogo_titulo': 'Wählen Sie Ihr Video'
   }
 });

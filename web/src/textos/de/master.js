@@ -35,6 +35,8 @@ Brisvane.textos({
     'ma.dialogos_no': 'Die Dialoge wurden nicht bearbeitet.',
     'ma.dialogos_si': 'Dialoge bearbeitet: %s s Sprache.',
     'ma.avisos': 'Hinweise',
-    'ma.rechazado': '„%s“ ist kein lesbarer Film und kein lesbarer Ton: nichts ist gewählt.'
+    'ma.rechazado': '„%s“ ist kein lesbarer Film und kein lesbarer Ton: nichts ist gewählt.',
+    'ma.dialogo_pelicula': 'Wählen Sie den exportierten Film',
+    'ma.dialogo_ref': 'Wählen Sie eine Klangreferenz'
   }
 });

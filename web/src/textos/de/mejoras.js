@@ -52,6 +52,7 @@ Brisvane.textos({
     'mej.pico': 'Spitze %s dBFS',
     'mej.variante': 'Sequenz „%s“: %s',
     'mej.variante_fcp': 'Auch für Final Cut: %s',
-    'mej.ver_xml': 'XML zeigen'
+    'mej.ver_xml': 'XML zeigen',
+    'mej.dialogo_titulo': 'Wählen Sie die Dateien zum Verbessern'
   }
 });

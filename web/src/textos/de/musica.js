@@ -51,6 +51,7 @@ Brisvane.textos({
     'mu.malos': 'Nicht lesbar: %s',
     'car.tranquila': 'ruhig',
     'car.media': 'mittel',
-    'car.animada': 'lebhaft'
+    'car.animada': 'lebhaft',
+    'mu.dialogo_titulo': 'Wählen Sie die Musik zum Analysieren'
   }
 });

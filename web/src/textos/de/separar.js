@@ -42,6 +42,7 @@ Brisvane.textos({
     'sep.nota.regular': 'Hilft wenig',
     'sep.nota.mala': 'Lohnt sich nicht',
     'sep.nota.error': 'Keine Bewertung möglich',
-    'sep.abrir_mezcla': 'Im Mischeditor öffnen'
+    'sep.abrir_mezcla': 'Im Mischeditor öffnen',
+    'sep.dialogo_titulo': 'Wählen Sie die Aufnahmen zum Trennen'
   }
 });

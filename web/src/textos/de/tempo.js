@@ -33,6 +33,7 @@ Brisvane.textos({
     'te.mostrar': 'Im Ordner zeigen',
     'te.escuchar': 'Klick anhören',
     'te.claqueta': 'Klick',
-    'te.archivos': 'Dateien'
+    'te.archivos': 'Dateien',
+    'te.dialogo_titulo': 'Wählen Sie die Lieder'
   }
 });

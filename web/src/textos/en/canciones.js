@@ -63,6 +63,7 @@ Brisvane.textos({
     'lis.abrir_n': 'Open part %s',
     'lis.faltan': 'Not found:',
     'lis.csv_ok': 'CSV with %s songs: %s',
-    'lis.fallo': 'The playlist could not be made: %s'
+    'lis.fallo': 'The playlist could not be made: %s',
+    'can.dialogo_titulo': 'Choose the files to search for songs'
   }
 });

@@ -52,6 +52,7 @@ Brisvane.textos({
     'col.look_bleach': 'Strong contrast and little colour. Dramatic.',
     'col.look_byn': 'Cinematic black and white with deep blacks and clean skin.',
     'col.cancelando': 'Cancelling…',
-    'col.ref_rechazada': 'These cannot be used as a reference (not pictures or videos that can be read): %s'
+    'col.ref_rechazada': 'These cannot be used as a reference (not pictures or videos that can be read): %s',
+    'col.dialogo_titulo': 'Choose your video'
   }
 });

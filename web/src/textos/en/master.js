@@ -35,6 +35,8 @@ Brisvane.textos({
     'ma.dialogos_no': 'The dialogue was not treated.',
     'ma.dialogos_si': 'Dialogue treated: %s s of speech.',
     'ma.avisos': 'Notices',
-    'ma.rechazado': '“%s” is not a film or sound that can be read: nothing is chosen.'
+    'ma.rechazado': '“%s” is not a film or sound that can be read: nothing is chosen.',
+    'ma.dialogo_pelicula': 'Choose the exported film',
+    'ma.dialogo_ref': 'Choose a sound reference'
   }
 });

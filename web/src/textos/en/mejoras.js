@@ -52,6 +52,7 @@ Brisvane.textos({
     'mej.pico': 'peak %s dBFS',
     'mej.variante': 'Sequence “%s”: %s',
     'mej.variante_fcp': 'Also for Final Cut: %s',
-    'mej.ver_xml': 'Show the XML'
+    'mej.ver_xml': 'Show the XML',
+    'mej.dialogo_titulo': 'Choose the files to enhance'
   }
 });

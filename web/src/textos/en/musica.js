@@ -51,6 +51,7 @@ Brisvane.textos({
     'mu.malos': 'Could not read: %s',
     'car.tranquila': 'calm',
     'car.media': 'medium',
-    'car.animada': 'lively'
+    'car.animada': 'lively',
+    'mu.dialogo_titulo': 'Choose the music to analyse'
   }
 });

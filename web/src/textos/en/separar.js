@@ -42,6 +42,7 @@ Brisvane.textos({
     'sep.nota.regular': 'Will help little',
     'sep.nota.mala': 'Not worth it',
     'sep.nota.error': 'Could not rate',
-    'sep.abrir_mezcla': 'Open in the mix editor'
+    'sep.abrir_mezcla': 'Open in the mix editor',
+    'sep.dialogo_titulo': 'Choose the recordings to separate'
   }
 });

@@ -33,6 +33,7 @@ Brisvane.textos({
     'te.mostrar': 'Show in folder',
     'te.escuchar': 'Play the click track',
     'te.claqueta': 'Click track',
-    'te.archivos': 'Files'
+    'te.archivos': 'Files',
+    'te.dialogo_titulo': 'Choose the songs'
   }
 });

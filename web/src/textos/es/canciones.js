@@ -63,6 +63,7 @@ Brisvane.textos({
     'lis.abrir_n': 'Abrir la parte %s',
     'lis.faltan': 'No encontradas:',
     'lis.csv_ok': 'CSV con %s canciones: %s',
-    'lis.fallo': 'No se ha podido hacer la lista: %s'
+    'lis.fallo': 'No se ha podido hacer la lista: %s',
+    'can.dialogo_titulo': 'Elige los archivos donde buscar canciones'
   }
 });

@@ -52,6 +52,7 @@ Brisvane.textos({
     'col.look_bleach': 'Mucho contraste y poco color. Dramático.',
     'col.look_byn': 'Blanco y negro de cine con negros profundos y piel limpia.',
     'col.cancelando': 'Cancelando…',
-    'col.ref_rechazada': 'No se pueden usar como referencia (no son imágenes ni vídeos que se puedan leer): %s'
+    'col.ref_rechazada': 'No se pueden usar como referencia (no son imágenes ni vídeos que se puedan leer): %s',
+    'col.dialogo_titulo': 'Elige tu vídeo'
   }
 });

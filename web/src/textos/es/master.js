@@ -35,6 +35,8 @@ Brisvane.textos({
     'ma.dialogos_no': 'Los diálogos no se han tratado.',
     'ma.dialogos_si': 'Diálogos tratados: %s s de voz.',
     'ma.avisos': 'Avisos',
-    'ma.rechazado': '«%s» no es una película ni un sonido que se pueda leer: no hay nada elegido.'
+    'ma.rechazado': '«%s» no es una película ni un sonido que se pueda leer: no hay nada elegido.',
+    'ma.dialogo_pelicula': 'Elige la película exportada',
+    'ma.dialogo_ref': 'Elige una referencia de sonido'
   }
 });

@@ -52,6 +52,7 @@ Brisvane.textos({
     'mej.pico': 'pico %s dBFS',
     'mej.variante': 'Secuencia «%s»: %s',
     'mej.variante_fcp': 'También en Final Cut: %s',
-    'mej.ver_xml': 'Mostrar el XML'
+    'mej.ver_xml': 'Mostrar el XML',
+    'mej.dialogo_titulo': 'Elige los archivos que quieres mejorar'
   }
 });

@@ -51,6 +51,7 @@ Brisvane.textos({
     'mu.malos': 'No he podido leer: %s',
     'car.tranquila': 'tranquila',
     'car.media': 'media',
-    'car.animada': 'animada'
+    'car.animada': 'animada',
+    'mu.dialogo_titulo': 'Elige la música que quieres analizar'
   }
 });

@@ -42,6 +42,7 @@ Brisvane.textos({
     'sep.nota.regular': 'Ayudará poco',
     'sep.nota.mala': 'No merece la pena',
     'sep.nota.error': 'No se pudo valorar',
-    'sep.abrir_mezcla': 'Abrir en el editor de mezcla'
+    'sep.abrir_mezcla': 'Abrir en el editor de mezcla',
+    'sep.dialogo_titulo': 'Elige las grabaciones que quieres separar'
   }
 });

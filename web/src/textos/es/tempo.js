@@ -33,6 +33,7 @@ Brisvane.textos({
     'te.mostrar': 'Mostrar en la carpeta',
     'te.escuchar': 'Escuchar la claqueta',
     'te.claqueta': 'Claqueta',
-    'te.archivos': 'Archivos'
+    'te.archivos': 'Archivos',
+    'te.dialogo_titulo': 'Elige las canciones'
   }
 });

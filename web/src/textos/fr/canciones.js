@@ -63,6 +63,7 @@ Brisvane.textos({
     'lis.abrir_n': 'Ouvrir la partie %s',
     'lis.faltan': 'Introuvables :',
     'lis.csv_ok': 'CSV de %s chansons : %s',
-    'lis.fallo': 'Impossible de faire la playlist : %s'
+    'lis.fallo': 'Impossible de faire la playlist : %s',
+    'can.dialogo_titulo': 'Choisissez les fichiers où chercher des chansons'
   }
 });

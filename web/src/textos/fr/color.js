@@ -52,6 +52,7 @@ Brisvane.textos({
     'col.look_bleach': 'Beaucoup de contraste et peu de couleur. Dramatique.',
     'col.look_byn': 'Noir et blanc de cinéma aux noirs profonds et à la peau nette.',
     'col.cancelando': 'Annulation…',
-    'col.ref_rechazada': 'Ces fichiers ne peuvent pas servir de référence (ce ne sont pas des images ou vidéos lisibles) : %s'
+    'col.ref_rechazada': 'Ces fichiers ne peuvent pas servir de référence (ce ne sont pas des images ou vidéos lisibles) : %s',
+    'col.dialogo_titulo': 'Choisissez votre vidéo'
   }
 });

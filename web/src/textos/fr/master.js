@@ -35,6 +35,8 @@ Brisvane.textos({
     'ma.dialogos_no': 'Les dialogues n’ont pas été traités.',
     'ma.dialogos_si': 'Dialogues traités : %s s de parole.',
     'ma.avisos': 'Avertissements',
-    'ma.rechazado': '« %s » n’est pas un film ni un son lisible : rien n’est choisi.'
+    'ma.rechazado': '« %s » n’est pas un film ni un son lisible : rien n’est choisi.',
+    'ma.dialogo_pelicula': 'Choisissez le film exporté',
+    'ma.dialogo_ref': 'Choisissez une référence sonore'
   }
 });

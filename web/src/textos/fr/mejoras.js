@@ -52,6 +52,7 @@ Brisvane.textos({
     'mej.pico': 'crête %s dBFS',
     'mej.variante': 'Séquence « %s » : %s',
     'mej.variante_fcp': 'Aussi pour Final Cut : %s',
-    'mej.ver_xml': 'Afficher le XML'
+    'mej.ver_xml': 'Afficher le XML',
+    'mej.dialogo_titulo': 'Choisissez les fichiers à améliorer'
   }
 });

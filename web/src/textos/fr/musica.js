@@ -51,6 +51,7 @@ Brisvane.textos({
     'mu.malos': 'Illisibles : %s',
     'car.tranquila': 'calme',
     'car.media': 'moyenne',
-    'car.animada': 'animée'
+    'car.animada': 'animée',
+    'mu.dialogo_titulo': 'Choisissez la musique à analyser'
   }
 });

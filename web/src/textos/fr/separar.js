@@ -42,6 +42,7 @@ Brisvane.textos({
     'sep.nota.regular': 'Aidera peu',
     'sep.nota.mala': 'Ça ne vaut pas la peine',
     'sep.nota.error': 'Évaluation impossible',
-    'sep.abrir_mezcla': 'Ouvrir dans l’éditeur de mixage'
+    'sep.abrir_mezcla': 'Ouvrir dans l’éditeur de mixage',
+    'sep.dialogo_titulo': 'Choisissez les enregistrements à séparer'
   }
 });

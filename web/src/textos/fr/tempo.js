@@ -33,6 +33,7 @@ Brisvane.textos({
     'te.mostrar': 'Afficher dans le dossier',
     'te.escuchar': 'Écouter le clic',
     'te.claqueta': 'Clic',
-    'te.archivos': 'Fichiers'
+    'te.archivos': 'Fichiers',
+    'te.dialogo_titulo': 'Choisissez les chansons'
   }
 });

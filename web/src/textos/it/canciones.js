@@ -63,6 +63,7 @@ Brisvane.textos({
     'lis.abrir_n': 'Apri la parte %s',
     'lis.faltan': 'Non trovate:',
     'lis.csv_ok': 'CSV con %s canzoni: %s',
-    'lis.fallo': 'Non è stato possibile fare la playlist: %s'
+    'lis.fallo': 'Non è stato possibile fare la playlist: %s',
+    'can.dialogo_titulo': 'Scegli i file in cui cercare canzoni'
   }
 });

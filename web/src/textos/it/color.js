@@ -52,6 +52,7 @@ Brisvane.textos({
     'col.look_bleach': 'Molto contrasto e poco colore. Drammatico.',
     'col.look_byn': 'Bianco e nero cinematografico con neri profondi e pelle pulita.',
     'col.cancelando': 'Annullamento…',
-    'col.ref_rechazada': 'Non si possono usare come riferimento (non sono immagini o video leggibili): %s'
+    'col.ref_rechazada': 'Non si possono usare come riferimento (non sono immagini o video leggibili): %s',
+    'col.dialogo_titulo': 'Scegli il tuo video'
   }
 });

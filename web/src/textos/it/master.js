@@ -35,6 +35,8 @@ Brisvane.textos({
     'ma.dialogos_no': 'I dialoghi non sono stati trattati.',
     'ma.dialogos_si': 'Dialoghi trattati: %s s di parlato.',
     'ma.avisos': 'Avvisi',
-    'ma.rechazado': '«%s» non è un film né un suono leggibile: non è scelto nulla.'
+    'ma.rechazado': '«%s» non è un film né un suono leggibile: non è scelto nulla.',
+    'ma.dialogo_pelicula': 'Scegli il film esportato',
+    'ma.dialogo_ref': 'Scegli un riferimento sonoro'
   }
 });

@@ -52,6 +52,7 @@ Brisvane.textos({
     'mej.pico': 'picco %s dBFS',
     'mej.variante': 'Sequenza «%s»: %s',
     'mej.variante_fcp': 'Anche per Final Cut: %s',
-    'mej.ver_xml': 'Mostra l’XML'
+    'mej.ver_xml': 'Mostra l’XML',
+    'mej.dialogo_titulo': 'Scegli i file da migliorare'
   }
 });

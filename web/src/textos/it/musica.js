@@ -51,6 +51,7 @@ Brisvane.textos({
     'mu.malos': 'Non leggibili: %s',
     'car.tranquila': 'tranquilla',
     'car.media': 'media',
-    'car.animada': 'vivace'
+    'car.animada': 'vivace',
+    'mu.dialogo_titulo': 'Scegli la musica da analizzare'
   }
 });

@@ -42,6 +42,7 @@ Brisvane.textos({
     'sep.nota.regular': 'Aiuterà poco',
     'sep.nota.mala': 'Non ne vale la pena',
     'sep.nota.error': 'Valutazione non riuscita',
-    'sep.abrir_mezcla': 'Apri nell’editor di mix'
+    'sep.abrir_mezcla': 'Apri nell’editor di mix',
+    'sep.dialogo_titulo': 'Scegli le registrazioni da separare'
   }
 });

@@ -33,6 +33,7 @@ Brisvane.textos({
     'te.mostrar': 'Mostra nella cartella',
     'te.escuchar': 'Ascolta il click',
     'te.claqueta': 'Click',
-    'te.archivos': 'File'
+    'te.archivos': 'File',
+    'te.dialogo_titulo': 'Scegli le canzoni'
   }
 });

@@ -63,6 +63,7 @@ Brisvane.textos({
     'lis.abrir_n': 'Abrir a parte %s',
     'lis.faltan': 'Não encontradas:',
     'lis.csv_ok': 'CSV com %s músicas: %s',
-    'lis.fallo': 'Não foi possível fazer a lista: %s'
+    'lis.fallo': 'Não foi possível fazer a lista: %s',
+    'can.dialogo_titulo': 'Escolha os ficheiros onde procurar canções'
   }
 });

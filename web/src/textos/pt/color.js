@@ -52,6 +52,7 @@ Brisvane.textos({
     'col.look_bleach': 'Muito contraste e pouca cor. Dramático.',
     'col.look_byn': 'Preto e branco de cinema com negros profundos e pele limpa.',
     'col.cancelando': 'A cancelar…',
-    'col.ref_rechazada': 'Não se podem usar como referência (não são imagens nem vídeos que se possam ler): %s'
+    'col.ref_rechazada': 'Não se podem usar como referência (não são imagens nem vídeos que se possam ler): %s',
+    'col.dialogo_titulo': 'Escolha o seu vídeo'
   }
 });

@@ -35,6 +35,8 @@ Brisvane.textos({
     'ma.dialogos_no': 'Os diálogos não foram tratados.',
     'ma.dialogos_si': 'Diálogos tratados: %s s de fala.',
     'ma.avisos': 'Avisos',
-    'ma.rechazado': '«%s» não é um filme nem um som que se possa ler: não há nada escolhido.'
+    'ma.rechazado': '«%s» não é um filme nem um som que se possa ler: não há nada escolhido.',
+    'ma.dialogo_pelicula': 'Escolha o filme exportado',
+    'ma.dialogo_ref': 'Escolha uma referência de som'
   }
 });

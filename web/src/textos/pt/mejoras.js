@@ -52,6 +52,7 @@ Brisvane.textos({
     'mej.pico': 'pico %s dBFS',
     'mej.variante': 'Sequência «%s»: %s',
     'mej.variante_fcp': 'Também para Final Cut: %s',
-    'mej.ver_xml': 'Mostrar o XML'
+    'mej.ver_xml': 'Mostrar o XML',
+    'mej.dialogo_titulo': 'Escolha os ficheiros a melhorar'
   }
 });

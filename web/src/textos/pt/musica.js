@@ -51,6 +51,7 @@ Brisvane.textos({
     'mu.malos': 'Não consegui ler: %s',
     'car.tranquila': 'calma',
     'car.media': 'média',
-    'car.animada': 'animada'
+    'car.animada': 'animada',
+    'mu.dialogo_titulo': 'Escolha a música a analisar'
   }
 });

@@ -42,6 +42,7 @@ Brisvane.textos({
     'sep.nota.regular': 'Vai ajudar pouco',
     'sep.nota.mala': 'Não vale a pena',
     'sep.nota.error': 'Não foi possível avaliar',
-    'sep.abrir_mezcla': 'Abrir no editor de mistura'
+    'sep.abrir_mezcla': 'Abrir no editor de mistura',
+    'sep.dialogo_titulo': 'Escolha as gravações a separar'
   }
 });

@@ -33,6 +33,7 @@ Brisvane.textos({
     'te.mostrar': 'Mostrar na pasta',
     'te.escuchar': 'Ouvir o metrónomo',
     'te.claqueta': 'Metrónomo',
-    'te.archivos': 'Ficheiros'
+    'te.archivos': 'Ficheiros',
+    'te.dialogo_titulo': 'Escolha as canções'
   }
 });
