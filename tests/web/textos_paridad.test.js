@@ -26,3 +26,17 @@ test('every language has every panel file and every key of it', () => {
     for (const f of archivos) assert.deepEqual(claves(l, f), claves('es', f), `${l}/${f}`);
   }
 });
+
+test('no key is written twice in a language file (the later one would silently win)', () => {
+  const dobles = [];
+  for (const l of LENGUAS) {
+    for (const f of fs.readdirSync(path.join(CARPETA, l)).filter(x => x.endsWith('.js'))) {
+      const vistas = new Set();
+      for (const m of fs.readFileSync(path.join(CARPETA, l, f), 'utf8').matchAll(/^\s*'([^']+)':/gm)) {
+        if (vistas.has(m[1])) dobles.push(`${l}/${f}: ${m[1]}`);
+        vistas.add(m[1]);
+      }
+    }
+  }
+  assert.deepEqual(dobles, []);
+});
