@@ -86,3 +86,8 @@ test('no text of the program has two rows in the table (the later one would neve
   }
   assert.deepEqual(repetidos, []);
 });
+
+test('a service\'s name before its known words keeps the specific row', () => {
+  assert.equal(tabla.deServidor('AudD: respuesta no válida (result)', 'en'), 'AudD: invalid answer (result)');
+  assert.equal(tabla.deServidor('Spotify: Invalid client', 'fr'), 'Spotify : Invalid client');
+});

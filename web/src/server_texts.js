@@ -32,12 +32,29 @@
     return null;
   }
 
+  // A file or a step joined to a text of the program ("<file>: <reason>", "<file> · <step>"): the known part is
+  // said in the page's language around the name, which stays as sent; null when no part is known.
+  function compuesto(texto, lengua) {
+    var seps = [' · ', ': '];
+    for (var k = 0; k < seps.length; k++) {
+      var i = texto.indexOf(seps[k]);
+      if (i <= 0) continue;
+      var cabeza = texto.slice(0, i), cola = texto.slice(i + seps[k].length);
+      var colaDicha = deServidor(cola, lengua), cabezaDicha = deServidor(cabeza, lengua);
+      if (colaDicha === cola && cabezaDicha === cabeza) continue;
+      var sep = (seps[k] === ': ' && lengua === 'fr') ? ' : ' : seps[k];
+      return cabezaDicha + sep + colaDicha;
+    }
+    return null;
+  }
+
   function deServidor(texto, lengua) {
     if (typeof texto !== 'string' || !texto) return texto;
     lengua = lengua || B.idioma();
     if (lengua === 'es') return texto;
     var e = entradaDe(texto);
-    if (!e || !e.entrada.t[lengua]) return texto;
+    if (!e) { var c = compuesto(texto, lengua); return c === null ? texto : c; }
+    if (!e.entrada.t[lengua]) return texto;
     return e.entrada.t[lengua].replace(/\{(\d)\}/g, function (_, i) {
       var parte = e.partes[Number(i) - 1];
       return parte === undefined ? '' : deServidor(parte, lengua);

@@ -1,6 +1,4 @@
-/* Refusals and failures the tools send, as rows [Spanish, en, fr, it, pt, de] of the table of program texts.
-   The last rows join a file or a step with a text of the program ("<file>: <reason>", "<file> · <step>"), so
-   the program's part is said in the page's language around a name that stays as sent. */
+/* Refusals and failures the tools send, as rows [Spanish, en, fr, it, pt, de] of the table of program texts. */
 (function () {
   'use strict';
   var filas = window.Brisvane.servidorFilas;
@@ -158,8 +156,9 @@
     ['no se ha podido iniciar %s', '{1} could not be started', '{1} n’a pas pu être lancé', 'non è stato possibile avviare {1}', 'não foi possível iniciar {1}', '{1} konnte nicht gestartet werden'],
     ['no se ha podido iniciar el script de actualización', 'the update script could not be started', 'le script de mise à jour n’a pas pu être lancé', 'non è stato possibile avviare lo script di aggiornamento', 'não foi possível iniciar o script de atualização', 'das Aktualisierungsskript konnte nicht gestartet werden'],
 
-    // A name or a step around a text of the program, tried after every other row.
-    ['%s · %s', '{1} · {2}', '{1} · {2}', '{1} · {2}', '{1} · {2}', '{1} · {2}'],
-    ['%s: %s', '{1}: {2}', '{1} : {2}', '{1}: {2}', '{1}: {2}', '{1}: {2}']
+    // A service's own words after its name, tried after the rows that know them.
+    ['AudD: %s', 'AudD: {1}', 'AudD : {1}', 'AudD: {1}', 'AudD: {1}', 'AudD: {1}'],
+    ['Spotify: %s', 'Spotify: {1}', 'Spotify : {1}', 'Spotify: {1}', 'Spotify: {1}', 'Spotify: {1}'],
+    ['YouTube: %s', 'YouTube: {1}', 'YouTube : {1}', 'YouTube: {1}', 'YouTube: {1}', 'YouTube: {1}']
   ]);
 })();
