@@ -69,6 +69,12 @@ test('the table says a text in the page language with its fields, inner texts to
     ['Sol mayor', 'fr', 'Sol majeur'],
     ['Cancelado.', 'it', 'Annullato.'],
     ['Un texto que nadie conoce', 'en', 'Un texto que nadie conoce'],
+    // Decimals in the page language's way, whole numbers as sent.
+    ['ZOOM0001.WAV se adelanta 0.15 s por hora respecto a las cámaras: se ha usado una copia corregida (tu archivo original no se ha tocado).', 'en',
+      'ZOOM0001.WAV runs 0.15 s per hour fast against the cameras: a corrected copy was used (your original file was not touched).'],
+    ['no hay espacio en el disco (hacen falta 12.3 GB libres)', 'fr', 'pas assez d’espace disque (il faut 12,3 Go libres)'],
+    ['El puerto 8888 está ocupado; cierra otras copias de Brisvane y vuelve a probar.', 'de',
+      'Port 8888 ist belegt; schließen Sie andere Brisvane-Kopien und versuchen Sie es erneut.'],
     ['Hecho.', 'es', 'Hecho.'],
   ];
   for (const [es, lengua, esperado] of casos) assert.equal(tabla.deServidor(es, lengua), esperado, es);

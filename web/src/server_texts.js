@@ -57,7 +57,11 @@
     if (!e.entrada.t[lengua]) return texto;
     return e.entrada.t[lengua].replace(/\{(\d)\}/g, function (_, i) {
       var parte = e.partes[Number(i) - 1];
-      return parte === undefined ? '' : deServidor(parte, lengua);
+      if (parte === undefined) return '';
+      // A decimal the program wrote with a point is said with the page language's decimal sign ("0,15" in French).
+      var d = /^(-?\d+)\.(\d+)$/.exec(parte);
+      if (d) return new Intl.NumberFormat(lengua, { minimumFractionDigits: d[2].length, maximumFractionDigits: d[2].length, useGrouping: false }).format(Number(parte));
+      return deServidor(parte, lengua);
     });
   }
 
