@@ -74,11 +74,15 @@ void looks(Exchange& ex, const json& body) {
 
 void elegir_ref(Exchange& ex, const json&) {
     json files = json::array();
+    // A refused file is named back, so the page can say why it was not taken.
+    json skipped = json::array();
     for (const auto& p : platform::choose_files("ref")) {
-        if (!es_archivo(p)) continue;
         const std::string nombre = base::base_name(base::to_path(p));
-        const bool imagen = color::es_imagen(p);
-        if (!imagen && !engine::is_media(nombre)) continue;
+        const bool imagen = es_archivo(p) && color::es_imagen(p);
+        if (!es_archivo(p) || (!imagen && !engine::is_media(nombre))) {
+            skipped.push_back(nombre);
+            continue;
+        }
         json e = json::object();
         e["path"] = p;
         e["name"] = nombre;
@@ -87,6 +91,7 @@ void elegir_ref(Exchange& ex, const json&) {
     }
     json r = json::object();
     r["files"] = std::move(files);
+    r["skipped"] = std::move(skipped);
     send_json(ex, 200, r);
 }
 

@@ -8,6 +8,7 @@
 #include "app/settings.h"
 #include "base/errors.h"
 #include "base/format.h"
+#include "base/text.h"
 #include "engine/media.h"
 #include "platform/desktop.h"
 #include "platform/dialogs.h"
@@ -39,8 +40,19 @@ json carpeta_record(const std::string& carpeta) {
     return r;
 }
 
-void choose_files(Exchange& ex, const json&) {
-    std::vector<std::string> paths = platform::choose_files("files");
+// The title the page gives its dialog, in the page's language: plain text of at most 200 characters
+// (control characters would be taken by the dialog program as line breaks or worse); "" keeps the default.
+std::string titulo_dialogo(const json& body) {
+    const json v = body.is_object() ? body_value(body, "titulo") : json();
+    if (!v.is_string()) return {};
+    std::string limpio;
+    for (char32_t c : base::to_u32(base::utf8_repair(v.get<std::string>())))
+        if (c >= 0x20 && c != 0x7f) base::append_utf8(limpio, c);
+    return base::cp_left(base::strip(limpio), 200);
+}
+
+void choose_files(Exchange& ex, const json& body) {
+    std::vector<std::string> paths = platform::choose_files("files", titulo_dialogo(body));
     if (paths.empty()) return send_json(ex, 200, empty_file_list());
     send_json(ex, 200, describe_files(paths, std::nullopt, acceso_medios()));
 }

@@ -77,7 +77,7 @@ std::vector<FileFilter> dialog_filters(std::string_view kind) {
     return out;
 }
 
-std::vector<std::string> choose_files(std::string_view kind) {
+std::vector<std::string> choose_files(std::string_view kind, std::string_view titulo) {
     if (window::is_open()) {
         try {
             return window::open_files(true, dialog_filters(kind));
@@ -85,7 +85,7 @@ std::vector<std::string> choose_files(std::string_view kind) {
             return window::open_files(true, {});
         }
     }
-    return zenity_choose_files(kind);
+    return zenity_choose_files(kind, titulo);
 }
 
 std::optional<std::string> choose_folder(std::string_view titulo) {

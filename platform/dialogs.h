@@ -25,9 +25,10 @@ FileFilter parse_filter(std::string_view description);
 std::vector<FileFilter> dialog_filters(std::string_view kind);
 
 // Multiple-file dialog: the chosen paths, empty when the user cancels. In the window with the
-// kind's filters (retried once without them when the window refuses them); else zenity.
+// kind's filters (retried once without them when the window refuses them); else zenity, titled
+// `titulo` when given (the window's dialog does not show it), else by its kind.
 // Throws std::runtime_error when no dialog can be shown (no display, zenity missing or failing).
-std::vector<std::string> choose_files(std::string_view kind = "files");
+std::vector<std::string> choose_files(std::string_view kind = "files", std::string_view titulo = {});
 // Folder dialog: the chosen folder without trailing separators, none when cancelled. The
 // window's dialog does not show the title. Throws as choose_files.
 std::optional<std::string> choose_folder(std::string_view titulo = kFolderTitle);
@@ -37,10 +38,10 @@ std::optional<std::string> choose_folder(std::string_view titulo = kFolderTitle)
 // True when a display is configured (DISPLAY or WAYLAND_DISPLAY set and non-empty); zenity
 // cannot tell "no display" from "cancelled" by its exit status.
 bool has_display();
-std::vector<std::string> zenity_files_argv(std::string_view kind);
+std::vector<std::string> zenity_files_argv(std::string_view kind, std::string_view titulo = {});
 // The zenity dialogs themselves (no time limit: the user takes as long as needed). Exit 1 is
 // a cancel; no display, a missing zenity or another status throw std::runtime_error.
-std::vector<std::string> zenity_choose_files(std::string_view kind);
+std::vector<std::string> zenity_choose_files(std::string_view kind, std::string_view titulo = {});
 std::optional<std::string> zenity_choose_folder(std::string_view titulo);
 std::vector<std::string> zenity_folder_argv(std::string_view titulo);
 // Dialog output: split into lines, each trimmed of white space, empty lines dropped. Pure.

@@ -41,9 +41,10 @@ bool has_display() {
     return false;
 }
 
-std::vector<std::string> zenity_files_argv(std::string_view kind) {
+std::vector<std::string> zenity_files_argv(std::string_view kind, std::string_view titulo) {
+    const std::string_view porDefecto = kind == "ref" ? kRefTitle : kFilesTitle;
     std::vector<std::string> argv = {"zenity", "--file-selection", "--multiple", "--separator=\n",
-                                     "--title=" + std::string(kind == "ref" ? kRefTitle : kFilesTitle)};
+                                     "--title=" + std::string(titulo.empty() ? porDefecto : titulo)};
     for (const auto& f : dialog_filters(kind)) argv.push_back(filter_arg(f));
     return argv;
 }
@@ -52,8 +53,8 @@ std::vector<std::string> zenity_folder_argv(std::string_view titulo) {
     return {"zenity", "--file-selection", "--directory", "--title=" + std::string(titulo)};
 }
 
-std::vector<std::string> zenity_choose_files(std::string_view kind) {
-    auto out = run_zenity(zenity_files_argv(kind));
+std::vector<std::string> zenity_choose_files(std::string_view kind, std::string_view titulo) {
+    auto out = run_zenity(zenity_files_argv(kind, titulo));
     if (!out) return {};
     return dialog_lines(*out);
 }

@@ -203,7 +203,12 @@ json comprobar(const Entorno& e, double timeout) {
     r["hay"] = false;
     r["actual"] = std::string(base::VERSION);
     r["plataforma"] = e.plataforma;
-    if (e.canal == "personal" || e.plataforma == "otra") return r;
+    // A build of its own or a system without packages is never offered updates: said ("ofrecidas": false), so
+    // that no page tells the user he has "the latest published" when nothing was asked.
+    if (e.canal == "personal" || e.plataforma == "otra") {
+        r["ofrecidas"] = false;
+        return r;
+    }
     try {
         json cand;
         if (!e.actualizaciones.empty()) {

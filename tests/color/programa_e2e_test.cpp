@@ -176,6 +176,11 @@ TEST(ColourProgramE2E, RefusalsJobOutputsAndDialog) {
     EXPECT_EQ(files[0]["name"], "Foto.JPG");
     EXPECT_EQ(files[0]["imagen"], true);
     EXPECT_EQ(files[1]["imagen"], false);
+    // The refused ones are named back, so the page can say why they were not taken.
+    const auto fuera = base::loads(d.body)["skipped"];
+    ASSERT_EQ(fuera.size(), 2u) << d.body;
+    EXPECT_EQ(fuera[0], texto.filename().string());
+    EXPECT_EQ(fuera[1], fs::path(falta).filename().string());
     // salida "video" with no film writes nothing.
     EXPECT_EQ(p.post("/api/color/crear", {{"salida", "video"}, {"modo", "look"}}).status, 400);
     size_t cubos = 0;

@@ -103,6 +103,11 @@ TEST(ZenityDialogs, ArgumentLists) {
     EXPECT_EQ(files[5].rfind("--file-filter=Vídeo y audio | *.[mM][pP]4 *.[mM][oO][vV] ", 0), 0u)
         << files[5];
     EXPECT_EQ(files[6], "--file-filter=Todos los archivos | *");
+    // A title given by the page replaces the kind's own; the filters stay.
+    auto titulada = platform::zenity_files_argv("files", "Choose the exported film");
+    EXPECT_EQ(titulada[4], "--title=Choose the exported film");
+    EXPECT_EQ(titulada[5], files[5]);
+    EXPECT_EQ(platform::zenity_files_argv("ref")[4], "--title=Elige las imágenes o vídeos de referencia");
     EXPECT_EQ(platform::zenity_folder_argv("Elige \"x\""),
               (std::vector<std::string>{"zenity", "--file-selection", "--directory",
                                         "--title=Elige \"x\""}));

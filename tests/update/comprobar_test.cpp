@@ -22,6 +22,7 @@ std::string keys(const json& r) {
 }
 
 const std::string kBase = "hay,actual,plataforma,";
+const std::string kSin = "hay,actual,plataforma,ofrecidas,";
 const std::string kOferta = "hay,actual,plataforma,version,notas,bytes,archivo,url,sha256,puede_instalar,";
 const std::string kError = "hay,actual,plataforma,error,";
 
@@ -72,8 +73,8 @@ TEST(ComprobarE2E, EdgeCases) {
         while (base::b64url_encode(base::dumps(l)).back() != '=') l["notas"] = l["notas"].get<std::string>() + "x";
     };
     const std::vector<Case> cases = {
-        {"personal channel", lista(nada), [](update::Entorno& e) { e.canal = "personal"; }, kBase, "", 0},
-        {"platform otra", lista(nada), [](update::Entorno& e) { e.plataforma = "otra"; }, kBase, "", 0},
+        {"personal channel", lista(nada), [](update::Entorno& e) { e.canal = "personal"; }, kSin, "", 0},
+        {"platform otra", lista(nada), [](update::Entorno& e) { e.plataforma = "otra"; }, kSin, "", 0},
         {"ninguna", [&] { s.respuesta_lista("{\"ninguna\": true, \"firmado\": \"x\"}"); }, sin, kBase, "", 1},
         {"same version", lista([](json& l) { l["version"] = std::string(base::VERSION); }), sin, kBase, "", 1},
         {"same version, four pieces", lista([](json& l) { l["version"] = std::string(base::VERSION) + ".0"; }), sin, kBase, "", 1},
@@ -158,6 +159,8 @@ TEST(ComprobarE2E, EdgeCases) {
         json r = update::comprobar(e, 5);
         EXPECT_EQ(keys(r), c.keys) << base::dumps(r);
         EXPECT_EQ(r["hay"], c.keys == kOferta);
+        // A system that is never offered updates says so; the others leave the key out.
+        if (c.keys == kSin) EXPECT_EQ(r["ofrecidas"], false);
         if (c.error == "*") {
             EXPECT_FALSE(r.value("error", "").empty());
         } else if (!c.error.empty()) {

@@ -94,7 +94,7 @@ test('install: the job is followed with its bar and message, then the closing no
   const { api, page } = await abrir(t, navs[760], estado);
   await page.evaluate(() => window.Brisvane.mostrar('actualizacion'));
   await page.click('#act-instalar');
-  await page.waitForFunction(() => document.getElementById('act-mensaje').textContent.includes('52 %'));
+  await page.waitForFunction(() => document.getElementById('act-progreso-msg').textContent.includes('52 %'));
   assert.equal(await page.locator('#act-barra').getAttribute('aria-valuenow'), '47');
   assert.ok(await page.locator('#act-cancelar').isVisible());
   assert.ok(await page.evaluate(() => window.Brisvane.ocupado()));

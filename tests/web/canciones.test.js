@@ -52,12 +52,12 @@ function fakeAudd() {
 }
 
 const IDIOMAS = {
-  es: { nav: 'Canciones', estim: /^Hasta \d+ consultas de 1 archivos/, cancel: 'Búsqueda cancelada.', fallo: /^No se ha podido terminar: AudD no acepta la clave/ },
-  en: { nav: 'Songs', estim: /^Up to \d+ queries for 1 files/, cancel: 'Search cancelled.', fallo: /^It could not finish: AudD no acepta la clave/ },
-  fr: { nav: 'Chansons', estim: /^Jusqu’à \d+ requêtes pour 1 fichiers/, cancel: 'Recherche annulée.', fallo: /^Impossible de terminer : AudD/ },
+  es: { nav: 'Canciones', estim: /^Hasta \d+ consultas de 1 archivo /, cancel: 'Búsqueda cancelada.', fallo: /^No se ha podido terminar: AudD no acepta la clave/ },
+  en: { nav: 'Songs', estim: /^Up to \d+ queries for 1 file /, cancel: 'Search cancelled.', fallo: /^It could not finish: AudD does not accept the key/ },
+  fr: { nav: 'Chansons', estim: /^Jusqu’à \d+ requêtes pour 1 fichier /, cancel: 'Recherche annulée.', fallo: /^Impossible de terminer : AudD/ },
   it: { nav: 'Canzoni', estim: /^Fino a \d+ richieste per 1 file/, cancel: 'Ricerca annullata.', fallo: /^Non è stato possibile finire: AudD/ },
-  pt: { nav: 'Músicas', estim: /^Até \d+ consultas de 1 ficheiros/, cancel: 'Procura cancelada.', fallo: /^Não foi possível terminar: AudD/ },
-  de: { nav: 'Lieder', estim: /^Bis zu \d+ Abfragen für 1 Dateien/, cancel: 'Suche abgebrochen.', fallo: /^Konnte nicht fertig werden: AudD/ },
+  pt: { nav: 'Músicas', estim: /^Até \d+ consultas de 1 ficheiro /, cancel: 'Procura cancelada.', fallo: /^Não foi possível terminar: A AudD não aceita a chave/ },
+  de: { nav: 'Lieder', estim: /^Bis zu \d+ Abfragen für 1 Datei /, cancel: 'Suche abgebrochen.', fallo: /^Konnte nicht fertig werden: AudD/ },
 };
 
 test('the songs panel against the real program', { skip: SKIP, timeout: 15 * 60 * 1000 }, async t => {

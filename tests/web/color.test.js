@@ -79,7 +79,10 @@ test('the colour panel with the real program', { skip: SKIP, timeout: 20 * 60 * 
         for (let i = 0; i < refs.length; i++) await page.click('#col-refs li button');
         await page.click('#col-empezar');
         await page.waitForFunction(() => document.getElementById('col-msg').classList.contains('error'));
-        assert.match(await page.textContent('#col-msg'), /Paso 2: pega un enlace de YouTube/);
+        // The program's refusal, in the page's language.
+        const paso2 = await page.evaluate(() => window.Brisvane.deServidor('Paso 2: pega un enlace de YouTube o elige un vídeo o fotos de referencia.'));
+        assert.equal((await page.textContent('#col-msg')).trim(), paso2);
+        if (idioma !== 'es') assert.doesNotMatch(paso2, /Paso 2/);
         // A look without a film: the test chart's preview.
         await page.check('#col-modo-look');
         await page.check('#col-look-teal_orange');

@@ -161,7 +161,7 @@ test('cancel, busy slot and refusals are shown in words', { skip: SKIP }, async 
   // Another tool holding the slot.
   api.tool = { running: true, kind: 'master', progress: 0.5, message: 'x', error: null, result: null };
   await page.click('#mej-empezar');
-  await page.waitForFunction(() => /Wait until the running task has finished\./.test(document.getElementById('mej-msg-empezar').textContent));
+  await page.waitForFunction(() => /Wait until what is running has finished\./.test(document.getElementById('mej-msg-empezar').textContent));
   api.tool = { running: false, kind: 'master', progress: 1, message: 'Hecho.', error: null, result: null };
 
   // A failed job names its error in words.

@@ -99,7 +99,7 @@ test('the whole music workflow: sources, folder, start body, progress, result, m
   await page.waitForFunction(() => !document.getElementById('mu-resultado').hidden);
   assert.deepEqual(api.posts('/api/musica/start').at(-1).body,
     { items: [{ path: '/bodas/Ana y Luis/primer baile.wav' }], boda: true, carpeta: '/home/ana/Música' });
-  assert.equal(await page.locator('#mu-mensaje').innerText(), 'Hecho.');
+  assert.equal(await page.locator('#mu-progreso-msg').innerText(), 'Hecho.');
   const texto = await page.locator('#mu-res-cuerpo').innerText();
   assert.match(texto, /Música de 0:36 a 3:32 · en la boda/);
   assert.match(texto, /Escuchada en A001\.MP4/);
@@ -142,7 +142,7 @@ test('errors in words: nothing chosen, a refused start, a failed job, a refused 
   await anadirArchivos(page, api);
   await page.click('#mu-empezar');
   await page.waitForFunction(() => /el archivo no tiene audio/.test(document.getElementById('mu-msg-empezar').textContent));
-  assert.equal(await page.locator('#mu-mensaje').innerText(), 'Algo ha fallado.');
+  assert.equal(await page.locator('#mu-progreso-msg').innerText(), 'Algo ha fallado.');
 
   // Folder only, no music: the folder's songs by tempo.
   preparar(api, { sincronizado: true, plan: [{ running: false, progress: 1, message: 'Hecho.', result: { ...RESULTADO, tramos: [] } }] });
@@ -166,7 +166,7 @@ test('cancel: the button asks the tool slot to stop and the panel shows "Cancela
   await page.click('#mu-empezar');
   await page.waitForSelector('#mu-cancelar:not([hidden])');
   await page.click('#mu-cancelar');
-  await page.waitForFunction(() => document.getElementById('mu-mensaje').textContent === 'Cancelado.');
+  await page.waitForFunction(() => document.getElementById('mu-progreso-msg').textContent === 'Cancelado.');
   assert.equal(api.posts('/api/tool_cancel').length, 1);
   assert.equal(await page.locator('#mu-cancelar').isVisible(), false);
   assert.equal(await page.locator('#mu-empezar').isDisabled(), false);

@@ -99,13 +99,21 @@ test('verdicts, a job of wedding clips and a loose file, both tracks with reveal
   assert.deepEqual(body.items[body.items.length - 1], { path: '/bodas/Sueltos/brindis.wav' });
   assert.ok(!body.items.some(i => i.id === 1));
   const res = await page.innerText('#sep-res-cuerpo');
-  assert.equal(await page.locator('#sep-res-cuerpo li').count(), 4);
+  // Per separated file: its two tracks, then the way into the mix editor.
+  assert.equal(await page.locator('#sep-res-cuerpo li').count(), 6);
   assert.match(res, /brindis - música Brisvane\.wav/);
   assert.match(res, /Ana y Luis \(Brisvane, voces y música\)/);
-  await page.click('#sep-res-cuerpo li:nth-child(4) button');
+  await page.click('#sep-res-cuerpo li:nth-child(5) button');
   while (!api.posts('/api/reveal').length) await page.waitForTimeout(20);
   assert.deepEqual(api.posts('/api/reveal')[0].body, { ruta: RESULTADO.separados[1].musica });
   await page.screenshot({ path: artifact('separar-resultado.png'), fullPage: true });
+  // "Open in the mix editor" opens that file's stems; the mix panel lists both separations of this run.
+  await page.click('#sep-res-cuerpo li:nth-child(6) button');
+  await page.waitForSelector('#mz-editor', { state: 'visible' });
+  while (api.posts('/api/mezcla/onda').length < 2) await page.waitForTimeout(20);
+  assert.deepEqual([...new Set(api.posts('/api/mezcla/onda').map(p => p.body.ruta))].sort(),
+    [RESULTADO.separados[1].musica, RESULTADO.separados[1].voces].sort());
+  assert.equal(await page.locator('#mz-sep-lista li').count(), 2);
   sinProblemas(page);
 });
 

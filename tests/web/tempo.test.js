@@ -114,7 +114,7 @@ test('errors in words and cancel', { skip: SKIP }, async t => {
   await page.click('#te-empezar');
   await page.waitForSelector('#te-cancelar:not([hidden])');
   await page.click('#te-cancelar');
-  await page.waitForFunction(() => document.getElementById('te-mensaje').textContent === 'Cancelado.');
+  await page.waitForFunction(() => document.getElementById('te-progreso-msg').textContent === 'Cancelado.');
   assert.equal(await page.locator('#te-empezar').isDisabled(), false);
   preparar(api, { plan: [{ running: false, progress: 0.3, message: 'Algo ha fallado.', error: 'no he encontrado un ritmo claro en esta canción' }] });
   await page.click('#te-empezar');

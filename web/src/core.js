@@ -2,8 +2,8 @@
    with its tabs. The JSON API client and job following (Brisvane.api, Brisvane.seguir) are in api.js, the
    translation of the program's own texts in server_texts.js.
    A panel is one <section class="panel" data-panel="id" data-titulo="text key of its tab" data-manual="manual
-   section"> inside <main>, followed by one script block that calls Brisvane.textos({es: {…}, en: {…}, …}) for its
-   own texts and Brisvane.panel(id, {iniciar(section), mostrar(), ocupado()}). Elements with data-t, data-t-ph,
+   section"> inside <main>, followed by one script block that calls Brisvane.panel(id, {iniciar(section), mostrar(),
+   ocupado()}); its texts are in src/textos/<language>/<panel>.js, one Brisvane.textos({<language>: {…}}) each. Elements with data-t, data-t-ph,
    data-t-label or data-t-title take their text from the tables. Events (Brisvane.en): "conectado" (the program
    answered the greeting), "ajustes" (the settings record was read), "idioma", "salir". A tool panel follows its
    job with Brisvane.seguir('/api/tool_status', …) and shows failures with Brisvane.avisar(box, error). */

@@ -32,19 +32,46 @@
     return null;
   }
 
+  // A file or a step joined to a text of the program ("<file>: <reason>", "<file> · <step>"): the known part is
+  // said in the page's language around the name, which stays as sent; null when no part is known.
+  function compuesto(texto, lengua) {
+    var seps = [' · ', ': '];
+    for (var k = 0; k < seps.length; k++) {
+      var i = texto.indexOf(seps[k]);
+      if (i <= 0) continue;
+      var cabeza = texto.slice(0, i), cola = texto.slice(i + seps[k].length);
+      var colaDicha = deServidor(cola, lengua), cabezaDicha = deServidor(cabeza, lengua);
+      if (colaDicha === cola && cabezaDicha === cabeza) continue;
+      var sep = (seps[k] === ': ' && lengua === 'fr') ? ' : ' : seps[k];
+      return cabezaDicha + sep + colaDicha;
+    }
+    return null;
+  }
+
   function deServidor(texto, lengua) {
     if (typeof texto !== 'string' || !texto) return texto;
     lengua = lengua || B.idioma();
     if (lengua === 'es') return texto;
     var e = entradaDe(texto);
-    if (!e || !e.entrada.t[lengua]) return texto;
+    if (!e) { var c = compuesto(texto, lengua); return c === null ? texto : c; }
+    if (!e.entrada.t[lengua]) return texto;
     return e.entrada.t[lengua].replace(/\{(\d)\}/g, function (_, i) {
       var parte = e.partes[Number(i) - 1];
-      return parte === undefined ? '' : deServidor(parte, lengua);
+      if (parte === undefined) return '';
+      // A decimal the program wrote with a point is said with the page language's decimal sign ("0,15" in French).
+      var d = /^(-?\d+)\.(\d+)$/.exec(parte);
+      if (d) return new Intl.NumberFormat(lengua, { minimumFractionDigits: d[2].length, maximumFractionDigits: d[2].length, useGrouping: false }).format(Number(parte));
+      return deServidor(parte, lengua);
     });
   }
 
+  // filas([[spanish, en, fr, it, pt, de], …]): the same entries written as rows.
+  function filas(lista) {
+    servidor(lista.map(function (f) { return [f[0], { en: f[1], fr: f[2], it: f[3], pt: f[4], de: f[5] }]; }));
+  }
+
   B.servidor = servidor;
+  B.servidorFilas = filas;
   B.deServidor = deServidor;
   B.entradaDeServidor = entradaDe;
 

@@ -14,6 +14,8 @@ Brisvane.textos({
       'modal.no': 'Abbrechen',
       'salir.confirmar': 'Eine Arbeit läuft und wird abgebrochen. Brisvane trotzdem schließen?',
       'salir.si': 'Brisvane schließen',
+      'trabajo.quedan': 'noch etwa %s',
+      'ruta.etiqueta': 'Dateipfad', 'ruta.ph': 'oder Pfad eingeben…', 'ruta.usar': 'Verwenden',
       'salir.hecho': 'Brisvane wurde beendet. Sie können dieses Fenster jetzt schließen.'
     }
 });

@@ -14,6 +14,8 @@ Brisvane.textos({
       'modal.no': 'Cancel',
       'salir.confirmar': 'Work is running and will be stopped. Close Brisvane anyway?',
       'salir.si': 'Close Brisvane',
+      'trabajo.quedan': 'about %s left',
+      'ruta.etiqueta': 'File path', 'ruta.ph': 'or type the path…', 'ruta.usar': 'Use',
       'salir.hecho': 'Brisvane has closed. You can close this window now.'
     }
 });

@@ -14,6 +14,8 @@ Brisvane.textos({
       'modal.no': 'Cancelar',
       'salir.confirmar': 'Hay un trabajo en marcha y se detendrá. ¿Cerrar Brisvane igualmente?',
       'salir.si': 'Cerrar Brisvane',
+      'trabajo.quedan': 'quedan unos %s',
+      'ruta.etiqueta': 'Ruta de un archivo', 'ruta.ph': 'o escribe la ruta…', 'ruta.usar': 'Usar',
       'salir.hecho': 'Brisvane se ha cerrado. Ya puedes cerrar esta ventana.'
     }
 });

@@ -14,6 +14,8 @@ Brisvane.textos({
       'modal.no': 'Annuler',
       'salir.confirmar': 'Un travail est en cours et sera arrêté. Fermer Brisvane quand même ?',
       'salir.si': 'Fermer Brisvane',
+      'trabajo.quedan': 'environ %s restantes',
+      'ruta.etiqueta': 'Chemin d’un fichier', 'ruta.ph': 'ou saisissez le chemin…', 'ruta.usar': 'Utiliser',
       'salir.hecho': 'Brisvane est fermé. Vous pouvez fermer cette fenêtre.'
     }
 });

@@ -14,6 +14,8 @@ Brisvane.textos({
       'modal.no': 'Annulla',
       'salir.confirmar': 'C’è un lavoro in corso che verrà interrotto. Chiudere comunque Brisvane?',
       'salir.si': 'Chiudi Brisvane',
+      'trabajo.quedan': 'circa %s rimanenti',
+      'ruta.etiqueta': 'Percorso di un file', 'ruta.ph': 'o scrivi il percorso…', 'ruta.usar': 'Usa',
       'salir.hecho': 'Brisvane si è chiuso. Ora puoi chiudere questa finestra.'
     }
 });

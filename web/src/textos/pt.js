@@ -14,6 +14,8 @@ Brisvane.textos({
       'modal.no': 'Cancelar',
       'salir.confirmar': 'Há um trabalho em curso que será parado. Fechar o Brisvane mesmo assim?',
       'salir.si': 'Fechar o Brisvane',
+      'trabajo.quedan': 'faltam cerca de %s',
+      'ruta.etiqueta': 'Caminho de um ficheiro', 'ruta.ph': 'ou escreva o caminho…', 'ruta.usar': 'Usar',
       'salir.hecho': 'O Brisvane fechou. Já pode fechar esta janela.'
     }
 });

@@ -1,0 +1,126 @@
+/* One way for a tool panel to run its job: start it, follow the tool slot, cancel it, paint its progress with the
+   shared painter (never backwards within one job, with the time left once the pace so far tells it) and hand
+   every status of its kind to the panel, which shows the result or the error. */
+(function () {
+  'use strict';
+  var B = window.Brisvane;
+  var t = B.t;
+
+  // def: {tipos: the slot kinds that are this panel's, prefijo: of the progress elements ("<prefijo>-barra"…),
+  //       empezar, cancelar, progreso: ids of the start and cancel buttons and of the progress block, textos: {cancelar, cancelando} keys, caja: id of the message box,
+  //       alCambiar(st, acaba): every status of its kind; acaba is true when a followed run has just ended,
+  //       final: true when the bar stays with the run's last words once it has ended}.
+  // Time left of a run that started at `inicio` (ms) with `desde` of it done and has `fraccion` done now, from the
+  // pace so far once there is enough of it to go by (3 % and 3 s); '' before.
+  function quedan(inicio, desde, fraccion) {
+    var hecho = fraccion - desde;
+    if (!inicio || !(hecho >= 0.03) || fraccion >= 1) return '';
+    var pasado = (Date.now() - inicio) / 1000;
+    if (pasado < 3) return '';
+    return B.tiempo(Math.max(1, Math.round(pasado * (1 - fraccion) / hecho)));
+  }
+
+  function trabajo(def) {
+    var st = null, seguimiento = null, inicio = 0, fraccionInicio = 0, maximo = 0, fallo = false;
+
+    function suyo(s) { return !s.kind || def.tipos.indexOf(s.kind) >= 0; }
+    function nuevaCorrida(fraccion) { inicio = Date.now(); fraccionInicio = fraccion; maximo = fraccion; }
+
+
+    function pintarProgreso() {
+      if (!st || !def.prefijo || !(st.running || def.final)) return;
+      // A later stage that restarts its own count (a loudness pass after the processing) never moves the bar back.
+      maximo = Math.max(maximo, Math.min(1, Math.max(0, Number(st.progress) || 0)));
+      var resto = quedan(inicio, fraccionInicio, maximo);
+      var msg = B.deServidor(st.message || '') + (resto ? ' · ' + t('trabajo.quedan', resto) : '');
+      // A whole percentage that a float product such as 0.29 × 100 does not pull one below.
+      B.progreso(def.prefijo, Math.floor(maximo * 100 + 1e-9), msg);
+    }
+
+    // The start and cancel buttons and the progress block as the run stands, and the bar.
+    function pintar() {
+      var corre = !!(st && st.running);
+      var el = function (id) { return id ? document.getElementById(id) : null; };
+      if (el(def.empezar)) el(def.empezar).disabled = corre;
+      if (el(def.cancelar)) el(def.cancelar).hidden = !corre;
+      if (el(def.progreso)) el(def.progreso).hidden = !(corre || (def.final && st));
+      pintarProgreso();
+    }
+
+    function botonCancelar(activo) {
+      var b = def.cancelar && document.getElementById(def.cancelar);
+      if (!b) return;
+      b.disabled = !activo;
+      b.textContent = t(activo ? def.textos.cancelar : def.textos.cancelando);
+    }
+
+    function cambiar(s) {
+      var antes = !!(st && st.running);
+      if (s.running && !antes) nuevaCorrida(Math.max(0, Number(s.progress) || 0));
+      st = s;
+      if (!s.running) botonCancelar(true);
+      pintarProgreso();
+      def.alCambiar(s, antes && !s.running);
+    }
+
+    function seguir() {
+      if (seguimiento) seguimiento.parar();
+      var este = seguimiento = B.seguir('/api/tool_status', function (s) {
+        if (fallo && def.caja) { B.limpiar(def.caja); fallo = false; }
+        if (!suyo(s)) { if (def.ajeno) def.ajeno(s); if (!s.running) este.parar(); return; }
+        cambiar(s);
+      }, function (e) { fallo = true; if (def.caja) B.avisar(def.caja, e); });
+      return este;
+    }
+
+    // Posts the start; the run is followed from its first status. Resolves true when the program took it.
+    // como: {tipo: the kind of this run when the panel has several, caja: its message box when not def.caja,
+    //        alFallar(error): says a refused start instead of the message box}.
+    function empezar(ruta, cuerpo, como) {
+      var tipo = (como && como.tipo) || def.tipos[0], caja = (como && como.caja) || def.caja;
+      if (caja) B.limpiar(caja);
+      return B.api.post(ruta, cuerpo).then(function (r) {
+        st = null;
+        cambiar({ running: true, kind: tipo, progress: 0, message: 'Empezando…', error: null, result: null });
+        var b = def.cancelar && document.getElementById(def.cancelar);
+        if (b && !b.hidden) b.focus();
+        seguir();
+        return r || true;
+      }, function (e) {
+        if (como && como.alFallar) como.alFallar(e); else if (caja) B.avisar(caja, e);
+        return false;
+      });
+    }
+
+    function cancelar() {
+      botonCancelar(false);
+      return B.api.post('/api/tool_cancel', {}).catch(function (e) {
+        botonCancelar(true);
+        if (def.caja) B.avisar(def.caja, e);
+      });
+    }
+
+    // Picks up a run of this panel's kind that is running or finished before the page was (re)loaded.
+    function recoger() {
+      return B.api.get('/api/tool_status').then(function (s) {
+        if (!s.kind || !suyo(s)) return;
+        cambiar(s);
+        if (s.running) seguir();
+      }, function (e) {
+        // A program without the tool slot has no job to pick up.
+        if (e.estado !== 404) B.avisar('aviso-general', e);
+      });
+    }
+
+    B.en('salir', function () { if (seguimiento) seguimiento.parar(); });
+    return {
+      estado: function () { return st; },
+      corriendo: function () { return !!(st && st.running); },
+      seguir: seguir, recoger: recoger, empezar: empezar, cancelar: cancelar, pintar: pintar, pintarProgreso: pintarProgreso,
+      parar: function () { if (seguimiento) seguimiento.parar(); }
+    };
+  }
+
+  B.trabajo = trabajo;
+  B.quedan = quedan;
+})();
