@@ -12,6 +12,7 @@
 #include "ai/ia_modulo.h"
 #include "ai/motor.h"
 #include "audio/cancel.h"
+#include "base/format.h"
 #include "base/http_client.h"
 
 namespace ai {
@@ -202,7 +203,8 @@ std::filesystem::path ruta_pesos_habla() { return cache_modelos() / std::string(
 void descargar_pesos_habla(const std::filesystem::path& destino, const base::Event* cancel) {
     const std::string url = habla_url();
     const std::string fallo = "no se han podido descargar los pesos del modelo de habla";
-    if (!base::http::allowed_url(url)) throw std::runtime_error(fallo + ": dirección no segura");
+    if (!base::http::allowed_url(url))
+        throw std::runtime_error("no se han podido descargar los pesos del modelo de habla: dirección no segura");
     std::filesystem::create_directories(destino.parent_path());
     const std::filesystem::path parcial = destino.string() + ".parcial";
     // Announced before it exists: a worker killed mid-download leaves its caller the name to remove.
@@ -230,15 +232,17 @@ void descargar_pesos_habla(const std::filesystem::path& destino, const base::Eve
     try {
         base::http::request(rq);
     } catch (const Disco&) {
-        throw std::runtime_error(fallo + ": no se puede escribir en el disco");
+        throw std::runtime_error("no se han podido descargar los pesos del modelo de habla: no se puede escribir en el disco");
     } catch (const base::http::Cancelled&) {
         throw audio::Cancelado();
     } catch (const base::http::HttpError& e) {
-        throw std::runtime_error(fallo + " (HTTP " + std::to_string(e.status) + ")");
+        throw std::runtime_error(
+            base::format("no se han podido descargar los pesos del modelo de habla (HTTP %d)", e.status));
     } catch (const base::http::NetworkError& e) {
         throw std::runtime_error(fallo + ": " + e.what());
     }
-    if (std::fclose(f.release()) != 0) throw std::runtime_error(fallo + ": no se puede escribir en el disco");
+    if (std::fclose(f.release()) != 0)
+        throw std::runtime_error("no se han podido descargar los pesos del modelo de habla: no se puede escribir en el disco");
     std::filesystem::rename(parcial, destino);
     borrar.activo = false;
 }

@@ -12,13 +12,15 @@ namespace songs {
 
 inline constexpr const char* FALTA_CLIENT_ID = "Falta el «Client ID» de Spotify (ponlo en «Ajustes de listas»).";
 // A 403 names the step Spotify refused (a search comes before the list exists); the reason is the same.
-#define BV_SPOTIFY_403_MOTIVO                                                                              \
-    " (403). Para las apps propias Spotify exige que la cuenta dueña tenga Premium y que tu usuario esté " \
-    "añadido en «User Management» de la app."
-inline constexpr const char* SPOTIFY_403 = "Spotify no deja crear la lista" BV_SPOTIFY_403_MOTIVO;
-inline constexpr const char* SPOTIFY_403_BUSCAR = "Spotify no deja buscar las canciones" BV_SPOTIFY_403_MOTIVO;
-inline constexpr const char* SPOTIFY_403_ANADIR = "Spotify no deja añadir las canciones a la lista" BV_SPOTIFY_403_MOTIVO;
-#undef BV_SPOTIFY_403_MOTIVO
+inline constexpr const char* SPOTIFY_403 =
+    "Spotify no deja crear la lista (403). Para las apps propias Spotify exige que la cuenta dueña tenga Premium "
+    "y que tu usuario esté añadido en «User Management» de la app.";
+inline constexpr const char* SPOTIFY_403_BUSCAR =
+    "Spotify no deja buscar las canciones (403). Para las apps propias Spotify exige que la cuenta dueña tenga "
+    "Premium y que tu usuario esté añadido en «User Management» de la app.";
+inline constexpr const char* SPOTIFY_403_ANADIR =
+    "Spotify no deja añadir las canciones a la lista (403). Para las apps propias Spotify exige que la cuenta dueña "
+    "tenga Premium y que tu usuario esté añadido en «User Management» de la app.";
 inline constexpr const char* DESCRIPCION_LISTA = "Canciones reconocidas por Brisvane, en el orden en que sonaron.";
 
 // The waits between rate-limited attempts (seconds); tests replace the real sleep. nullptr
