@@ -14,6 +14,18 @@ namespace engine {
 
 namespace {
 
+// A window's sound is found at a place when its confidence there reaches kVoteHigh (the least
+// confidence of a refinement), and is missing there below kVoteLow (a chance peak among 961 lags
+// of noise stays under about 4).
+constexpr double kVoteHigh = 6.0;
+constexpr double kVoteLow = 4.5;
+
+struct PhatPeak {
+    size_t k = 0;
+    double conf = 0.0;
+    double frac = 0.0;
+};
+
 // Samples [a, b) of the source as doubles with their mean removed; false when the read came
 // back short.
 bool read_centered(const SampleSource& s, long a, long b, std::vector<double>& out) {
@@ -39,6 +51,38 @@ double pstd(const std::vector<double>& v) {
     return std::sqrt(var / static_cast<double>(v.size()));
 }
 
+// Phase-transform cross-correlation of xb (a stretch widened by pad samples at both ends)
+// against xa over the lags 0..2 pad: the peak's index, its confidence (height over the median
+// in standard deviations) and its sub-sample place.
+PhatPeak phat_peak(std::vector<double> xa, std::vector<double> xb, long pad) {
+    const size_t n = next_fast(xa.size() + xb.size());
+    xa.resize(n, 0.0);
+    xb.resize(n, 0.0);
+    const std::vector<std::complex<double>> Fa = base::rfft(xa);
+    const std::vector<std::complex<double>> Fb = base::rfft(xb);
+    std::vector<std::complex<double>> G(Fa.size());
+    for (size_t k = 0; k < G.size(); ++k) {
+        const double f = static_cast<double>(k) * SR / static_cast<double>(n);
+        if (f < 150.0 || f > 3800.0) {
+            G[k] = 0.0;
+            continue;
+        }
+        const std::complex<double> g = Fb[k] * std::conj(Fa[k]);
+        G[k] = g / (std::abs(g) + 1e-12);
+    }
+    const std::vector<double> full = base::irfft(G, n);
+    const size_t m = static_cast<size_t>(2 * pad + 1);
+    std::vector<double> r(full.begin(), full.begin() + static_cast<long>(m));
+
+    PhatPeak out;
+    out.k = first_peak(r);
+    std::vector<double> tmp = r;
+    const double med = median_inplace(tmp);
+    out.conf = (r[out.k] - med) / (pstd(r) + 1e-12);
+    out.frac = parabolic_offset(r, out.k);
+    return out;
+}
+
 }  // namespace
 
 std::pair<double, double> refine(const SampleSource& a_raw, const SampleSource& b_raw, double off) {
@@ -61,33 +105,47 @@ std::pair<double, double> refine(const SampleSource& a_raw, const SampleSource& 
     if (!read_centered(a_raw, a0, a1, xa) || !read_centered(b_raw, b0, b1, xb)) return {off, 0.0};
     if (pstd(xa) < 1e-06 || pstd(xb) < 1e-06) return {off, 0.0};
 
-    const size_t n = next_fast(xa.size() + xb.size());
-    xa.resize(n, 0.0);
-    xb.resize(n, 0.0);
-    const std::vector<std::complex<double>> Fa = base::rfft(xa);
-    const std::vector<std::complex<double>> Fb = base::rfft(xb);
-    std::vector<std::complex<double>> G(Fa.size());
-    for (size_t k = 0; k < G.size(); ++k) {
-        const double f = static_cast<double>(k) * SR / static_cast<double>(n);
-        if (f < 150.0 || f > 3800.0) {
-            G[k] = 0.0;
-            continue;
-        }
-        const std::complex<double> g = Fb[k] * std::conj(Fa[k]);
-        G[k] = g / (std::abs(g) + 1e-12);
-    }
-    const std::vector<double> full = base::irfft(G, n);
-    const size_t m = static_cast<size_t>(2 * pad + 1);
-    std::vector<double> r(full.begin(), full.begin() + static_cast<long>(m));
-
-    const size_t k = first_peak(r);
-    std::vector<double> tmp = r;
-    const double med = median_inplace(tmp);
-    const double conf = (r[k] - med) / (pstd(r) + 1e-12);
-    const double frac = parabolic_offset(r, k);
-    const double delta = (static_cast<double>(pad) - (static_cast<double>(k) + frac)) / SR;
+    const PhatPeak p = phat_peak(std::move(xa), std::move(xb), pad);
+    const double conf = p.conf;
+    const double delta = (static_cast<double>(pad) - (static_cast<double>(p.k) + p.frac)) / SR;
     if (conf < 6.0 || std::abs(delta) > 0.05) return {off, conf};
     return {off + delta, conf};
+}
+
+RepeatVotes repeat_votes(const SampleSource& a_raw, const SampleSource& b_raw, double o1, double o2) {
+    // One-second windows of B, half a second apart (spread wider on long clips, so a long pair
+    // costs no more than a few hundred windows), each measured at both places in A.
+    const long pad = static_cast<long>(0.06 * SR);
+    const long W = SR;
+    const long nb = static_cast<long>(b_raw.n);
+    const long span = nb - W;
+    RepeatVotes votes;
+    if (span < 0) return votes;
+    const long hop = std::max<long>(SR / 2, span / 400);
+    const long o[2] = {static_cast<long>(base::round_half_even(o1 * SR)),
+                       static_cast<long>(base::round_half_even(o2 * SR))};
+    std::vector<double> xb, xa;
+    for (long t = 0; t <= span; t += hop) {
+        bool inside = true;
+        for (long ok : o)
+            if (ok + t - pad < 0 || ok + t + W + pad > static_cast<long>(a_raw.n)) inside = false;
+        if (!inside || !read_centered(b_raw, t, t + W, xb) || pstd(xb) < 1e-06) continue;
+        double conf[2] = {0.0, 0.0};
+        bool ok = true;
+        for (int i = 0; i < 2 && ok; ++i) {
+            if (!read_centered(a_raw, o[i] + t - pad, o[i] + t + W + pad, xa) || pstd(xa) < 1e-06) {
+                ok = false;
+                break;
+            }
+            conf[i] = phat_peak(xb, xa, pad).conf;
+        }
+        if (!ok) continue;
+        const bool high0 = conf[0] >= kVoteHigh, high1 = conf[1] >= kVoteHigh;
+        if (high0 && high1) ++votes.both;
+        else if (high0 && conf[1] < kVoteLow) ++votes.first;
+        else if (high1 && conf[0] < kVoteLow) ++votes.second;
+    }
+    return votes;
 }
 
 std::optional<CorrCurve> corr_curve(const FpView& fa, const FpView& fb) {

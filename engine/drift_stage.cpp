@@ -174,6 +174,7 @@ private:
     std::set<int> synced0_;
     std::map<int, double> conf0_;
     std::vector<Edge> edges0_;
+    std::vector<Repeat> repeats0_;
     std::vector<std::string> warnings0_;
     std::optional<double> unsynced_start0_;
     int n_unsynced0_ = 0;
@@ -312,6 +313,7 @@ void DriftCorrection::snapshot() {
     synced0_ = job_.synced;
     conf0_ = job_.conf;
     edges0_ = job_.edges;
+    repeats0_ = job_.repeats;
     warnings0_ = job_.warnings;
     unsynced_start0_ = job_.unsynced_start;
     n_unsynced0_ = job_.n_unsynced;
@@ -325,6 +327,7 @@ void DriftCorrection::restore() {
     job_.approx = approx0_;
     job_.conf = conf0_;
     job_.edges = edges0_;
+    job_.repeats = repeats0_;
     job_.warnings = warnings0_;
     job_.unsynced_start = unsynced_start0_;
     job_.n_unsynced = n_unsynced0_;

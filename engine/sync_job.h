@@ -84,6 +84,7 @@ public:
     std::vector<std::pair<std::string, std::string>> duplicados;  // (first file, its copy)
     std::vector<std::string> descartados;                     // names of files left out
     std::vector<Edge> edges;
+    std::vector<Repeat> repeats;                              // pairs whose sound is heard twice
     std::vector<std::string> warnings;
     int n_unsynced = 0;
     std::vector<DriftRecord> drift_info;
