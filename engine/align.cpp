@@ -20,6 +20,11 @@ namespace {
 constexpr double kVoteHigh = 6.0;
 constexpr double kVoteLow = 4.5;
 
+// The second measurement's search (s each side) and longest window (s): wide enough for a
+// reverberant coarse peak tens of milliseconds off, long enough for a faint direct sound.
+constexpr double kWideSearch = 0.25;
+constexpr double kWideWindow = 120.0;
+
 struct PhatPeak {
     size_t k = 0;
     double conf = 0.0;
@@ -85,13 +90,18 @@ PhatPeak phat_peak(std::vector<double> xa, std::vector<double> xb, long pad) {
 
 }  // namespace
 
-std::pair<double, double> refine(const SampleSource& a_raw, const SampleSource& b_raw, double off) {
-    const long pad = static_cast<long>(0.06 * SR);
+namespace {
+
+// The phase-transform measurement in the middle of the overlap: a window of at most max_w
+// seconds of A, searched +-pad samples around off; corrections larger than limit seconds or with
+// a confidence under 6 are not applied.
+std::pair<double, double> refine_with(const SampleSource& a_raw, const SampleSource& b_raw, double off, long pad,
+                                      double max_w, double limit, bool always = false) {
     const double DA = static_cast<double>(a_raw.n) / SR;
     const double DB = static_cast<double>(b_raw.n) / SR;
     const double s = std::max(0.0, off) + 0.1;
     const double e = std::min(DA, off + DB) - 0.1;
-    const double W = std::min(24.0, e - s - 2.0 * static_cast<double>(pad) / SR);
+    const double W = std::min(max_w, e - s - 2.0 * static_cast<double>(pad) / SR);
     if (W < 1.0) return {off, 0.0};
     const double c = (s + e) / 2.0;
     const long a0 = static_cast<long>((c - W / 2.0) * SR);
@@ -108,8 +118,22 @@ std::pair<double, double> refine(const SampleSource& a_raw, const SampleSource& 
     const PhatPeak p = phat_peak(std::move(xa), std::move(xb), pad);
     const double conf = p.conf;
     const double delta = (static_cast<double>(pad) - (static_cast<double>(p.k) + p.frac)) / SR;
-    if (conf < 6.0 || std::abs(delta) > 0.05) return {off, conf};
+    if ((conf < 6.0 && !always) || std::abs(delta) > limit) return {off, conf};
     return {off + delta, conf};
+}
+
+}  // namespace
+
+std::pair<double, double> refine(const SampleSource& a_raw, const SampleSource& b_raw, double off) {
+    return refine_with(a_raw, b_raw, off, static_cast<long>(0.06 * SR), 24.0, 0.05);
+}
+
+std::pair<double, double> refine_wide(const SampleSource& a_raw, const SampleSource& b_raw, double off) {
+    const long pad = static_cast<long>(kWideSearch * SR);
+    const double peak = refine_with(a_raw, b_raw, off, pad, kWideWindow, static_cast<double>(pad - 1) / SR, true).first;
+    const std::pair<double, double> again = refine(a_raw, b_raw, peak);
+    if (again.second < 6.0) return {off, again.second};
+    return again;
 }
 
 RepeatVotes repeat_votes(const SampleSource& a_raw, const SampleSource& b_raw, double o1, double o2) {

@@ -433,15 +433,18 @@ void DriftCorrection::write_copies(std::optional<Pending>& pending) {
 // F. Matching and solving again with the corrected recorders.
 void DriftCorrection::resync() {
     job_._remap = {{"match", "drift"}};
+    job_._refine_again = true;
     job_._p("drift", 0.85, "Sincronizando de nuevo con el audio corregido…");
     try {
         job_.match();
         job_.solve();
     } catch (...) {
         job_._remap.clear();
+        job_._refine_again = false;
         throw;
     }
     job_._remap.clear();
+    job_._refine_again = false;
 }
 
 void DriftCorrection::copy_and_resync() {

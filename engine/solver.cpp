@@ -90,6 +90,8 @@ Solution solve_timeline(const std::vector<Clip>& clips, const std::vector<Edge>&
         sol.conf[c.id] = 0.0;
     }
     int rejected = 0, inconsistent = 0;
+    // Clips joined by a match whose offset could not be refined on the audio.
+    std::set<int> weakly;
 
     // Clips whose sound is heard twice in a partner: the chosen places join them first, their
     // other matches (which may rest on the repeated sound alone) only afterwards, so those can
@@ -120,6 +122,9 @@ Solution solve_timeline(const std::vector<Clip>& clips, const std::vector<Edge>&
         const double shift = g.start.at(i) + off - g.start.at(j);
         const auto newpos = members_at(g, B, shift);
         if (!clash(clips, members_at(g, A), newpos)) {
+            // The smaller side is the one whose place rests on the rough offset.
+            if (e.r.weak)
+                for (int id : g.comps.at(g.comps.at(B).size() <= g.comps.at(A).size() ? B : A)) weakly.insert(id);
             for (const auto& [id, s] : newpos) {
                 g.comps[A].push_back(id);
                 g.start[id] = s;
@@ -142,6 +147,7 @@ Solution solve_timeline(const std::vector<Clip>& clips, const std::vector<Edge>&
             g.start[node] = pos;
             g.owner[node] = big;
             sol.conf[node] = std::max(sol.conf[node], e.r.z);
+            if (e.r.weak) weakly.insert(node);
         } else {
             ++rejected;
         }
@@ -237,6 +243,13 @@ Solution solve_timeline(const std::vector<Clip>& clips, const std::vector<Edge>&
     for (const auto& [first, copy] : duplicados)
         w.push_back("«" + copy + "» es una copia idéntica de «" + first + "»: sobra uno de los dos.");
     if (!silent.empty()) w.push_back("Sin audio utilizable (van al final): " + name_list(silent));
+    std::vector<std::string> rough;
+    for (int id : weakly)
+        if (sol.synced.count(id) && !sol.approx.count(id)) rough.push_back(clips[static_cast<size_t>(id)].name);
+    if (!rough.empty())
+        w.push_back("Revisa a ojo la posición de " + name_list(rough) +
+                    ": su sonido llega débil o con mucho eco y no se ha podido afinar (puede estar desplazado unas "
+                    "centésimas de segundo).");
     for (int id : doubtful) {
         if (sol.synced.count(id)) continue;
         for (const Repeat& rp : repeats) {

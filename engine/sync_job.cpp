@@ -245,7 +245,18 @@ std::vector<Edge>& SyncJob::match() {
                     ok = true;
                 }
             }
-            if (ok && a.raw && b.raw) r->off = refine(source_of(*a.raw), source_of(*b.raw), r->off).first;
+            if (ok && a.raw && b.raw) {
+                const SampleSource sa = source_of(*a.raw), sb = source_of(*b.raw);
+                const std::pair<double, double> fine = refine(sa, sb, r->off);
+                // Weak, or peaked at the edge of its search: searched again, wider and longer.
+                if (_refine_again && (fine.second < 6.0 || fine.first == r->off)) {
+                    const std::pair<double, double> again = refine_wide(sa, sb, r->off);
+                    r->weak = again.second < 6.0;
+                    r->off = r->weak ? fine.first : again.first;
+                } else {
+                    r->off = fine.first;
+                }
+            }
             std::lock_guard<std::mutex> g(lock);
             if (ok) found[k] = r;
             repeated[k] = twice;
