@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -127,6 +128,44 @@ long peak_rss_kb() {
 }
 
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// One timed sync of `files` beside the decode floor (timed before and after, the faster kept),
+// with when each stage first and last reported, to see where the time goes.
+struct TimedSync {
+    std::unique_ptr<engine::SyncJob> job;
+    double sync_s = 0.0, floor_s = 0.0, floor1 = 0.0, floor2 = 0.0;
+    long rss_kb = 0;
+    std::vector<std::pair<std::string, std::pair<double, double>>> stages;
+};
+
+TimedSync timed_sync(const std::vector<fs::path>& files, const fs::path& dir, const std::optional<std::string>& drift_dir) {
+    TimedSync out;
+    std::vector<std::string> paths;
+    for (const auto& f : files) paths.push_back(f.string());
+    std::mutex stage_m;
+    auto start = std::chrono::steady_clock::now();
+    auto progress = [&](const std::string& stage, double, const std::string&) {
+        std::lock_guard<std::mutex> g(stage_m);
+        const double t = seconds_since(start);
+        if (out.stages.empty() || out.stages.back().first != stage) out.stages.push_back({stage, {t, t}});
+        out.stages.back().second.second = t;
+    };
+    out.job = std::make_unique<engine::SyncJob>(engine::SyncJobOptions{
+        .progress = progress, .sources = std::vector<engine::SourceGroup>{{std::nullopt, paths}}});
+    const size_t workers = static_cast<size_t>(out.job->workers);
+    const fs::path floor_dir = dir / "floor";
+    fs::create_directories(floor_dir);
+    out.floor1 = decode_floor(files, workers, floor_dir);
+    reset_peak_rss();
+    start = std::chrono::steady_clock::now();
+    out.job->run(drift_dir);
+    out.sync_s = seconds_since(start);
+    out.rss_kb = peak_rss_kb();
+    out.job->progress_cb = {};
+    out.floor2 = decode_floor(files, workers, floor_dir);
+    out.floor_s = std::min(out.floor1, out.floor2);
+    return out;
+}
 
 // A 60-min recorder running 400 ppm fast and three 10-min cameras spread over it: the drift
 // stage's wall time and peak memory against one more decode of the recorder's analysis audio.
@@ -241,34 +280,16 @@ void sized_event(double minutes) {
     std::printf("\nevent of %.0f min: generating %zu files...\n", minutes, takes.size());
     std::fflush(stdout);
     std::vector<fs::path> files;
-    std::vector<std::string> paths;
     uint64_t seed = 200;
     for (const Take& t : takes) {
         make_file(ev, t, dir.path(), ++seed, t.video ? "" : fast);
         files.push_back(dir.path() / t.name);
-        paths.push_back(files.back().string());
     }
-    std::mutex stage_m;
-    std::vector<std::pair<std::string, std::pair<double, double>>> stages;
-    auto start = std::chrono::steady_clock::now();
-    auto progress = [&](const std::string& stage, double, const std::string&) {
-        std::lock_guard<std::mutex> g(stage_m);
-        const double t = seconds_since(start);
-        if (stages.empty() || stages.back().first != stage) stages.push_back({stage, {t, t}});
-        stages.back().second.second = t;
-    };
-    engine::SyncJob job({.progress = progress, .sources = std::vector<engine::SourceGroup>{{std::nullopt, paths}}});
-    const size_t workers = static_cast<size_t>(job.workers);
-    const fs::path floor_dir = dir.path() / "floor";
-    fs::create_directories(floor_dir);
-    const double floor1 = decode_floor(files, workers, floor_dir);
-    reset_peak_rss();
-    start = std::chrono::steady_clock::now();
-    job.run((dir.path() / "corregido").string());
-    const double sync_s = seconds_since(start);
-    const long rss = peak_rss_kb();
-    const double floor2 = decode_floor(files, workers, floor_dir);
-    const double floor_s = std::min(floor1, floor2);
+    const TimedSync ts = timed_sync(files, dir.path(), (dir.path() / "corregido").string());
+    const engine::SyncJob& job = *ts.job;
+    const double sync_s = ts.sync_s, floor_s = ts.floor_s, floor1 = ts.floor1, floor2 = ts.floor2;
+    const long rss = ts.rss_kb;
+    const auto& stages = ts.stages;
     int placed = 0;
     for (size_t i = 0; i < takes.size(); ++i)
         if (job.synced.count(static_cast<int>(i)) && !job.approx.count(static_cast<int>(i))) ++placed;
@@ -334,34 +355,12 @@ int main(int argc, char** argv) {
             files.push_back(dir.path() / t.name);
         }
 
-        std::vector<std::string> paths;
-        for (const auto& f : files) paths.push_back(f.string());
-        // When each stage first and last reported, to see where the time goes.
-        std::mutex stage_m;
-        std::vector<std::pair<std::string, std::pair<double, double>>> stages;
-        auto start = std::chrono::steady_clock::now();
-        auto progress = [&](const std::string& stage, double, const std::string&) {
-            std::lock_guard<std::mutex> g(stage_m);
-            const double t = seconds_since(start);
-            if (stages.empty() || stages.back().first != stage) stages.push_back({stage, {t, t}});
-            stages.back().second.second = t;
-        };
-        engine::SyncJob job({.progress = progress, .sources = std::vector<engine::SourceGroup>{{std::nullopt, paths}}});
+        const TimedSync ts = timed_sync(files, dir.path(), std::nullopt);
+        const engine::SyncJob& job = *ts.job;
         const size_t workers = static_cast<size_t>(job.workers);
-
-        const fs::path floor_dir = dir.path() / "floor";
-        fs::create_directories(floor_dir);
-        const double floor1 = decode_floor(files, workers, floor_dir);
-
-        reset_peak_rss();
-        const auto t0 = std::chrono::steady_clock::now();
-        start = t0;
-        job.run();
-        const double sync_s = seconds_since(t0);
-        const long rss = peak_rss_kb();
-
-        const double floor2 = decode_floor(files, workers, floor_dir);
-        const double floor_s = std::min(floor1, floor2);
+        const double sync_s = ts.sync_s, floor_s = ts.floor_s, floor1 = ts.floor1, floor2 = ts.floor2;
+        const long rss = ts.rss_kb;
+        const auto& stages = ts.stages;
 
         double origin = 1e18;
         for (const Take& t : takes) origin = std::min(origin, t.t0);

@@ -16,6 +16,7 @@
 #include "engine/fixtures.h"
 #include "engine/media.h"
 #include "engine/sync_job.h"
+#include "sync_memclips.h"
 #include "sync_signals.h"
 
 using namespace engine;
@@ -56,13 +57,7 @@ std::vector<float> reverberant(const std::vector<float>& x, double level_db, dou
     return out;
 }
 
-struct Take {
-    const char* name;
-    double t0, dur;
-    bool video;
-    double gain, noise;
-    bool far;
-};
+using synctest::Take;
 
 }  // namespace
 
@@ -77,11 +72,12 @@ TEST_P(FarCamera, WithinTwoMillisecondsAfterCorrectionOrFlagged) {
     const auto [seed, drr_db] = GetParam();
     const synctest::Event ev(seed + 40, EVENT_S + 5.0);
     constexpr double PPM = 250.0;
+    constexpr size_t FAR = 3;
     const Take takes[] = {
-        {"REC.WAV", 0.0, EVENT_S, false, 0.8, 0.003, false},
-        {"CAM1.MP4", 35.0, 85.0, true, 0.5, 0.02, false},
-        {"CAM2.MP4", 150.0, 75.0, true, 0.6, 0.02, false},
-        {"FAR.MP4", 210.0, 100.0, true, 1.0, 0.0005, true},
+        {"REC.WAV", 0.0, EVENT_S, false, 0.8, 0.003},
+        {"CAM1.MP4", 35.0, 85.0, true, 0.5, 0.02},
+        {"CAM2.MP4", 150.0, 75.0, true, 0.6, 0.02},
+        {"FAR.MP4", 210.0, 100.0, true, 1.0, 0.0005},
     };
     fixtures::TempFolder dir;
     SyncJob job(SyncJobOptions{.folder = dir.path().string(), .workers = 2});
@@ -90,22 +86,9 @@ TEST_P(FarCamera, WithinTwoMillisecondsAfterCorrectionOrFlagged) {
         const double k = t.video ? 1.0 : 1.0 + PPM * 1e-6;
         std::vector<float> x = ev.render(t.t0, t.dur, SR * k);
         // The far camera: the direct sound 34 dB down, under a stronger tail, RT60 1.8 s.
-        if (t.far) x = reverberant(x, -34.0, drr_db, 1.8, seed);
+        if (i == FAR) x = reverberant(x, -34.0, drr_db, 1.8, seed);
         synctest::degrade(x, t.gain, t.noise, seed * 10 + i);
-        Clip c;
-        c.id = static_cast<int>(i);
-        c.name = t.name;
-        c.path = (dir.path() / t.name).string();
-        c.info.duration = static_cast<double>(x.size()) / SR;
-        c.info.audio = AudioInfo{1, SR, "pcm_s16le"};
-        if (t.video) c.info.video = VideoInfo{160, 120, 25.0, "h264"};
-        c.group = t.video ? "Cámara 160x120 25p" : "Audio WAV";
-        if (!t.video) fixtures::write_wav(c.path, x, SR);
-        const fs::path f32 = dir.path() / base::format("%d.f32", c.id);
-        fixtures::write_f32(f32, x);
-        c.raw = std::make_shared<RawAudio>(f32.string());
-        c.fp = fingerprint(source_of(*c.raw));
-        job.clips.push_back(std::move(c));
+        job.clips.push_back(synctest::memory_clip(dir.path(), static_cast<int>(i), t, x));
     }
     job.match();
     job.solve();
@@ -121,7 +104,7 @@ TEST_P(FarCamera, WithinTwoMillisecondsAfterCorrectionOrFlagged) {
         SCOPED_TRACE(takes[i].name);
         ASSERT_TRUE(job.synced.count(static_cast<int>(i)));
         const double err = job.positions.at(static_cast<int>(i)) - job.positions.at(0) - takes[i].t0;
-        if (!(takes[i].far && flagged)) {
+        if (!(i == FAR && flagged)) {
             EXPECT_LT(std::abs(err), 0.002);
         }
     }

@@ -15,6 +15,7 @@
 #include "engine/fixtures.h"
 #include "engine/media.h"
 #include "engine/sync_job.h"
+#include "sync_memclips.h"
 #include "sync_signals.h"
 
 using namespace engine;
@@ -81,13 +82,7 @@ std::vector<float> event_sound(uint64_t seed) {
     return y;
 }
 
-// Where each recording starts in the event and how it hears it.
-struct Take {
-    const char* name;
-    double t0, dur;
-    bool video;
-    double gain, noise;
-};
+using synctest::Take;
 
 // The clip in doubt: the second playing with the talk before it and the applause after it, or
 // the music alone (nothing heard only once, so nothing can tell the playings apart).
@@ -129,19 +124,7 @@ protected:
                 x[j] = static_cast<float>((1.0 - f) * ev[j0] + f * ev[j0 + 1]);
             }
             synctest::degrade(x, t.gain, t.noise, seed * 10 + i);
-            Clip c;
-            c.id = static_cast<int>(i);
-            c.name = t.name;
-            c.path = (dir.path() / t.name).string();
-            c.info.duration = static_cast<double>(n) / SR;
-            c.info.audio = AudioInfo{1, SR, "pcm_s16le"};
-            if (t.video) c.info.video = VideoInfo{160, 120, 25.0, "h264"};
-            c.group = t.video ? "Cámara 160x120 25p" : "Audio WAV";
-            if (!t.video) fixtures::write_wav(c.path, x, SR);
-            const fs::path f32 = dir.path() / base::format("%d.f32", c.id);
-            fixtures::write_f32(f32, x);
-            c.raw = std::make_shared<RawAudio>(f32.string());
-            c.fp = fingerprint(source_of(*c.raw));
+            Clip c = synctest::memory_clip(dir.path(), static_cast<int>(i), t, x);
             job->clips.push_back(std::move(c));
         }
         return job;
