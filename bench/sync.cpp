@@ -144,10 +144,12 @@ TimedSync timed_sync(const std::vector<fs::path>& files, const fs::path& dir, co
     for (const auto& f : files) paths.push_back(f.string());
     std::mutex stage_m;
     auto start = std::chrono::steady_clock::now();
-    auto progress = [&](const std::string& stage, double, const std::string&) {
+    auto progress = [&](const std::string& stage, double, const std::string& msg) {
         std::lock_guard<std::mutex> g(stage_m);
         const double t = seconds_since(start);
-        if (out.stages.empty() || out.stages.back().first != stage) out.stages.push_back({stage, {t, t}});
+        // The drift stage's steps (measuring, copying, matching again) apart.
+        const std::string step = stage == "drift" ? stage + " " + msg.substr(0, msg.find(' ')) : stage;
+        if (out.stages.empty() || out.stages.back().first != step) out.stages.push_back({step, {t, t}});
         out.stages.back().second.second = t;
     };
     out.job = std::make_unique<engine::SyncJob>(engine::SyncJobOptions{

@@ -189,7 +189,9 @@ void SyncJob::analyse() {
             _check();
             if (raw) {
                 c.raw = raw;
-                c.fp = fingerprint(source_of(*raw), [this] { _check(); });
+                // The longest clip is extracted last and fingerprinted while the other workers are
+                // idle: its blocks are shared out (the fingerprint does not depend on it).
+                c.fp = fingerprint(source_of(*raw), [this] { _check(); }, static_cast<size_t>(workers));
                 if (c.fp && (raw->damaged() ||
                              static_cast<double>(raw->n()) / SR < c.duration() - 2.0))
                     c.danado = true;
