@@ -261,8 +261,16 @@ void drift_scenario(const std::string& keep_dir) {
 
 // An event of `minutes` with a recorder 400 ppm fast, synced with clock correction, against the
 // decode floor of its files.
-void sized_event(double minutes) {
-    base::TempDir dir("bench_sync_");
+void sized_event(double minutes, const std::string& keep_dir) {
+    // With a folder named, the generated files are kept there and reused by the next run.
+    std::optional<base::TempDir> tmp;
+    if (keep_dir.empty()) tmp.emplace("bench_sync_");
+    struct {
+        fs::path p;
+        const fs::path& path() const { return p; }
+    } dir{keep_dir.empty() ? tmp->path() : fs::path(keep_dir) / base::format("evento_%d_min", static_cast<int>(minutes))};
+    fs::create_directories(dir.path());
+    fs::remove_all(dir.path() / "corregido");
     const double rec_s = minutes * 60.0;
     const double cam_s = std::min(600.0, rec_s / 4.0);
     const synctest::Event ev(11, rec_s + 120.0);
@@ -284,7 +292,8 @@ void sized_event(double minutes) {
     std::vector<fs::path> files;
     uint64_t seed = 200;
     for (const Take& t : takes) {
-        make_file(ev, t, dir.path(), ++seed, t.video ? "" : fast);
+        if (keep_dir.empty() || !fs::exists(dir.path() / t.name)) make_file(ev, t, dir.path(), ++seed, t.video ? "" : fast);
+        else ++seed;
         files.push_back(dir.path() / t.name);
     }
     const TimedSync ts = timed_sync(files, dir.path(), (dir.path() / "corregido").string());
@@ -316,7 +325,7 @@ int main(int argc, char** argv) {
         std::vector<double> sizes;
         for (int i = 1; i < argc; ++i) {
             const std::string a = argv[i];
-            // --carpeta DIR: keep the drift event's generated files in DIR and reuse them.
+            // --carpeta DIR: keep the generated events' files in DIR and reuse them.
             if (a == "--carpeta" && i + 1 < argc) keep_dir = argv[++i];
             if (a == "--programas") program_route = true;
             if (a == "--solo-deriva") only_drift = true;
@@ -335,7 +344,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (!sizes.empty()) {
-            for (double m : sizes) sized_event(m);
+            for (double m : sizes) sized_event(m, keep_dir);
             return 0;
         }
         base::TempDir dir("bench_sync_");
