@@ -65,9 +65,9 @@ using synctest::Take;
 // one, which the recorder hears best; the drift stage corrects the recorder and matches again.
 // The direct sound under a tail 18 dB stronger is found by the second search; under one 26 dB
 // stronger it is not, and the clip must then be flagged.
-class FarCamera : public ::testing::TestWithParam<std::tuple<uint64_t, double>> {};
+class FarCameraE2E : public ::testing::TestWithParam<std::tuple<uint64_t, double>> {};
 
-TEST_P(FarCamera, WithinTwoMillisecondsAfterCorrectionOrFlagged) {
+TEST_P(FarCameraE2E, WithinTwoMillisecondsAfterCorrectionOrFlagged) {
     if (!tools_ok(find_tool("ffmpeg"), find_tool("ffprobe"))) GTEST_SKIP() << "no way to write media";
     const auto [seed, drr_db] = GetParam();
     const synctest::Event ev(seed + 40, EVENT_S + 5.0);
@@ -113,5 +113,5 @@ TEST_P(FarCamera, WithinTwoMillisecondsAfterCorrectionOrFlagged) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, FarCamera,
+INSTANTIATE_TEST_SUITE_P(Seeds, FarCameraE2E,
                          ::testing::Combine(::testing::Values(1u, 2u, 3u), ::testing::Values(18.0, 26.0)));

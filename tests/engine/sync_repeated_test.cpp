@@ -96,7 +96,7 @@ Take doubtful_take(Around around) {
 // A recorder over the whole event (its clock `ppm` fast), a camera over the first playing and
 // the talk around it, one over a stretch between the playings, and the clip in doubt. The
 // first camera matches the clip cleanly at the wrong playing: only the recorder holds both.
-class RepeatedMusic : public ::testing::TestWithParam<std::tuple<uint64_t, Around, bool>> {
+class RepeatedMusicE2E : public ::testing::TestWithParam<std::tuple<uint64_t, Around, bool>> {
 protected:
     static constexpr double PPM = 250.0;  // 8000 Hz x 1.00025 is whole: the copy keeps no leftover
 
@@ -133,7 +133,7 @@ protected:
 
 }  // namespace
 
-TEST_P(RepeatedMusic, PlacedAtTheRightPlayingOrLeftOutWithBothPlaces) {
+TEST_P(RepeatedMusicE2E, PlacedAtTheRightPlayingOrLeftOutWithBothPlaces) {
     const auto [seed, around, drift] = GetParam();
     if (drift && !tools_ok(find_tool("ffmpeg"), find_tool("ffprobe"))) GTEST_SKIP() << "no way to write media";
     auto job = make_job(seed, around);
@@ -182,7 +182,7 @@ TEST_P(RepeatedMusic, PlacedAtTheRightPlayingOrLeftOutWithBothPlaces) {
     EXPECT_NEAR(job->positions.at(2) - job->positions.at(0), 150.0 * k, drift ? 0.002 : 0.01);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, RepeatedMusic,
+INSTANTIATE_TEST_SUITE_P(Seeds, RepeatedMusicE2E,
                          ::testing::Combine(::testing::Values(1u, 2u, 3u), ::testing::Values(Around::talk_and_applause,
                                                                                            Around::nothing),
                                             ::testing::Bool()));
