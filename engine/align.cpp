@@ -21,9 +21,10 @@ constexpr double kVoteHigh = 6.0;
 constexpr double kVoteLow = 4.5;
 
 // The second measurement's search (s each side) and longest window (s): wide enough for a
-// reverberant coarse peak tens of milliseconds off, long enough for a faint direct sound.
+// reverberant coarse peak tens of milliseconds off, long enough for a faint direct sound, and
+// short enough that several at once stay within tens of megabytes each.
 constexpr double kWideSearch = 0.25;
-constexpr double kWideWindow = 120.0;
+constexpr double kWideWindow = 48.0;
 
 struct PhatPeak {
     size_t k = 0;

@@ -17,7 +17,7 @@ std::pair<double, double> refine(const SampleSource& a_raw, const SampleSource& 
 
 // For a refinement that was weak or peaked at the edge of its search (a far, reverberant source
 // whose coarse offset is tens of milliseconds off): the highest peak within +-0.25 s of `off`
-// over up to 120 s of the overlap, then `refine` centred on it. Returns (offset, confidence) of
+// over up to 48 s of the overlap, then `refine` centred on it. Returns (offset, confidence) of
 // that second refinement, or (`off`, its confidence) when it is weak too.
 std::pair<double, double> refine_wide(const SampleSource& a_raw, const SampleSource& b_raw, double off);
 
