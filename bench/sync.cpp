@@ -6,6 +6,10 @@
 // Then a second event with a 60-min recorder whose clock runs 400 ppm fast: the sync runs with
 // clock correction, and the drift stage's wall time and peak memory are printed beside the time
 // of decoding that recorder's analysis audio once more.
+// "--minutos N" instead: an event of N minutes (a recorder over all of it running 400 ppm fast,
+// three cameras and two phones spread over it) synced with clock correction, its wall time
+// against the decode floor of its files, and where the time went by stage; repeat the option
+// for several sizes.
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -13,8 +17,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -123,6 +129,46 @@ long peak_rss_kb() {
 
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// One timed sync of `files` beside the decode floor (timed before and after, the faster kept),
+// with when each stage first and last reported, to see where the time goes.
+struct TimedSync {
+    std::unique_ptr<engine::SyncJob> job;
+    double sync_s = 0.0, floor_s = 0.0, floor1 = 0.0, floor2 = 0.0;
+    long rss_kb = 0;
+    std::vector<std::pair<std::string, std::pair<double, double>>> stages;
+};
+
+TimedSync timed_sync(const std::vector<fs::path>& files, const fs::path& dir, const std::optional<std::string>& drift_dir) {
+    TimedSync out;
+    std::vector<std::string> paths;
+    for (const auto& f : files) paths.push_back(f.string());
+    std::mutex stage_m;
+    auto start = std::chrono::steady_clock::now();
+    auto progress = [&](const std::string& stage, double, const std::string& msg) {
+        std::lock_guard<std::mutex> g(stage_m);
+        const double t = seconds_since(start);
+        // The drift stage's steps (measuring, copying, matching again) apart.
+        const std::string step = stage == "drift" ? stage + " " + msg.substr(0, msg.find(' ')) : stage;
+        if (out.stages.empty() || out.stages.back().first != step) out.stages.push_back({step, {t, t}});
+        out.stages.back().second.second = t;
+    };
+    out.job = std::make_unique<engine::SyncJob>(engine::SyncJobOptions{
+        .progress = progress, .sources = std::vector<engine::SourceGroup>{{std::nullopt, paths}}});
+    const size_t workers = static_cast<size_t>(out.job->workers);
+    const fs::path floor_dir = dir / "floor";
+    fs::create_directories(floor_dir);
+    out.floor1 = decode_floor(files, workers, floor_dir);
+    reset_peak_rss();
+    start = std::chrono::steady_clock::now();
+    out.job->run(drift_dir);
+    out.sync_s = seconds_since(start);
+    out.rss_kb = peak_rss_kb();
+    out.job->progress_cb = {};
+    out.floor2 = decode_floor(files, workers, floor_dir);
+    out.floor_s = std::min(out.floor1, out.floor2);
+    return out;
+}
+
 // A 60-min recorder running 400 ppm fast and three 10-min cameras spread over it: the drift
 // stage's wall time and peak memory against one more decode of the recorder's analysis audio.
 void drift_scenario(const std::string& keep_dir) {
@@ -213,18 +259,77 @@ void drift_scenario(const std::string& keep_dir) {
     for (const std::string& w : job.warnings) std::printf("drift notice: %s\n", w.c_str());
 }
 
+// An event of `minutes` with a recorder 400 ppm fast, synced with clock correction, against the
+// decode floor of its files.
+void sized_event(double minutes, const std::string& keep_dir) {
+    // With a folder named, the generated files are kept there and reused by the next run.
+    std::optional<base::TempDir> tmp;
+    if (keep_dir.empty()) tmp.emplace("bench_sync_");
+    struct {
+        fs::path p;
+        const fs::path& path() const { return p; }
+    } dir{keep_dir.empty() ? tmp->path() : fs::path(keep_dir) / base::format("evento_%d_min", static_cast<int>(minutes))};
+    fs::create_directories(dir.path());
+    fs::remove_all(dir.path() / "corregido");
+    const double rec_s = minutes * 60.0;
+    const double cam_s = std::min(600.0, rec_s / 4.0);
+    const synctest::Event ev(11, rec_s + 120.0);
+    const std::vector<Take> takes = {
+        {"ZOOM0003.WAV", 60.0, rec_s, 0.8, 0.003, "anull", false, 48000},
+        {"CAM_A.MP4", 60.0 + rec_s * 0.05 + 0.5, cam_s, 0.3, 0.02, "highpass=f=150,equalizer=f=2500:t=q:w=1:g=6", true,
+         48000},
+        {"CAM_B.MP4", 60.0 + rec_s * 0.40 + 0.25, cam_s, 1.2, 0.03, "lowpass=f=3000,equalizer=f=400:t=q:w=1:g=-8", true,
+         48000},
+        {"CAM_C.MP4", 60.0 + rec_s * 0.70 + 0.125, cam_s, 0.6, 0.05, "equalizer=f=1000:t=q:w=2:g=-10", true, 48000},
+        {"PHONE_1.MP4", 60.0 + rec_s * 0.25 + 0.3, std::min(120.0, cam_s), 0.5, 0.04, "highpass=f=400,lowpass=f=3500",
+         true, 44100},
+        {"PHONE_2.MP4", 60.0 + rec_s * 0.85 + 0.7, std::min(180.0, cam_s), 0.5, 0.04, "highpass=f=400,lowpass=f=3500",
+         true, 44100},
+    };
+    const std::string fast = "asetrate=25000,aresample=50020,asetrate=48000";
+    std::printf("\nevent of %.0f min: generating %zu files...\n", minutes, takes.size());
+    std::fflush(stdout);
+    std::vector<fs::path> files;
+    uint64_t seed = 200;
+    for (const Take& t : takes) {
+        if (keep_dir.empty() || !fs::exists(dir.path() / t.name)) make_file(ev, t, dir.path(), ++seed, t.video ? "" : fast);
+        else ++seed;
+        files.push_back(dir.path() / t.name);
+    }
+    const TimedSync ts = timed_sync(files, dir.path(), (dir.path() / "corregido").string());
+    const engine::SyncJob& job = *ts.job;
+    const double sync_s = ts.sync_s, floor_s = ts.floor_s, floor1 = ts.floor1, floor2 = ts.floor2;
+    const long rss = ts.rss_kb;
+    const auto& stages = ts.stages;
+    int placed = 0;
+    for (size_t i = 0; i < takes.size(); ++i)
+        if (job.synced.count(static_cast<int>(i)) && !job.approx.count(static_cast<int>(i))) ++placed;
+    std::printf("event of %.0f min with clock correction: sync %.2f s, decode floor %.2f s (runs %.2f, %.2f)\n", minutes,
+                sync_s, floor_s, floor1, floor2);
+    std::printf("event of %.0f min: ratio sync/floor %.2f (goal <= 2.0), peak RSS %.1f MB, %d of %zu placed by sound\n",
+                minutes, sync_s / floor_s, static_cast<double>(rss) / 1024.0, placed, takes.size());
+    for (const auto& [stage, span] : stages)
+        std::printf("event of %.0f min: stage %s from %.2f s to %.2f s\n", minutes, stage.c_str(), span.first,
+                    span.second);
+    for (const engine::DriftRecord& d : job.drift_info)
+        std::printf("event of %.0f min: %s %+.3f ppm%s\n", minutes, d.name.c_str(), d.ppm,
+                    d.corrected ? " corrected" : "");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
         bool program_route = false, keep_memory = false, only_drift = false;
         std::string keep_dir;
+        std::vector<double> sizes;
         for (int i = 1; i < argc; ++i) {
             const std::string a = argv[i];
-            // --carpeta DIR: keep the drift event's generated files in DIR and reuse them.
+            // --carpeta DIR: keep the generated events' files in DIR and reuse them.
             if (a == "--carpeta" && i + 1 < argc) keep_dir = argv[++i];
             if (a == "--programas") program_route = true;
             if (a == "--solo-deriva") only_drift = true;
+            if (a == "--minutos" && i + 1 < argc) sizes.push_back(std::atof(argv[++i]));
             // Keep freed memory in the process instead of handing it back to the system after
             // every large buffer (each fresh page costs a fault, dear on virtual machines).
             if (a == "--retener-memoria") keep_memory = true;
@@ -236,6 +341,10 @@ int main(int argc, char** argv) {
         engine::force_program_route(program_route);
         if (only_drift) {
             drift_scenario(keep_dir);
+            return 0;
+        }
+        if (!sizes.empty()) {
+            for (double m : sizes) sized_event(m, keep_dir);
             return 0;
         }
         base::TempDir dir("bench_sync_");
@@ -257,34 +366,12 @@ int main(int argc, char** argv) {
             files.push_back(dir.path() / t.name);
         }
 
-        std::vector<std::string> paths;
-        for (const auto& f : files) paths.push_back(f.string());
-        // When each stage first and last reported, to see where the time goes.
-        std::mutex stage_m;
-        std::vector<std::pair<std::string, std::pair<double, double>>> stages;
-        auto start = std::chrono::steady_clock::now();
-        auto progress = [&](const std::string& stage, double, const std::string&) {
-            std::lock_guard<std::mutex> g(stage_m);
-            const double t = seconds_since(start);
-            if (stages.empty() || stages.back().first != stage) stages.push_back({stage, {t, t}});
-            stages.back().second.second = t;
-        };
-        engine::SyncJob job({.progress = progress, .sources = std::vector<engine::SourceGroup>{{std::nullopt, paths}}});
+        const TimedSync ts = timed_sync(files, dir.path(), std::nullopt);
+        const engine::SyncJob& job = *ts.job;
         const size_t workers = static_cast<size_t>(job.workers);
-
-        const fs::path floor_dir = dir.path() / "floor";
-        fs::create_directories(floor_dir);
-        const double floor1 = decode_floor(files, workers, floor_dir);
-
-        reset_peak_rss();
-        const auto t0 = std::chrono::steady_clock::now();
-        start = t0;
-        job.run();
-        const double sync_s = seconds_since(t0);
-        const long rss = peak_rss_kb();
-
-        const double floor2 = decode_floor(files, workers, floor_dir);
-        const double floor_s = std::min(floor1, floor2);
+        const double sync_s = ts.sync_s, floor_s = ts.floor_s, floor1 = ts.floor1, floor2 = ts.floor2;
+        const long rss = ts.rss_kb;
+        const auto& stages = ts.stages;
 
         double origin = 1e18;
         for (const Take& t : takes) origin = std::min(origin, t.t0);

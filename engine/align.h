@@ -15,6 +15,23 @@ namespace engine {
 // measured. Read errors of the audio pass through.
 std::pair<double, double> refine(const SampleSource& a_raw, const SampleSource& b_raw, double off);
 
+// For a refinement that was weak or peaked at the edge of its search (a far, reverberant source
+// whose coarse offset is tens of milliseconds off): the highest peak within +-0.25 s of `off`
+// over up to 48 s of the overlap, then `refine` centred on it. Returns (offset, confidence) of
+// that second refinement, or (`off`, its confidence) when it is weak too.
+std::pair<double, double> refine_wide(const SampleSource& a_raw, const SampleSource& b_raw, double off);
+
+// Which of two places o1, o2 (offsets of B on A's clock) B's own sound is heard at, told window
+// by window (1 s of B each): `first` windows found at o1 and missing at o2, `second` the other
+// way round, `both` found at both (sound heard twice, which tells nothing). Windows that do not
+// fit in A at both places, silent ones and unclear ones are not counted.
+struct RepeatVotes {
+    int first = 0;
+    int second = 0;
+    int both = 0;
+};
+RepeatVotes repeat_votes(const SampleSource& a_raw, const SampleSource& b_raw, double o1, double o2);
+
 // Offsets in seconds (ascending, only those with at least 5 s of overlap) of fb against fa,
 // with the robust z score of each; none when fewer than 50 offsets qualify.
 struct CorrCurve {

@@ -69,9 +69,11 @@ std::optional<Match> compare(const FpView& fa, const FpView& fb) {
     const long away = static_cast<long>(0.5 * ENV_RATE);
     bool any = false;
     double second = 0.0;
+    size_t k2 = 0;
     for (size_t i = 0; i < m; ++i) {
         if (std::labs(static_cast<long>(i) - static_cast<long>(k)) > away && (!any || sig[i] > second)) {
             second = sig[i];
+            k2 = i;
             any = true;
         }
     }
@@ -85,6 +87,10 @@ std::optional<Match> compare(const FpView& fa, const FpView& fb) {
     r.ratio = (sig[k] - peak.med) / std::max(second - peak.med, 1e-09);
     r.rho = v[k] / (NB * ov);
     r.overlap = ov / ENV_RATE;
+    if (any) {
+        r.rival_off = (static_cast<double>(run->first + static_cast<long>(k2)) + parabolic_offset(sig, k2)) / ENV_RATE;
+        r.rival_z = peak.z(sig[k2]);
+    }
     return r;
 }
 

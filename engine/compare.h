@@ -17,7 +17,11 @@ constexpr double RATIO_CLARO = 1.8;
 
 // Where clip B starts on clip A's clock (`off`, seconds, positive when B starts later), how
 // clearly (`z`, `ratio`), the correlation there (`rho`) and the overlap in seconds. `trozos`
-// marks a record found by the rescue by chunks.
+// marks a record found by the rescue by chunks. `rival_off` and `rival_z`: the best offset more
+// than 0.5 s from `off` and its score (none when there is no such offset); two close scores far
+// apart are what sound heard twice (the same music played twice) looks like; `repeat` marks a
+// record whose place was chosen between two such offsets by the sound heard only once; `weak`
+// one whose offset could not be refined on the audio, even by a second, wider search.
 struct Match {
     double off = 0.0;
     double z = 0.0;
@@ -25,6 +29,10 @@ struct Match {
     double rho = 0.0;
     double overlap = 0.0;
     bool trozos = false;
+    std::optional<double> rival_off;
+    double rival_z = 0.0;
+    bool repeat = false;
+    bool weak = false;
 };
 
 // Smallest power of two p >= n (1 for n <= 1), or 3p/4 when that is still >= n.

@@ -124,85 +124,156 @@ std::optional<DriftMeasure> SyncJob::_measure_drift(const SampleSource& R_raw, d
     return final;
 }
 
-void SyncJob::correct_drift(const std::string& out_dir) {
-    // A. Recorders and cameras: clips placed by sound, with analysis audio.
-    drift_info.clear();
-    const std::set<int> approx0 = approx;
-    std::vector<Clip*> recs;
-    std::vector<const Clip*> cams;
-    for (Clip& c : clips) {
-        if (!synced.count(c.id) || approx0.count(c.id) || !c.raw) continue;
-        if (c.has_video()) cams.push_back(&c);
-        else if (c.duration() >= DRIFT_MIN_LEN) recs.push_back(&c);
+namespace {
+
+// One call of the drift stage, step by step: the working state the steps share and what the
+// undo puts back.
+class DriftCorrection {
+public:
+    explicit DriftCorrection(SyncJob& job) : job_(job), nthreads_(static_cast<size_t>(std::max(1, job.workers))) {}
+
+    // A. Recorders and cameras: clips placed by sound, with analysis audio; false when either
+    // kind is missing (nothing to measure).
+    bool find_roles();
+    // B. Each recorder measured, turned-down ones recorded; false when none is to be corrected.
+    bool measure_recorders();
+    // C. Room for the copies in out_dir; false (with the no-room notice) when there is none.
+    bool room_for_copies(const std::string& out_dir);
+    // D. What the undo puts back.
+    void snapshot();
+    // E and F: the copies written or reused, the clips switched over, and the timeline matched
+    // and solved again. On any failure the job is put back before the error goes on.
+    void copy_and_resync();
+    // G. Keeps the corrected timeline unless it places fewer clips by sound.
+    void keep_or_undo();
+
+private:
+    struct Pending;
+    Compensated compensate(const Clip& R, const Rate& rt, double k) const;
+    void measure_one(Clip& R, size_t i, size_t nrecs, size_t& kept);
+    void switch_over(const Rate& rt, const std::string& dst, double k_applied, const Compensated& comp);
+    double finish_copy(Pending& pc);
+    bool settle(Pending& done);
+    void write_copies(std::optional<Pending>& pending);
+    void resync();
+    void restore();
+    size_t placed_by_sound() const;
+
+    SyncJob& job_;
+    const size_t nthreads_;
+    std::set<int> approx0_;
+    std::vector<Clip*> recs_;
+    std::vector<const Clip*> cams_;
+    std::map<int, Clip*> by_id_;
+    std::vector<Rate> rates_;
+    fs::path dir_;
+    bool made_dir_ = false;
+    // Snapshot.
+    std::map<int, Clip> saved_;
+    std::map<int, double> positions0_;
+    std::set<int> synced0_;
+    std::map<int, double> conf0_;
+    std::vector<Edge> edges0_;
+    std::vector<Repeat> repeats0_;
+    std::vector<std::string> warnings0_;
+    std::optional<double> unsynced_start0_;
+    int n_unsynced0_ = 0;
+    size_t n_audio_before_ = 0;
+    std::set<std::string> originals_;
+    std::vector<std::string> made_;
+    std::vector<std::string> reusadas_;
+};
+
+// A copy being written on its own thread, with the compensated analysis audio prepared for it.
+struct DriftCorrection::Pending {
+    size_t rate = 0;
+    std::string src, dst;
+    double k_req = 0.0;
+    std::future<double> copy;
+    Compensated comp;
+};
+
+// The factor the audio ends up compensated by: the one applied to the copy, or, when that is the
+// measured one, the factor of the last measurement's audio.
+double final_k(const Rate& rt, double applied) { return std::abs(applied - rt.k) > 1e-9 ? applied : rt.k_cur; }
+
+bool DriftCorrection::find_roles() {
+    approx0_ = job_.approx;
+    for (Clip& c : job_.clips) {
+        if (!job_.synced.count(c.id) || approx0_.count(c.id) || !c.raw) continue;
+        if (c.has_video()) cams_.push_back(&c);
+        else if (c.duration() >= DRIFT_MIN_LEN) recs_.push_back(&c);
     }
-    if (recs.empty() || cams.empty()) return;
-    std::map<int, Clip*> by_id;
-    for (Clip& c : clips) by_id[c.id] = &c;
+    if (recs_.empty() || cams_.empty()) return false;
+    for (Clip& c : job_.clips) by_id_[c.id] = &c;
+    return true;
+}
 
-    const size_t nthreads = static_cast<size_t>(std::max(1, workers));
-    // The recorder's own analysis audio warped by k: answers range reads like the clips' analysis
-    // audio, each read warped when asked for from the recorder's audio held in memory.
-    auto compensate = [&](const Clip& R, const Rate& rt, double k) {
-        Compensated c;
-        c.k = k;
-        const HeldSamples own = rt.audio.owner ? rt.audio : R.raw->hold_all();
-        const SampleSource cur = warped_source(own, k);
-        c.raw = std::make_shared<RawAudio>(cur.n, cur.read);
-        c.fp = fingerprint(cur, [this] { _check(); }, nthreads);
-        return c;
-    };
+// The recorder's own analysis audio warped by k: answers range reads like the clips' analysis
+// audio, each read warped when asked for from the recorder's audio held in memory.
+Compensated DriftCorrection::compensate(const Clip& R, const Rate& rt, double k) const {
+    Compensated c;
+    c.k = k;
+    const HeldSamples own = rt.audio.owner ? rt.audio : R.raw->hold_all();
+    const SampleSource cur = warped_source(own, k);
+    c.raw = std::make_shared<RawAudio>(cur.n, cur.read);
+    c.fp = fingerprint(cur, [this] { job_._check(); }, nthreads_);
+    return c;
+}
 
-    // B. Measurement: up to five rounds, each on the recording warped with the whole factor so
-    // far (never a warp of a warp, so the rounds' errors do not add up).
-    std::vector<Rate> rates;
-    size_t kept = 0;
-    const size_t nrecs = recs.size();
-    for (size_t i = 0; i < nrecs; ++i) {
-        Clip& R = *recs[i];
-        _p("drift", static_cast<double>(i) / (2.0 * static_cast<double>(nrecs)),
-           base::format("Midiendo el reloj de %s…", R.name));
-        const HeldSamples base_audio = R.raw->hold_all();
-        const double R_pos = positions.at(R.id);
-        double k = 1.0;
-        double k_cur = 1.0;
-        SampleSource cur = source_of(base_audio);
-        bool accepted = false;
-        for (int pass = 0; pass < 5; ++pass) {
-            const std::optional<DriftMeasure> m = _measure_drift(cur, R_pos, k, cams);
-            if (!m) break;
-            const double ppm = m->slope * 1000000.0;
-            if (pass == 0) {
-                if (std::abs(ppm) < DRIFT_MIN_PPM || m->span < 40.0 || m->err * 1000000.0 > std::abs(ppm) / 4.0 ||
-                    std::abs(ppm) > 3000.0) {
-                    DriftRecord rec;
-                    rec.name = R.name;
-                    rec.ppm = ppm;
-                    rec.corrected = false;
-                    rec.err_ppm = m->err * 1000000.0;
-                    rec.tramo_s = m->span;
-                    drift_info.push_back(rec);
-                    break;
-                }
-                accepted = true;
+// Up to five rounds, each on the recording warped with the whole factor so far (never a warp of
+// a warp, so the rounds' errors do not add up).
+void DriftCorrection::measure_one(Clip& R, size_t i, size_t nrecs, size_t& kept) {
+    job_._p("drift", static_cast<double>(i) / (2.0 * static_cast<double>(nrecs)),
+            base::format("Midiendo el reloj de %s…", R.name));
+    const HeldSamples base_audio = R.raw->hold_all();
+    const double R_pos = job_.positions.at(R.id);
+    double k = 1.0;
+    double k_cur = 1.0;
+    SampleSource cur = source_of(base_audio);
+    bool accepted = false;
+    for (int pass = 0; pass < 5; ++pass) {
+        const std::optional<DriftMeasure> m = job_._measure_drift(cur, R_pos, k, cams_);
+        if (!m) break;
+        const double ppm = m->slope * 1000000.0;
+        if (pass == 0) {
+            if (std::abs(ppm) < DRIFT_MIN_PPM || m->span < 40.0 || m->err * 1000000.0 > std::abs(ppm) / 4.0 ||
+                std::abs(ppm) > 3000.0) {
+                DriftRecord rec;
+                rec.name = R.name;
+                rec.ppm = ppm;
+                rec.corrected = false;
+                rec.err_ppm = m->err * 1000000.0;
+                rec.tramo_s = m->span;
+                job_.drift_info.push_back(rec);
+                break;
             }
-            k *= 1.0 + m->slope;
-            if (std::abs(ppm) < 3.0) break;
-            cur = warped_source(base_audio, k);
-            k_cur = k;
+            accepted = true;
         }
-        if (accepted && std::abs(k - 1.0) * 1000000.0 >= DRIFT_MIN_PPM) {
-            const size_t bytes = base_audio.size * sizeof(float);
-            const bool keep = kept + bytes <= kKeptAudioBytes;
-            if (keep) kept += bytes;
-            rates.push_back({R.id, k, k_cur, keep ? base_audio : HeldSamples{}});
-        }
+        k *= 1.0 + m->slope;
+        if (std::abs(ppm) < 3.0) break;
+        cur = warped_source(base_audio, k);
+        k_cur = k;
     }
-    if (rates.empty()) return;
+    if (accepted && std::abs(k - 1.0) * 1000000.0 >= DRIFT_MIN_PPM) {
+        const size_t bytes = base_audio.size * sizeof(float);
+        const bool keep = kept + bytes <= kKeptAudioBytes;
+        if (keep) kept += bytes;
+        rates_.push_back({R.id, k, k_cur, keep ? base_audio : HeldSamples{}});
+    }
+}
 
-    // C. Room for the copies, counted before any is written (a reusable one included).
+bool DriftCorrection::measure_recorders() {
+    size_t kept = 0;
+    for (size_t i = 0; i < recs_.size(); ++i) measure_one(*recs_[i], i, recs_.size(), kept);
+    return !rates_.empty();
+}
+
+// Counted before any copy is written, a reusable one included.
+bool DriftCorrection::room_for_copies(const std::string& out_dir) {
     double need = 0.0;
-    for (const Rate& r : rates) {
-        const Clip& c = *by_id.at(r.id);
+    for (const Rate& r : rates_) {
+        const Clip& c = *by_id_.at(r.id);
         std::error_code ec;
         const uintmax_t size = fs::file_size(base::to_path(c.path), ec);
         const double file_bytes = ec ? 0.0 : static_cast<double>(size);
@@ -211,177 +282,176 @@ void SyncJob::correct_drift(const std::string& out_dir) {
         need += std::max(file_bytes * 1.6,
                          c.duration() * static_cast<double>(rate) * static_cast<double>(std::max(1, channels)) * 4.2);
     }
-    const fs::path dir = base::absolute_path(base::to_path(out_dir));
+    dir_ = base::absolute_path(base::to_path(out_dir));
     double free_bytes = need + 1.0;
-    bool made_dir = false;
     {
         std::error_code ec;
-        made_dir = fs::create_directories(dir, ec);
-        if (!ec && fs::is_directory(dir, ec)) {
-            const int64_t f = base::free_space(dir);
+        made_dir_ = fs::create_directories(dir_, ec);
+        if (!ec && fs::is_directory(dir_, ec)) {
+            const int64_t f = base::free_space(dir_);
             if (f >= 0) free_bytes = static_cast<double>(f);
         }
     }
-    if (free_bytes < need + 500000000.0) {
-        warnings.push_back(base::format(
-            "No hay espacio en el disco para las copias corregidas del audio (hacen falta %.1f GB). La secuencia se "
-            "ha hecho sin corregir el reloj.",
-            need / 1000000000.0));
-        return;
-    }
+    if (free_bytes >= need + 500000000.0) return true;
+    job_.warnings.push_back(base::format(
+        "No hay espacio en el disco para las copias corregidas del audio (hacen falta %.1f GB). La secuencia se "
+        "ha hecho sin corregir el reloj.",
+        need / 1000000000.0));
+    return false;
+}
 
-    // D. What the undo puts back.
-    std::map<int, Clip> saved;
-    for (const Rate& r : rates) saved.emplace(r.id, *by_id.at(r.id));
-    const std::map<int, double> positions0 = positions;
-    const std::set<int> synced0 = synced;
-    const std::map<int, double> conf0 = conf;
-    const std::vector<Edge> edges0 = edges;
-    const std::vector<std::string> warnings0 = warnings;
-    const std::optional<double> unsynced_start0 = unsynced_start;
-    const int n_unsynced0 = n_unsynced;
-    auto placed_by_sound = [this] {
-        size_t n = 0;
-        for (int id : synced)
-            if (!approx.count(id)) ++n;
-        return n;
-    };
-    const size_t n_audio_before = placed_by_sound();
-    std::set<std::string> originals;
-    for (const Clip& c : clips) originals.insert(base::path_str(base::absolute_path(base::to_path(c.path))));
-    std::vector<std::string> made;
-    std::vector<std::string> reusadas;
+size_t DriftCorrection::placed_by_sound() const {
+    size_t n = 0;
+    for (int id : job_.synced)
+        if (!job_.approx.count(id)) ++n;
+    return n;
+}
 
-    auto restore = [&] {
-        positions = positions0;
-        synced = synced0;
-        approx = approx0;
-        conf = conf0;
-        edges = edges0;
-        warnings = warnings0;
-        unsynced_start = unsynced_start0;
-        n_unsynced = n_unsynced0;
-        for (const auto& [id, clip] : saved) *by_id.at(id) = clip;
-    };
+void DriftCorrection::snapshot() {
+    for (const Rate& r : rates_) saved_.emplace(r.id, *by_id_.at(r.id));
+    positions0_ = job_.positions;
+    synced0_ = job_.synced;
+    conf0_ = job_.conf;
+    edges0_ = job_.edges;
+    repeats0_ = job_.repeats;
+    warnings0_ = job_.warnings;
+    unsynced_start0_ = job_.unsynced_start;
+    n_unsynced0_ = job_.n_unsynced;
+    n_audio_before_ = placed_by_sound();
+    for (const Clip& c : job_.clips) originals_.insert(base::path_str(base::absolute_path(base::to_path(c.path))));
+}
 
+void DriftCorrection::restore() {
+    job_.positions = positions0_;
+    job_.synced = synced0_;
+    job_.approx = approx0_;
+    job_.conf = conf0_;
+    job_.edges = edges0_;
+    job_.repeats = repeats0_;
+    job_.warnings = warnings0_;
+    job_.unsynced_start = unsynced_start0_;
+    job_.n_unsynced = n_unsynced0_;
+    for (const auto& [id, clip] : saved_) *by_id_.at(id) = clip;
+}
+
+// The clip's fields are set from its saved record, so a switch can be made again with another
+// factor.
+void DriftCorrection::switch_over(const Rate& rt, const std::string& dst, double k_applied, const Compensated& comp) {
+    Clip& R = *by_id_.at(rt.id);
+    const Clip& was = saved_.at(rt.id);
+    R.orig_name = was.name;
+    R.orig_path = was.path;
+    R.path = dst;
+    R.name = base::base_name(base::to_path(dst));
+    R.info.duration = was.info.duration / k_applied;
+    R.raw = comp.raw;
+    R.fp = comp.fp;
+    R.corrected = true;
+    R.k = k_applied;
+}
+
+// A copy that completes is noted and counted as made, whatever else happens.
+double DriftCorrection::finish_copy(Pending& pc) {
+    std::future<double> copy = std::move(pc.copy);
+    const double k_eff = copy.get();
+    job_._marcar_copia(pc.dst, pc.src, pc.k_req, k_eff);
+    made_.push_back(pc.dst);
+    return k_eff;
+}
+
+// Waits for a copy and settles its recorder on the factor the writer applied; true when that is
+// not the one foreseen, so the analysis audio had to be compensated again.
+bool DriftCorrection::settle(Pending& done) {
+    double k_eff = 0.0;
     try {
-        // E. Copies, each reused or written, and the clips switched over to them. The clip's
-        // fields are set from its saved record, so a switch can be made again with another factor.
-        auto switch_over = [&](const Rate& rt, const std::string& dst, double k_applied, const Compensated& comp) {
-            Clip& R = *by_id.at(rt.id);
-            const Clip& was = saved.at(rt.id);
-            R.orig_name = was.name;
-            R.orig_path = was.path;
-            R.path = dst;
-            R.name = base::base_name(base::to_path(dst));
-            R.info.duration = was.info.duration / k_applied;
-            R.raw = comp.raw;
-            R.fp = comp.fp;
-            R.corrected = true;
-            R.k = k_applied;
-        };
-        // The last copy is still being written while the timeline is matched again: matching
-        // needs only the compensated analysis audio, not the copy's samples.
-        struct Pending {
-            size_t rate = 0;
-            std::string src, dst;
-            double k_req = 0.0;
-            std::future<double> copy;
-            Compensated comp;
-        };
-        std::optional<Pending> pending;
-        // A copy that completes is noted and counted as made, whatever else happens.
-        auto finish_copy = [&](Pending& pc) {
-            std::future<double> copy = std::move(pc.copy);
-            const double k_eff = copy.get();
-            _marcar_copia(pc.dst, pc.src, pc.k_req, k_eff);
-            made.push_back(pc.dst);
-            return k_eff;
-        };
-        // The factor the audio ends up compensated by: the one applied to the copy, or, when that
-        // is the measured one, the factor of the last measurement's audio.
-        auto final_k = [](const Rate& rt, double applied) {
-            return std::abs(applied - rt.k) > 1e-9 ? applied : rt.k_cur;
-        };
-        // Waits for a copy and settles its recorder on the factor the writer applied; true when
-        // that is not the one foreseen, so the analysis audio had to be compensated again.
-        auto settle = [&](Pending& done) {
-            double k_eff = 0.0;
-            try {
-                k_eff = finish_copy(done);
-            } catch (...) {
-                // The writer stops early on a cancel and removes its partial file.
-                _check();
-                throw;
-            }
-            Rate& rt = rates[done.rate];
-            const bool again = final_k(rt, k_eff) != done.comp.k;
-            if (again) done.comp = compensate(*by_id.at(rt.id), rt, final_k(rt, k_eff));
-            if (std::abs(k_eff - rt.k) > 1e-9) rt.k = k_eff;
-            switch_over(rt, done.dst, rt.k, done.comp);
-            rt.audio = {};
-            return again;
-        };
-        try {
-            for (size_t i = 0; i < rates.size(); ++i) {
-                Rate& rt = rates[i];
-                Clip& R = *by_id.at(rt.id);
-                _check();
-                _p("drift", 0.5 + 0.3 * static_cast<double>(i) / static_cast<double>(rates.size()),
-                   base::format("Creando copia corregida de %s…", R.name));
-                const std::string stem = stem_of_name(R.name);
-                std::optional<std::pair<std::string, double>> reuse;
-                if (reutilizar_copias.value_or(true))
-                    reuse = _copia_reutilizable(base::path_str(dir), stem, R.path, rt.k);
-                if (reuse) {
-                    reusadas.push_back(base::format(
-                        "Se ha reutilizado la copia corregida que ya existía de %s (mismo ajuste).", R.name));
-                    const Compensated comp = compensate(R, rt, final_k(rt, reuse->second));
-                    if (std::abs(reuse->second - rt.k) > 1e-9) rt.k = reuse->second;
-                    switch_over(rt, reuse->first, rt.k, comp);
-                    rt.audio = {};
-                    continue;
-                }
-                fs::path p = dir / base::to_path(stem + " - corregido Brisvane.wav");
-                for (int n = 2; path_taken(p) || originals.count(base::path_str(p)); ++n)
-                    p = dir / base::to_path(base::format("%s - corregido Brisvane %d.wav", stem, n));
-                // The copy is written on its own thread while this one prepares the compensated
-                // analysis audio with the factor the writer will apply (whole hertz of the rate
-                // the probe found); a writer that applies another one has it redone.
-                const int rate = R.info.audio && R.info.audio->rate > 0 ? R.info.audio->rate : 48000;
-                const double k_pred = static_cast<double>(corrected_rate(rate, rt.k)) / static_cast<double>(rate);
-                Pending pc;
-                pc.rate = i;
-                pc.src = R.path;
-                pc.dst = base::path_str(p);
-                pc.k_req = rt.k;
-                pc.copy = std::async(std::launch::async, [this, src = pc.src, dst = pc.dst, k_req = pc.k_req] {
-                    return write_corrected(ffmpeg, ffprobe, src, dst, k_req, &cancel_flag);
-                });
-                pending = std::move(pc);
-                pending->comp = compensate(R, rt, final_k(rt, k_pred));
-                switch_over(rt, pending->dst, std::abs(k_pred - rt.k) > 1e-9 ? k_pred : rt.k, pending->comp);
-                if (i + 1 < rates.size()) {
-                    // Copies are written one at a time; only the last one overlaps the matching.
-                    Pending done = std::move(*pending);
-                    pending.reset();
-                    settle(done);
-                }
-            }
+        k_eff = finish_copy(done);
+    } catch (...) {
+        // The writer stops early on a cancel and removes its partial file.
+        job_._check();
+        throw;
+    }
+    Rate& rt = rates_[done.rate];
+    const bool again = final_k(rt, k_eff) != done.comp.k;
+    if (again) done.comp = compensate(*by_id_.at(rt.id), rt, final_k(rt, k_eff));
+    if (std::abs(k_eff - rt.k) > 1e-9) rt.k = k_eff;
+    switch_over(rt, done.dst, rt.k, done.comp);
+    rt.audio = {};
+    return again;
+}
 
-            // F. Matching and solving again with the corrected recorders.
-            auto resync = [&] {
-                _remap = {{"match", "drift"}};
-                _p("drift", 0.85, "Sincronizando de nuevo con el audio corregido…");
-                try {
-                    match();
-                    solve();
-                } catch (...) {
-                    _remap.clear();
-                    throw;
-                }
-                _remap.clear();
-            };
+// E. Copies, each reused or written, and the clips switched over to them. The last copy is left
+// in `pending`, still being written: matching needs only the compensated analysis audio, not
+// the copy's samples.
+void DriftCorrection::write_copies(std::optional<Pending>& pending) {
+    for (size_t i = 0; i < rates_.size(); ++i) {
+        Rate& rt = rates_[i];
+        Clip& R = *by_id_.at(rt.id);
+        job_._check();
+        job_._p("drift", 0.5 + 0.3 * static_cast<double>(i) / static_cast<double>(rates_.size()),
+                base::format("Creando copia corregida de %s…", R.name));
+        const std::string stem = stem_of_name(R.name);
+        std::optional<std::pair<std::string, double>> reuse;
+        if (job_.reutilizar_copias.value_or(true))
+            reuse = job_._copia_reutilizable(base::path_str(dir_), stem, R.path, rt.k);
+        if (reuse) {
+            reusadas_.push_back(
+                base::format("Se ha reutilizado la copia corregida que ya existía de %s (mismo ajuste).", R.name));
+            const Compensated comp = compensate(R, rt, final_k(rt, reuse->second));
+            if (std::abs(reuse->second - rt.k) > 1e-9) rt.k = reuse->second;
+            switch_over(rt, reuse->first, rt.k, comp);
+            rt.audio = {};
+            continue;
+        }
+        fs::path p = dir_ / base::to_path(stem + " - corregido Brisvane.wav");
+        for (int n = 2; path_taken(p) || originals_.count(base::path_str(p)); ++n)
+            p = dir_ / base::to_path(base::format("%s - corregido Brisvane %d.wav", stem, n));
+        // The copy is written on its own thread while this one prepares the compensated analysis
+        // audio with the factor the writer will apply (whole hertz of the rate the probe found);
+        // a writer that applies another one has it redone.
+        const int rate = R.info.audio && R.info.audio->rate > 0 ? R.info.audio->rate : 48000;
+        const double k_pred = static_cast<double>(corrected_rate(rate, rt.k)) / static_cast<double>(rate);
+        Pending pc;
+        pc.rate = i;
+        pc.src = R.path;
+        pc.dst = base::path_str(p);
+        pc.k_req = rt.k;
+        pc.copy = std::async(std::launch::async, [&job = job_, src = pc.src, dst = pc.dst, k_req = pc.k_req] {
+            return write_corrected(job.ffmpeg, job.ffprobe, src, dst, k_req, &job.cancel_flag);
+        });
+        pending = std::move(pc);
+        pending->comp = compensate(R, rt, final_k(rt, k_pred));
+        switch_over(rt, pending->dst, std::abs(k_pred - rt.k) > 1e-9 ? k_pred : rt.k, pending->comp);
+        if (i + 1 < rates_.size()) {
+            // Copies are written one at a time; only the last one overlaps the matching.
+            Pending done = std::move(*pending);
+            pending.reset();
+            settle(done);
+        }
+    }
+}
+
+// F. Matching and solving again with the corrected recorders.
+void DriftCorrection::resync() {
+    job_._remap = {{"match", "drift"}};
+    job_._refine_again = true;
+    job_._p("drift", 0.85, "Sincronizando de nuevo con el audio corregido…");
+    try {
+        job_.match();
+        job_.solve();
+    } catch (...) {
+        job_._remap.clear();
+        job_._refine_again = false;
+        throw;
+    }
+    job_._remap.clear();
+    job_._refine_again = false;
+}
+
+void DriftCorrection::copy_and_resync() {
+    try {
+        std::optional<Pending> pending;
+        try {
+            write_copies(pending);
             resync();
             if (pending) {
                 Pending done = std::move(*pending);
@@ -404,26 +474,27 @@ void SyncJob::correct_drift(const std::string& out_dir) {
         restore();
         // A folder this call made and that holds no copy (a cancel or a failure before the first
         // one was complete) is not left behind empty.
-        if (made_dir) {
+        if (made_dir_) {
             std::error_code ec;
-            if (fs::is_empty(dir, ec) && !ec) fs::remove(dir, ec);
+            if (fs::is_empty(dir_, ec) && !ec) fs::remove(dir_, ec);
         }
         throw;
     }
+}
 
-    // G. Keep the corrected timeline unless it places fewer clips by sound.
-    if (placed_by_sound() >= n_audio_before) {
-        warnings.insert(warnings.end(), reusadas.begin(), reusadas.end());
-        for (const Rate& rt : rates) {
-            const Clip& c = *by_id.at(rt.id);
+void DriftCorrection::keep_or_undo() {
+    if (placed_by_sound() >= n_audio_before_) {
+        job_.warnings.insert(job_.warnings.end(), reusadas_.begin(), reusadas_.end());
+        for (const Rate& rt : rates_) {
+            const Clip& c = *by_id_.at(rt.id);
             const double ppm = (rt.k - 1.0) * 1000000.0;
             DriftRecord rec;
             rec.name = *c.orig_name;
             rec.ppm = ppm;
             rec.corrected = true;
             rec.file = c.path;
-            drift_info.push_back(rec);
-            warnings.push_back(base::format(
+            job_.drift_info.push_back(rec);
+            job_.warnings.push_back(base::format(
                 "%s %s %s s por hora respecto a las cámaras: se ha usado una copia corregida (tu archivo original no "
                 "se ha tocado).",
                 *c.orig_name, ppm > 0 ? "se adelanta" : "se retrasa", seconds_per_hour(ppm)));
@@ -431,14 +502,25 @@ void SyncJob::correct_drift(const std::string& out_dir) {
         return;
     }
     restore();
-    for (const std::string& p : made) {
+    for (const std::string& p : made_) {
         std::error_code ec;
         fs::remove(base::to_path(p), ec);
         fs::remove(base::to_path(p + ".brisvane.json"), ec);
     }
-    warnings.push_back(
+    job_.warnings.push_back(
         "Se midió un desfase de reloj en las grabadoras, pero al corregirlo sincronizaban peor, así que se ha usado el "
         "audio original.");
+}
+
+}  // namespace
+
+void SyncJob::correct_drift(const std::string& out_dir) {
+    drift_info.clear();
+    DriftCorrection stage(*this);
+    if (!stage.find_roles() || !stage.measure_recorders() || !stage.room_for_copies(out_dir)) return;
+    stage.snapshot();
+    stage.copy_and_resync();
+    stage.keep_or_undo();
 }
 
 }  // namespace engine

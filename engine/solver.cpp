@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/format.h"
+#include "base/numbers.h"
 
 namespace engine {
 
@@ -38,6 +39,31 @@ std::vector<std::pair<int, double>> members_at(const Groups& g, int key, double 
     return out;
 }
 
+// h:mm:ss of a time in seconds, to the nearest second.
+std::string clock_text(double t) {
+    const long s = static_cast<long>(base::round_half_even(std::max(0.0, t)));
+    return base::format("%d:%02d:%02d", s / 3600, (s / 60) % 60, s % 60);
+}
+
+// The notice of a clip left unplaced between two places: on the timeline when its partner is
+// placed, else in the partner's own time.
+std::string two_places_notice(const std::vector<Clip>& clips, const Repeat& rp, const Solution& sol) {
+    const int partner = rp.clip == rp.b ? rp.a : rp.b;
+    const Clip& c = clips[static_cast<size_t>(rp.clip)];
+    const Clip& p = clips[static_cast<size_t>(partner)];
+    const bool placed = sol.synced.count(partner) > 0;
+    const double base_t = placed ? sol.positions.at(partner) : 0.0;
+    std::string at[2];
+    for (int i = 0; i < 2; ++i) at[i] = clock_text(base_t + (rp.clip == rp.b ? rp.off[i] : -rp.off[i]));
+    const std::string where =
+        placed ? base::format("en la secuencia a %s o a %s", at[0], at[1])
+               : base::format("en «%s» a %s o a %s", p.name, at[0], at[1]);
+    return base::format("«%s» podría ir en dos sitios (%s): su sonido se oye dos veces, como la misma música "
+                        "sonando dos veces, y no tiene otro sonido que lo decida. Se ha dejado sin colocar: "
+                        "colócalo a ojo.",
+                        c.name, where);
+}
+
 }  // namespace
 
 std::string name_list(const std::vector<std::string>& names) {
@@ -52,7 +78,8 @@ std::string name_list(const std::vector<std::string>& names) {
 
 Solution solve_timeline(const std::vector<Clip>& clips, const std::vector<Edge>& edges,
                         const std::vector<std::pair<std::string, std::string>>& duplicados,
-                        const std::vector<std::string>& descartados, const PlaceFn& place) {
+                        const std::vector<std::string>& descartados, const PlaceFn& place,
+                        const std::vector<Repeat>& repeats) {
     auto dur = [&](int id) { return clips[static_cast<size_t>(id)].duration(); };
     Groups g;
     Solution sol;
@@ -63,10 +90,24 @@ Solution solve_timeline(const std::vector<Clip>& clips, const std::vector<Edge>&
         sol.conf[c.id] = 0.0;
     }
     int rejected = 0, inconsistent = 0;
+    // Clips joined by a match whose offset could not be refined on the audio.
+    std::set<int> weakly;
 
-    std::vector<size_t> order(edges.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return edges[x].r.z > edges[y].r.z; });
+    // Clips whose sound is heard twice in a partner: the chosen places join them first, their
+    // other matches (which may rest on the repeated sound alone) only afterwards, so those can
+    // no longer move them; a clip whose place stays in doubt is joined by none.
+    std::set<int> doubtful, decided;
+    for (const Repeat& rp : repeats) (rp.chosen >= 0 ? decided : doubtful).insert(rp.clip);
+    for (int id : decided) doubtful.erase(id);
+    auto later = [&](const Edge& e) { return !e.r.repeat && (decided.count(e.a) || decided.count(e.b)); };
+    std::vector<size_t> order;
+    for (size_t i = 0; i < edges.size(); ++i)
+        if (!doubtful.count(edges[i].a) && !doubtful.count(edges[i].b)) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+        const bool lx = later(edges[x]), ly = later(edges[y]);
+        if (lx != ly) return ly;
+        return edges[x].r.z > edges[y].r.z;
+    });
 
     for (size_t ei : order) {
         const Edge& e = edges[ei];
@@ -81,6 +122,9 @@ Solution solve_timeline(const std::vector<Clip>& clips, const std::vector<Edge>&
         const double shift = g.start.at(i) + off - g.start.at(j);
         const auto newpos = members_at(g, B, shift);
         if (!clash(clips, members_at(g, A), newpos)) {
+            // The smaller side is the one whose place rests on the rough offset.
+            if (e.r.weak)
+                for (int id : g.comps.at(g.comps.at(B).size() <= g.comps.at(A).size() ? B : A)) weakly.insert(id);
             for (const auto& [id, s] : newpos) {
                 g.comps[A].push_back(id);
                 g.start[id] = s;
@@ -103,6 +147,7 @@ Solution solve_timeline(const std::vector<Clip>& clips, const std::vector<Edge>&
             g.start[node] = pos;
             g.owner[node] = big;
             sol.conf[node] = std::max(sol.conf[node], e.r.z);
+            if (e.r.weak) weakly.insert(node);
         } else {
             ++rejected;
         }
@@ -198,6 +243,21 @@ Solution solve_timeline(const std::vector<Clip>& clips, const std::vector<Edge>&
     for (const auto& [first, copy] : duplicados)
         w.push_back("«" + copy + "» es una copia idéntica de «" + first + "»: sobra uno de los dos.");
     if (!silent.empty()) w.push_back("Sin audio utilizable (van al final): " + name_list(silent));
+    std::vector<std::string> rough;
+    for (int id : weakly)
+        if (sol.synced.count(id) && !sol.approx.count(id)) rough.push_back(clips[static_cast<size_t>(id)].name);
+    if (!rough.empty())
+        w.push_back("Revisa a ojo la posición de " + name_list(rough) +
+                    ": su sonido llega débil o con mucho eco y no se ha podido afinar (puede estar desplazado unas "
+                    "centésimas de segundo).");
+    for (int id : doubtful) {
+        if (sol.synced.count(id)) continue;
+        for (const Repeat& rp : repeats) {
+            if (rp.clip != id) continue;
+            w.push_back(two_places_notice(clips, rp, sol));
+            break;
+        }
+    }
     if (!refined.empty())
         w.push_back(base::format("%d clip(s) se han encontrado buscando su audio cerca de la hora de la cámara.",
                                  refined.size()));

@@ -23,6 +23,18 @@ struct Edge {
     Match r;
 };
 
+// A pair whose comparison peaked at two places with close scores, as when the same recorded
+// music plays twice and one of the clips holds it once: where b starts on a's clock at each
+// place, and the place chosen by the sound heard only once (-1 when that could not decide).
+// `clip` is the shorter clip of the pair, the one whose place is in doubt.
+struct Repeat {
+    int a = 0;
+    int b = 0;
+    int clip = 0;
+    double off[2] = {0.0, 0.0};
+    int chosen = -1;
+};
+
 struct Solution {
     std::map<int, double> positions;
     std::set<int> synced;
@@ -38,10 +50,14 @@ using PlaceFn = std::function<std::vector<Component>(const std::vector<Component
 
 // Solves the timeline of `clips` (clip id = index) from `edges`. `duplicados` holds (first
 // file's name, copy's name) pairs, `descartados` the names of files left out before analysis.
-// `place` is called once when there is a main component.
+// `place` is called once when there is a main component. A clip of `repeats` is joined first by
+// its chosen places only, its other matches afterwards (those that disagree are ignored and
+// counted); one whose place could not be chosen is joined by none of its matches and named
+// with both places in a notice when it stays unplaced.
 Solution solve_timeline(const std::vector<Clip>& clips, const std::vector<Edge>& edges,
                         const std::vector<std::pair<std::string, std::string>>& duplicados,
-                        const std::vector<std::string>& descartados, const PlaceFn& place);
+                        const std::vector<std::string>& descartados, const PlaceFn& place,
+                        const std::vector<Repeat>& repeats = {});
 
 // "a, b, c" of the first 8 names, then "…" when there are more.
 std::string name_list(const std::vector<std::string>& names);

@@ -1,6 +1,7 @@
 #include "engine/sync_job.h"
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <stdexcept>
 
@@ -24,6 +25,36 @@ std::string last_line(const std::string& text) {
     const std::string t = base::strip(text);
     const size_t nl = t.rfind('\n');
     return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+// Two places with close scores far apart: the pair's sound is heard twice in one of the clips.
+bool heard_twice(const Match& r) {
+    return r.rival_off && r.z >= Z_MIN_CLARO && r.rival_z >= 0.75 * r.z && std::abs(*r.rival_off - r.off) > 2.0;
+}
+
+// Between the comparison's two places, the one where the sound heard only once (the clip's
+// stretches around the repeated sound) is found: chosen when it has at least two windows of its
+// own and the other place at most a third as many.
+Repeat choose_between(const Clip& a, const Clip& b, const Match& r) {
+    Repeat rp;
+    rp.a = a.id;
+    rp.b = b.id;
+    rp.clip = b.duration() <= a.duration() ? b.id : a.id;
+    rp.off[0] = r.off;
+    rp.off[1] = *r.rival_off;
+    const RepeatVotes v = repeat_votes(source_of(*a.raw), source_of(*b.raw), rp.off[0], rp.off[1]);
+    if (v.first >= 2 && 3 * v.second <= v.first) rp.chosen = 0;
+    else if (v.second >= 2 && 3 * v.first <= v.second) rp.chosen = 1;
+    return rp;
+}
+
+// The match moved onto the chosen place (the rival becoming the other one).
+void mark_chosen(Match& r, int chosen) {
+    if (chosen == 1) {
+        std::swap(r.off, *r.rival_off);
+        std::swap(r.z, r.rival_z);
+    }
+    r.repeat = true;
 }
 
 }  // namespace
@@ -158,7 +189,9 @@ void SyncJob::analyse() {
             _check();
             if (raw) {
                 c.raw = raw;
-                c.fp = fingerprint(source_of(*raw), [this] { _check(); });
+                // The longest clip is extracted last and fingerprinted while the other workers are
+                // idle: its blocks are shared out (the fingerprint does not depend on it).
+                c.fp = fingerprint(source_of(*raw), [this] { _check(); }, static_cast<size_t>(workers));
                 if (c.fp && (raw->damaged() ||
                              static_cast<double>(raw->n()) / SR < c.duration() - 2.0))
                     c.danado = true;
@@ -190,6 +223,7 @@ std::vector<Edge>& SyncJob::match() {
     // Each pair's outcome lands in its own slot, and the edges are listed in pair order, so the
     // solver sees the same list whatever order the workers finish in.
     std::vector<std::optional<Match>> found(pairs.size());
+    std::vector<std::optional<Repeat>> repeated(pairs.size());
     std::mutex lock;
     size_t done = 0;
     if (pairs.empty()) {
@@ -200,17 +234,34 @@ std::vector<Edge>& SyncJob::match() {
             const Clip& a = *pairs[k].first;
             const Clip& b = *pairs[k].second;
             std::optional<Match> r = compare(*a.fp, *b.fp);
-            bool ok = acepta(r);
-            if (!ok) {
+            std::optional<Repeat> twice;
+            if (r && a.raw && b.raw && heard_twice(*r)) {
+                twice = choose_between(a, b, *r);
+                if (twice->chosen >= 0) mark_chosen(*r, twice->chosen);
+            }
+            bool ok = twice ? twice->chosen >= 0 : acepta(r);
+            if (!ok && !twice) {
                 std::optional<Match> r2 = rescate_por_trozos(*a.fp, *b.fp);
                 if (r2) {
                     r = r2;
                     ok = true;
                 }
             }
-            if (ok && a.raw && b.raw) r->off = refine(source_of(*a.raw), source_of(*b.raw), r->off).first;
+            if (ok && a.raw && b.raw) {
+                const SampleSource sa = source_of(*a.raw), sb = source_of(*b.raw);
+                const std::pair<double, double> fine = refine(sa, sb, r->off);
+                // Weak, or peaked at the edge of its search: searched again, wider and longer.
+                if (_refine_again && (fine.second < 6.0 || fine.first == r->off)) {
+                    const std::pair<double, double> again = refine_wide(sa, sb, r->off);
+                    r->weak = again.second < 6.0;
+                    r->off = r->weak ? fine.first : again.first;
+                } else {
+                    r->off = fine.first;
+                }
+            }
             std::lock_guard<std::mutex> g(lock);
             if (ok) found[k] = r;
+            repeated[k] = twice;
             ++done;
             _p("match", static_cast<double>(done) / static_cast<double>(N),
                base::format("Comparando audios (%d/%d)", done, N));
@@ -219,7 +270,11 @@ std::vector<Edge>& SyncJob::match() {
     std::vector<Edge> out;
     for (size_t k = 0; k < pairs.size(); ++k)
         if (found[k]) out.push_back({pairs[k].first->id, pairs[k].second->id, *found[k]});
+    std::vector<Repeat> twice;
+    for (const auto& rp : repeated)
+        if (rp) twice.push_back(*rp);
     edges = std::move(out);
+    repeats = std::move(twice);
     return edges;
 }
 
@@ -228,7 +283,8 @@ std::map<int, double>& SyncJob::solve() {
                                   [this](const std::vector<Component>& rest, Placement out) {
                                       return _place_by_time(rest, out.positions, out.synced, out.approx,
                                                             out.refined, out.conf);
-                                  });
+                                  },
+                                  repeats);
     positions = std::move(sol.positions);
     synced = std::move(sol.synced);
     approx = std::move(sol.approx);

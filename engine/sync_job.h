@@ -84,10 +84,14 @@ public:
     std::vector<std::pair<std::string, std::string>> duplicados;  // (first file, its copy)
     std::vector<std::string> descartados;                     // names of files left out
     std::vector<Edge> edges;
+    std::vector<Repeat> repeats;                              // pairs whose sound is heard twice
     std::vector<std::string> warnings;
     int n_unsynced = 0;
     std::vector<DriftRecord> drift_info;
     std::map<std::string, std::string> _remap;
+    // Set while the drift stage matches again: a weak refinement is searched again, wider, and
+    // flagged when still weak.
+    bool _refine_again = false;
 
     // Progress report through `_remap`, clamped to 0-1.
     void _p(const std::string& stage, double frac, const std::string& msg);

@@ -38,29 +38,6 @@ void write_f32(const fs::path& p, const std::vector<float>& x) {
         .write(reinterpret_cast<const char*>(x.data()), static_cast<std::streamsize>(x.size() * 4));
 }
 
-// 16-bit mono PCM WAV of the samples at `rate`.
-void write_wav(const fs::path& p, const std::vector<float>& x, int rate) {
-    std::string d;
-    auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) d.push_back(static_cast<char>((v >> (8 * i)) & 0xFF)); };
-    auto u16 = [&](uint16_t v) { for (int i = 0; i < 2; ++i) d.push_back(static_cast<char>((v >> (8 * i)) & 0xFF)); };
-    const uint32_t data = static_cast<uint32_t>(x.size() * 2);
-    d += "RIFF";
-    u32(36 + data);
-    d += "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(static_cast<uint32_t>(rate));
-    u32(static_cast<uint32_t>(rate * 2));
-    u16(2);
-    u16(16);
-    d += "data";
-    u32(data);
-    for (float v : x)
-        u16(static_cast<uint16_t>(static_cast<int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767.0f))));
-    std::ofstream(p, std::ios::binary) << d;
-}
-
 // A recorder whose clock runs `ppm` fast: each real second holds (1 + ppm/1e6) seconds of samples.
 std::vector<float> recorder_audio(const synctest::Event& ev, double ppm) {
     std::vector<float> x = ev.render(REC_T0, REC_DUR, SR * (1.0 + ppm * 1e-6));
@@ -76,7 +53,7 @@ protected:
         for (double ppm : {400.0, 5.0, 20.0}) {
             const std::vector<float> x = recorder_audio(ev, ppm);
             write_f32(rec_f32(ppm), x);
-            write_wav(rec_wav(ppm), x, SR);
+            fixtures::write_wav(rec_wav(ppm), x, SR);
         }
         for (size_t i = 0; i < std::size(CAMS); ++i) {
             std::vector<float> x = ev.render(CAMS[i].t0, CAMS[i].dur, SR);

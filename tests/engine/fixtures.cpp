@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -137,6 +139,28 @@ void write_f32(const fs::path& file, const std::vector<float>& samples) {
     std::ofstream f(file, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 4));
     if (!f) throw std::runtime_error("cannot write " + file.string());
+}
+
+void write_wav(const fs::path& file, const std::vector<float>& samples, int rate) {
+    std::string d;
+    auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) d.push_back(static_cast<char>((v >> (8 * i)) & 0xFF)); };
+    auto u16 = [&](uint16_t v) { for (int i = 0; i < 2; ++i) d.push_back(static_cast<char>((v >> (8 * i)) & 0xFF)); };
+    const uint32_t data = static_cast<uint32_t>(samples.size() * 2);
+    d += "RIFF";
+    u32(36 + data);
+    d += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(static_cast<uint32_t>(rate));
+    u32(static_cast<uint32_t>(rate * 2));
+    u16(2);
+    u16(16);
+    d += "data";
+    u32(data);
+    for (float v : samples)
+        u16(static_cast<uint16_t>(static_cast<int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767.0f))));
+    std::ofstream(file, std::ios::binary) << d;
 }
 
 TempFolder::TempFolder() {

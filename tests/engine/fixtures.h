@@ -55,6 +55,8 @@ void make_picture(const fs::path& out, int w = 64, int h = 64);
 // A raw little-endian float32 file read whole, and written.
 std::vector<float> read_f32(const fs::path& file);
 void write_f32(const fs::path& file, const std::vector<float>& samples);
+// A 16-bit mono PCM WAV of the samples (clipped to -1..1) at `rate`.
+void write_wav(const fs::path& file, const std::vector<float>& samples, int rate);
 
 // A new folder under the system temporary folder, removed with its contents at destruction.
 class TempFolder {

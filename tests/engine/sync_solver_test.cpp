@@ -250,3 +250,58 @@ TEST(SyncSolver, EightDamagedNamesHaveNoEllipsis) {
               "Archivo(s) con partes dañadas o cortadas (se ha aprovechado el audio que se podía leer): c0.mp4, "
               "c1.mp4, c2.mp4, c3.mp4, c4.mp4, c5.mp4, c6.mp4, c7.mp4. Revísalos en el editor.");
 }
+
+// A recorder (0), a camera (1) and a clip (2) whose sound the recorder hears twice, at 60 s and
+// at 15 s; the camera holds only the first playing and matches the clip cleanly there (wrong).
+TEST(SyncSolver, SoundHeardTwice) {
+    const auto clips = make_clips({S().duration(100.0), S().duration(40.0), S().duration(20.0)});
+    Repeat rp;
+    rp.a = 0;
+    rp.b = 2;
+    rp.clip = 2;
+    rp.off[0] = 60.0;
+    rp.off[1] = 15.0;
+    Edge chosen = edge(0, 2, 60.0, 15.0);
+    chosen.r.repeat = true;
+    const Edge rec_cam = edge(0, 1, 10.0, 30.0), cam_clip = edge(1, 2, 5.0, 40.0);
+    const std::string two_places = ": su sonido se oye dos veces, como la misma música sonando dos veces, y no tiene "
+                                   "otro sonido que lo decida. Se ha dejado sin colocar: colócalo a ojo.";
+    {
+        SCOPED_TRACE("decided: the chosen place wins over the higher-scored match, which is ignored");
+        rp.chosen = 0;
+        const Solution s = solve_timeline(clips, {rec_cam, cam_clip, chosen}, {}, {}, keep_rest, {rp});
+        EXPECT_EQ(s.positions, (std::map<int, double>{{0, 0.0}, {1, 10.0}, {2, 60.0}}));
+        EXPECT_EQ(s.synced, (std::set<int>{0, 1, 2}));
+        ASSERT_EQ(s.warnings.size(), 1u);
+        EXPECT_EQ(s.warnings[0], "Se ignoraron 1 coincidencia(s) que no encajaban con el resto (pasa si suena la misma "
+                                 "canción dos veces). Revisa a ojo los clips de música.");
+    }
+    {
+        SCOPED_TRACE("undecided: joined by none of its matches, named with both places on the timeline");
+        rp.chosen = -1;
+        const Solution s = solve_timeline(clips, {rec_cam, cam_clip}, {}, {}, keep_rest, {rp});
+        EXPECT_EQ(s.synced, (std::set<int>{0, 1}));
+        ASSERT_EQ(s.warnings.size(), 1u);
+        EXPECT_EQ(s.warnings[0], "«c2.mp4» podría ir en dos sitios (en la secuencia a 0:01:00 o a 0:00:15)" + two_places);
+    }
+    {
+        SCOPED_TRACE("undecided with its partner unplaced: both places in the partner's own time");
+        rp.chosen = -1;
+        rp.off[0] = 3725.4;
+        const Solution s = solve_timeline(clips, {}, {}, {}, keep_rest, {rp});
+        ASSERT_EQ(s.warnings.size(), 1u);
+        EXPECT_EQ(s.warnings[0], "«c2.mp4» podría ir en dos sitios (en «c0.mp4» a 1:02:05 o a 0:00:15)" + two_places);
+    }
+}
+
+// A match whose offset could not be refined names the clip it placed, not the group it joined.
+TEST(SyncSolver, WeaklyRefinedMatchIsNamed) {
+    const auto clips = make_clips({S().duration(100.0), S().duration(40.0), S().duration(40.0)});
+    Edge weak = edge(0, 2, 50.0, 20.0);
+    weak.r.weak = true;
+    const Solution s = solve(clips, {edge(0, 1, 10.0, 30.0), weak});
+    EXPECT_EQ(s.synced, (std::set<int>{0, 1, 2}));
+    ASSERT_EQ(s.warnings.size(), 1u);
+    EXPECT_EQ(s.warnings[0], "Revisa a ojo la posición de c2.mp4: su sonido llega débil o con mucho eco y no se ha "
+                             "podido afinar (puede estar desplazado unas centésimas de segundo).");
+}
