@@ -167,6 +167,8 @@ ResultadoBusqueda _reconocer_normal(const std::vector<FuenteCancion>& fuentes, c
             json r = s.consultar(x, sr, clave);
             cnt.resultado(true);
             return copia_con(c, r);
+        } catch (const base::http::Cancelled&) {
+            return std::nullopt;  // the user's cancel, not a failure of the service
         } catch (const SinClave& e) {
             listas.rechazo(e.what());
             cnt.resultado(false, e.what());
@@ -215,6 +217,7 @@ ResultadoBusqueda _reconocer_normal(const std::vector<FuenteCancion>& fuentes, c
             p(0.25 + 0.7 * cnt.enviadas() / std::max(1, presupuesto),
               base::format("Preguntando a AudD… %d de %d como mucho", cnt.enviadas(), presupuesto));
         }
+        if (cancel && cancel->is_set()) throw Cancelado();
         if (!listas.rechazada() && cnt.quedan() > 0) {
             std::vector<json> extra = confirmar(fuentes, hechos);
             const size_t n = static_cast<size_t>(std::max(0, presupuesto / 10));
@@ -224,6 +227,7 @@ ResultadoBusqueda _reconocer_normal(const std::vector<FuenteCancion>& fuentes, c
                 if (r) hechos.push_back(std::move(*r));
         }
     }
+    if (cancel && cancel->is_set()) throw Cancelado();
     if (listas.rechazada() && hechos.empty()) throw SinClave(listas.fallo.front());
     std::vector<json> canciones = agrupar(hechos, fuentes);
     p(1.0, "Hecho");
@@ -259,6 +263,8 @@ ResultadoBusqueda _reconocer_a_fondo(const std::vector<FuenteCancion>& fuentes, 
         try {
             r = s.consultar(x, sr, clave);
             cnt.resultado(true);
+        } catch (const base::http::Cancelled&) {
+            return {0, json()};  // the user's cancel, not a failure of the service
         } catch (const SinClave& e) {
             listas.rechazo(e.what());
             cnt.resultado(false, e.what());

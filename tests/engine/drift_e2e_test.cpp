@@ -281,7 +281,10 @@ TEST_F(DriftEventE2E, FailedCopyBecomesANoticeAndCancelLeavesNoPartial) {
     EXPECT_TRUE(fs::exists(out / "REC_A - corregido Brisvane.wav"));
     EXPECT_TRUE(fs::exists(out / "REC_A - corregido Brisvane.wav.brisvane.json"));
     EXPECT_FALSE(fs::exists(out / "REC_B - corregido Brisvane.wav"));
-    EXPECT_FALSE(fs::exists(out / "REC_B - corregido Brisvane.wav.parcial.wav"));
+    // The folder the test put at the partial name is not the program's: it stays, and nothing of
+    // the copy was written into or over it.
+    EXPECT_TRUE(fs::is_directory(out / "REC_B - corregido Brisvane.wav.parcial.wav"));
+    EXPECT_TRUE(fs::is_empty(out / "REC_B - corregido Brisvane.wav.parcial.wav"));
     EXPECT_FALSE(job->tmp);
 
     // Cancelled while the first copy is being written.
