@@ -34,7 +34,7 @@ function ffmpeg(dir, args) {
 function medios(dir) {
   const voz = "aevalsrc=exprs='0.05*(random(0)-0.5)+0.4*sin(2*PI*t*(220+60*sin(2*PI*3*t)))*gt(sin(2*PI*0.7*t)\\,-0.2)':s=48000";
   ffmpeg(dir, ['-f', 'lavfi', '-i', voz + ':d=4', '-c:a', 'pcm_s16le', 'voz.wav']);
-  ffmpeg(dir, ['-f', 'lavfi', '-i', voz + ':d=240', '-c:a', 'pcm_s16le', 'largo.wav']);
+  ffmpeg(dir, ['-f', 'lavfi', '-i', voz + ':d=600', '-c:a', 'pcm_s16le', 'largo.wav']);
   const golpes = "aevalsrc=exprs='0.03*(random(0)-0.5)+0.8*exp(-30*mod(t\\,0.5))*sin(2*PI*110*t)':s=44100:d=10";
   ffmpeg(dir, ['-f', 'lavfi', '-i', golpes, '-c:a', 'pcm_s16le', 'cancion.wav']);
   ffmpeg(dir, ['-f', 'lavfi', '-i', 'testsrc=size=160x90:rate=25:d=4', '-f', 'lavfi', '-i', voz + ':d=4',
@@ -128,7 +128,9 @@ test('the tool panels in English and French: jobs, a cancel and refusals, never 
       await page.click('#mej-empezar');
       await page.waitForSelector('#mej-cancelar', { state: 'visible' });
       await page.waitForFunction(() => Number(document.getElementById('mej-barra').getAttribute('aria-valuenow')) > 0, null, { timeout: 60000 });
-      await mirar('mejoras-en-marcha');
+      // The texts of the running job are read at once and the cancel follows: the job uses every
+      // core and may end while pictures are taken.
+      vistas.push(...(await lineasVisibles(page)).map(l => `[mejoras-en-marcha] ${l}`));
       await page.click('#mej-cancelar');
       await page.waitForSelector('#mej-cancelar', { state: 'hidden', timeout: 60000 });
       await mirar('mejoras-cancelado');
