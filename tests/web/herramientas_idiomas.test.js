@@ -117,7 +117,7 @@ test('the tool panels in English and French: jobs, a cancel and refusals, never 
       await page.click('#mej-add-rutas');
       await page.fill('#mej-rutas-texto', m.voz + '\n');
       await page.click('#mej-rutas-ok');
-      await page.waitForSelector('#mej-sueltos li');
+      await page.waitForSelector('#mej-sueltos li:not(.vacio)');
       await page.click('#mej-empezar');
       await page.waitForSelector('#mej-res-cuerpo li', { timeout: 120000 });
       await mirar('mejoras-hecho');
@@ -125,6 +125,8 @@ test('the tool panels in English and French: jobs, a cancel and refusals, never 
       if (await page.isHidden('#mej-rutas')) await page.click('#mej-add-rutas');
       await page.fill('#mej-rutas-texto', m.largo + '\n');
       await page.click('#mej-rutas-ok');
+      // The typed path is described by the program before it joins the list.
+      await page.waitForSelector('#mej-sueltos li:not(.vacio)');
       await page.click('#mej-empezar');
       await page.waitForSelector('#mej-cancelar', { state: 'visible' });
       await page.waitForFunction(() => Number(document.getElementById('mej-barra').getAttribute('aria-valuenow')) > 0, null, { timeout: 60000 });
