@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
+#include <stdexcept>
 
+#include "audio/parallel.h"
 #include "audio/stft.h"
+#include "base/fft.h"
 #include "base/numbers.h"
 
 namespace music {
@@ -32,15 +36,30 @@ Mono mono22(const audio::Samples& x, double sr) {
 }
 
 Onsets onsets(std::span<const float> m, double sr, size_t n, size_t hop) {
-    audio::Stft st = audio::stft(m, n, hop);
-    const size_t T = st.S.frames, F = st.S.bins;
+    if (n < 2 || n % 2 != 0 || hop < 1) throw std::invalid_argument("tamaño de STFT no válido");
+    // The frames of the audio layer's STFT (n zeros in front, n + hop behind), taken straight to
+    // magnitudes: neither the complex spectrum nor a padded copy of the song is ever held.
+    const std::vector<float> w = audio::ventana_stft(n);
+    const size_t N = m.size();
+    const size_t T = 1 + (N + n + hop) / hop, F = n / 2 + 1;
     Onsets r;
     r.fps = sr / static_cast<double>(hop);
     r.M.frames = T;
     r.M.bins = F;
     r.M.data.resize(T * F);
-    for (size_t i = 0; i < T * F; ++i) r.M.data[i] = std::abs(st.S.data[i]);
-    st = audio::Stft{};
+    audio::detail::por_trozos(T, 64, [&](size_t lo, size_t hi) {
+        std::vector<float> frame(n);
+        for (size_t i = lo; i < hi; ++i) {
+            for (size_t k = 0; k < n; ++k) {
+                const size_t p = i * hop + k;
+                const float v = p >= n && p - n < N ? m[p - n] : 0.0f;
+                frame[k] = v * w[k];
+            }
+            const std::vector<std::complex<float>> X = base::rfft(frame.data(), n);
+            float* out = r.M.data.data() + i * F;
+            for (size_t j = 0; j < F; ++j) out[j] = std::abs(X[j]);
+        }
+    });
 
     r.f.resize(F);
     for (size_t j = 0; j < F; ++j) r.f[j] = static_cast<double>(j) * sr / static_cast<double>(n);
