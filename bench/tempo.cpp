@@ -55,8 +55,13 @@ int main(int argc, char** argv) {
         auto r = music::marcar_cancion(mp3, (dir.path() / "out").string(), "tiempos", "25", true, nullptr, nullptr, false);
         std::printf("song: %.0f s MP3, %s beats, bpm %s\n", minutos * 60.0, r["tiempos"].dump().c_str(), r["bpm"].dump().c_str());
         // The outputs' fingerprints show that a change of the job left its results as they were.
-        for (const char* k : {"xml", "fcpxml", "claqueta"})
-            std::printf("%s: %s\n", k, base::sha256_hex(base::read_file(r[k].get<std::string>())).c_str());
+        // The working folder's name changes from run to run; it is taken out of the timelines.
+        const std::string carpeta = dir.path().string();
+        for (const char* k : {"xml", "fcpxml", "claqueta"}) {
+            std::string t = base::read_file(r[k].get<std::string>());
+            for (size_t p = t.find(carpeta); p != std::string::npos; p = t.find(carpeta, p)) t.erase(p, carpeta.size());
+            std::printf("%s: %s\n", k, base::sha256_hex(t).c_str());
+        }
         std::fflush(stdout);
         ::_exit(0);
     }
