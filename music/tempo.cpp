@@ -86,7 +86,10 @@ Deteccion detectar_basico(const std::vector<float>& x, double sr) {
     // Mono at no more than 30 kHz is its own front-end signal: no copy of the song is made then.
     std::optional<Mono> m;
     if (sr > 30000) m = mono22(audio::Samples::interleaved(x, 1), sr);
-    const Onsets o = m ? onsets(m->m, m->sr) : onsets(x, sr);
+    // The bar finder looks at the bass and the chroma only (below 2000 Hz): the spectrogram keeps
+    // just those bins, a sixth of it.
+    constexpr double HASTA_HZ = 2000.0;
+    const Onsets o = m ? onsets(m->m, m->sr, 2048, 512, HASTA_HZ) : onsets(x, sr, 2048, 512, HASTA_HZ);
     Deteccion r;
     r.bpm = tempo(o.env, o.fps).bpm;
     r.beats = sin_golpes_vacios(o.env, o.fps, beats(o.env, o.fps, r.bpm, 100.0));
