@@ -7,10 +7,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,7 +52,14 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     const pid_t pid = ::fork();
     if (pid == 0) {
+        // A forked child starts with the parent's high-water mark (the generated song): reset it.
+        std::ofstream("/proc/self/clear_refs") << "5";
         auto r = music::marcar_cancion(mp3, (dir.path() / "out").string(), "tiempos", "25", true, nullptr, nullptr, false);
+        const auto t2 = Clock::now();
+        // The job's own high-water mark (the programs it runs are not counted).
+        std::ifstream st("/proc/self/status");
+        for (std::string l; std::getline(st, l);)
+            if (l.rfind("VmHWM:", 0) == 0) std::printf("job peak memory (own): %.0f MB\n", std::stod(l.substr(6)) / 1024.0);
         std::printf("song: %.0f s MP3, %s beats, bpm %s\n", minutos * 60.0, r["tiempos"].dump().c_str(), r["bpm"].dump().c_str());
         // The outputs' fingerprints show that a change of the job left its results as they were.
         // The working folder's name changes from run to run; it is taken out of the timelines.
@@ -62,18 +69,15 @@ int main(int argc, char** argv) {
             for (size_t p = t.find(carpeta); p != std::string::npos; p = t.find(carpeta, p)) t.erase(p, carpeta.size());
             std::printf("%s: %s\n", k, base::sha256_hex(t).c_str());
         }
+        const double ref = std::chrono::duration<double>(t1 - t0).count();
+        const double job = std::chrono::duration<double>(t2 - t1).count();
+        std::printf("ffmpeg decoding twice: %.2f s\n", ref);
+        std::printf("marcar_cancion (classic, click track): %.2f s\n", job);
+        std::printf("ratio: %.2f (goal <= 2)\n", job / ref);
         std::fflush(stdout);
         ::_exit(0);
     }
     int status = 0;
-    struct rusage ru {};
-    if (pid < 0 || ::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
-    auto t2 = Clock::now();
-    const double ref = std::chrono::duration<double>(t1 - t0).count();
-    const double job = std::chrono::duration<double>(t2 - t1).count();
-    std::printf("ffmpeg decoding twice: %.2f s\n", ref);
-    std::printf("marcar_cancion (classic, click track): %.2f s\n", job);
-    std::printf("ratio: %.2f (goal <= 2)\n", job / ref);
-    std::printf("job peak memory: %.0f MB\n", static_cast<double>(ru.ru_maxrss) / 1024.0);
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
     return 0;
 }
