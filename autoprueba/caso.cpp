@@ -388,6 +388,22 @@ std::pair<std::vector<std::string>, std::optional<std::string>> prueba_cancelar(
     return {problemas, resultado};
 }
 
+std::vector<double> inicios_larga(double T, Rng& rng) {
+    // The clips all belong to one device, and the sync rightly refuses two clips of one device
+    // that overlap: neighbours must stay more than a minute apart. Spread over the recording with
+    // up to 30 s of jitter once it is long enough for that; on a shorter one the jitter shrinks
+    // and the clips sit 61 s apart plus it, ending before the recording does. Below 548 s eight
+    // separate minutes cannot fit, and the even spread is kept.
+    const double J = std::min(30.0, (T - 548.0) / 8.0);
+    const bool repartidos = J < 0 || (T - 240.0) / 7.0 >= 61.0 + J;
+    const double salto = J < 0 ? 30.0 : J;
+    std::vector<double> starts(8);
+    for (int i = 0; i < 8; ++i)
+        starts[i] = (repartidos ? 60.0 + (T - 180.0 - 60.0) * i / 7.0 : 60.0 + (61.0 + J) * i) + rng.uniform(0, salto);
+    std::sort(starts.begin(), starts.end());
+    return starts;
+}
+
 json prueba_larga(const std::string& out_dir, int minutos, std::string* conservar) {
     const fs::path dir = base::to_path(out_dir) / ("dv_larga_" + std::to_string(::getpid()) + "_" +
                                                    std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
@@ -395,9 +411,7 @@ json prueba_larga(const std::string& out_dir, int minutos, std::string* conserva
     Rng rng(5);
     const double T = minutos * 60.0;
     const size_t B = 60 * static_cast<size_t>(FS);
-    std::vector<double> starts(8);
-    for (int i = 0; i < 8; ++i) starts[i] = 60.0 + (T - 180.0 - 60.0) * i / 7.0 + rng.uniform(0, 30);
-    std::sort(starts.begin(), starts.end());
+    std::vector<double> starts = inicios_larga(T, rng);
     std::vector<std::vector<float>> piezas(8);
 
     const std::string larga = base::path_str(dir / "LARGA.WAV");

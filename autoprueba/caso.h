@@ -50,6 +50,10 @@ std::pair<std::vector<std::string>, std::optional<std::string>> prueba_cancelar(
                                                                                const CasoPrueba& caso);
 // Waits for the jobs of cancel tests that had not stopped in time (the process ends after them).
 void esperar_cancelaciones();
+class Rng;
+// The sorted starts of the long test's eight one-minute clips in a recording of T seconds, drawn
+// from `rng` (eight draws): never two overlapping where eight separate minutes fit.
+std::vector<double> inicios_larga(double T, Rng& rng);
 // A synthetic recording of `minutos` minutes and eight one-minute clips of it, synchronised and
 // measured; its record. Errors propagate (the working folder then stays). With `conservar`
 // (benchmarks) the working folder is kept and its path stored there.

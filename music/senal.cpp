@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
+#include <stdexcept>
 
+#include "audio/parallel.h"
 #include "audio/stft.h"
+#include "base/fft.h"
 #include "base/numbers.h"
 
 namespace music {
@@ -31,19 +35,24 @@ Mono mono22(const audio::Samples& x, double sr) {
     return Mono{std::move(y), sr / static_cast<double>(k)};
 }
 
-Onsets onsets(std::span<const float> m, double sr, size_t n, size_t hop) {
-    audio::Stft st = audio::stft(m, n, hop);
-    const size_t T = st.S.frames, F = st.S.bins;
+Onsets onsets(std::span<const float> m, double sr, size_t n, size_t hop, double hasta_hz) {
+    if (n < 2 || n % 2 != 0 || hop < 1) throw std::invalid_argument("tamaño de STFT no válido");
+    // The frames of the audio layer's STFT (n zeros in front, n + hop behind), taken straight to
+    // magnitudes and band sums: neither the complex spectrum nor a padded copy of the song is
+    // ever held, and only the kept bins of each frame stay.
+    const std::vector<float> w = audio::ventana_stft(n);
+    const size_t N = m.size();
+    const size_t T = 1 + (N + n + hop) / hop, F = n / 2 + 1;
     Onsets r;
     r.fps = sr / static_cast<double>(hop);
-    r.M.frames = T;
-    r.M.bins = F;
-    r.M.data.resize(T * F);
-    for (size_t i = 0; i < T * F; ++i) r.M.data[i] = std::abs(st.S.data[i]);
-    st = audio::Stft{};
-
     r.f.resize(F);
     for (size_t j = 0; j < F; ++j) r.f[j] = static_cast<double>(j) * sr / static_cast<double>(n);
+    size_t keep = F;
+    if (hasta_hz > 0)
+        while (keep > 0 && !(r.f[keep - 1] < hasta_hz)) --keep;
+    r.M.frames = T;
+    r.M.bins = keep;
+    r.M.data.resize(T * keep);
 
     constexpr size_t NB = 24;
     const double top = std::min(8000.0, sr / 2.0 - 1.0);
@@ -57,21 +66,35 @@ Onsets onsets(std::span<const float> m, double sr, size_t n, size_t hop) {
                 break;
             }
 
-    std::vector<double> d(T, 0.0);
-    std::vector<double> prev(NB), cur(NB);
-    for (size_t t = 0; t < T; ++t) {
-        std::fill(cur.begin(), cur.end(), 0.0);
-        const float* row = r.M.row(t);
-        for (size_t j = 0; j < F; ++j)
-            if (band[j] < NB) cur[band[j]] += row[j];
-        for (double& v : cur) v = std::log(1.0 + 100.0 * v);
-        if (t > 0) {
-            double s = 0.0;
-            for (size_t k = 0; k < NB; ++k) s += std::max(0.0, cur[k] - prev[k]);
-            d[t] = s;
+    // Log band energies of every frame.
+    std::vector<double> bandas(T * NB, 0.0);
+    audio::detail::por_trozos(T, 64, [&](size_t lo, size_t hi) {
+        std::vector<float> frame(n), mag(F);
+        for (size_t i = lo; i < hi; ++i) {
+            for (size_t k = 0; k < n; ++k) {
+                const size_t p = i * hop + k;
+                const float v = p >= n && p - n < N ? m[p - n] : 0.0f;
+                frame[k] = v * w[k];
+            }
+            const std::vector<std::complex<float>> X = base::rfft(frame.data(), n);
+            for (size_t j = 0; j < F; ++j) mag[j] = std::abs(X[j]);
+            std::copy(mag.begin(), mag.begin() + static_cast<std::ptrdiff_t>(keep), r.M.data.begin() + static_cast<std::ptrdiff_t>(i * keep));
+            double* cur = bandas.data() + i * NB;
+            for (size_t j = 0; j < F; ++j)
+                if (band[j] < NB) cur[band[j]] += mag[j];
+            for (size_t k = 0; k < NB; ++k) cur[k] = std::log(1.0 + 100.0 * cur[k]);
         }
-        std::swap(prev, cur);
+    });
+
+    std::vector<double> d(T, 0.0);
+    for (size_t t = 1; t < T; ++t) {
+        const double* prev = bandas.data() + (t - 1) * NB;
+        const double* cur = bandas.data() + t * NB;
+        double s = 0.0;
+        for (size_t k = 0; k < NB; ++k) s += std::max(0.0, cur[k] - prev[k]);
+        d[t] = s;
     }
+    bandas = {};
 
     const size_t k = static_cast<size_t>(base::trunc_int(sr / static_cast<double>(hop)));
     if (k >= 1 && T > 3 * k) {

@@ -37,7 +37,8 @@ struct Onsets {
 // Onset envelope of m (rate sr): spectral flux of 24 log-compressed bands from 40 Hz to
 // min(8000, sr/2 - 1) Hz, less its one-second moving average on signals of more than three
 // seconds of frames, half-wave rectified and scaled. (N + n + hop) / hop + 1 frames for N
-// samples. Throws std::invalid_argument for an odd or too small n, or hop 0.
-Onsets onsets(std::span<const float> m, double sr, size_t n = 2048, size_t hop = 512);
+// samples. Throws std::invalid_argument for an odd or too small n, or hop 0. With hasta_hz > 0 the
+// spectrogram keeps only the bins below that frequency (f still lists every bin).
+Onsets onsets(std::span<const float> m, double sr, size_t n = 2048, size_t hop = 512, double hasta_hz = 0);
 
 }  // namespace music

@@ -7,7 +7,10 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
+#include <stdexcept>
 
 #include "audio/arrays.h"
 #include "audio/cancel.h"
@@ -63,9 +66,14 @@ std::pair<std::vector<float>, int> leer_mono(const std::string& ruta, int sr, co
     const std::string raw = en_carpeta(tmp, std::to_string(::getpid()) + "_tempo.f32");
     try {
         const audio::Decodificado d = audio::decodificar(ruta, raw, sr, 1, cancel);
-        const std::string bytes = base::read_file(raw);
-        std::vector<float> x(bytes.size() / sizeof(float));
-        std::memcpy(x.data(), bytes.data(), x.size() * sizeof(float));
+        // Read straight into the samples: a text copy of the file would double the song's size.
+        std::ifstream f(raw, std::ios::binary | std::ios::ate);
+        if (!f) throw std::runtime_error("no se puede leer " + raw);
+        const std::streamoff bytes = f.tellg();
+        std::vector<float> x(static_cast<size_t>(std::max<std::streamoff>(bytes, 0)) / sizeof(float));
+        f.seekg(0);
+        f.read(reinterpret_cast<char*>(x.data()), static_cast<std::streamsize>(x.size() * sizeof(float)));
+        if (!f) throw std::runtime_error("no se puede leer " + raw);
         borrar(raw);
         return {std::move(x), d.rate};
     } catch (...) {
@@ -75,8 +83,13 @@ std::pair<std::vector<float>, int> leer_mono(const std::string& ruta, int sr, co
 }
 
 Deteccion detectar_basico(const std::vector<float>& x, double sr) {
-    const Mono m = mono22(audio::Samples::interleaved(x, 1), sr);
-    const Onsets o = onsets(m.m, m.sr);
+    // Mono at no more than 30 kHz is its own front-end signal: no copy of the song is made then.
+    std::optional<Mono> m;
+    if (sr > 30000) m = mono22(audio::Samples::interleaved(x, 1), sr);
+    // The bar finder looks at the bass and the chroma only (below 2000 Hz): the spectrogram keeps
+    // just those bins, a sixth of it.
+    constexpr double HASTA_HZ = 2000.0;
+    const Onsets o = m ? onsets(m->m, m->sr, 2048, 512, HASTA_HZ) : onsets(x, sr, 2048, 512, HASTA_HZ);
     Deteccion r;
     r.bpm = tempo(o.env, o.fps).bpm;
     r.beats = sin_golpes_vacios(o.env, o.fps, beats(o.env, o.fps, r.bpm, 100.0));

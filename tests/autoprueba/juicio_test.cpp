@@ -1,8 +1,10 @@
-// The case runner's rule table, the repeatability comparison and the battery's console lines.
+// The case runner's rule table, the repeatability comparison, the battery's console lines and the
+// long test's clip layout.
 #include <gtest/gtest.h>
 
 #include "autoprueba/caso.h"
 #include "autoprueba/pruebas.h"
+#include "autoprueba/senales.h"
 
 using namespace autoprueba;
 using base::json;
@@ -141,4 +143,21 @@ TEST(Juicio, TimelineProblemsCarryTheirPrefixOnce) {
     EXPECT_EQ(con_prefijo("FCPXML: ", "FCPXML: A desplazado -0.041 s"), "FCPXML: A desplazado -0.041 s");
     EXPECT_EQ(con_prefijo("FCPXML: ", "clip sin asset: A"), "FCPXML: clip sin asset: A");
     EXPECT_EQ(con_prefijo("XML: ", "XML sin clips"), "XML: XML sin clips");
+}
+
+TEST(Larga, ClipsOfOneDeviceNeverOverlapWhereTheyFit) {
+    for (const int minutos : {10, 12, 14, 15, 30, 90}) {
+        const double T = minutos * 60.0;
+        Rng rng(5);
+        const std::vector<double> s = inicios_larga(T, rng);
+        ASSERT_EQ(s.size(), 8u);
+        EXPECT_GE(s.front(), 60.0) << minutos;
+        EXPECT_LE(s.back() + 60.0, T) << minutos;
+        for (size_t i = 1; i < s.size(); ++i) EXPECT_GE(s[i] - s[i - 1], 61.0) << minutos << " clip " << i;
+    }
+    // A long recording keeps the even spread with up to 30 s of jitter, one draw per clip.
+    Rng rng(5), ref(5);
+    const std::vector<double> s = inicios_larga(5400.0, rng);
+    for (int i = 0; i < 8; ++i) EXPECT_DOUBLE_EQ(s[i], 60.0 + 5160.0 * i / 7.0 + ref.uniform(0, 30));
+    EXPECT_EQ(rng.random(), ref.random());
 }

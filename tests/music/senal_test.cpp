@@ -74,6 +74,14 @@ TEST(Onsets, FrameLayoutAndSpectrogram) {
             auto st = audio::stft(x, 2048, 512);
             for (size_t t : {0ul, 7ul, 30ul})
                 for (size_t j : {0ul, 46ul, 1024ul}) EXPECT_FLOAT_EQ(o.M.row(t)[j], std::abs(st.S.row(t)[j]));
+            // Keeping only the bins below 2000 Hz cuts each row and changes nothing else.
+            auto c = music::onsets(x, sr, 2048, 512, 2000.0);
+            EXPECT_EQ(c.M.bins, 186u);  // 185 * 10.77 Hz < 2000 <= 186 * 10.77 Hz
+            EXPECT_EQ(c.M.frames, o.M.frames);
+            EXPECT_EQ(c.env, o.env);
+            EXPECT_EQ(c.f, o.f);
+            for (size_t t = 0; t < o.M.frames; ++t)
+                for (size_t j = 0; j < c.M.bins; ++j) ASSERT_EQ(c.M.row(t)[j], o.M.row(t)[j]) << t << " " << j;
         }
     }
     EXPECT_DOUBLE_EQ(music::onsets(std::vector<float>(24000, 0.0f), 24000).fps, 46.875);
