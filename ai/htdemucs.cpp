@@ -320,8 +320,6 @@ Conv ajustes_cuadrados(bool freq, int64_t pad) {
     return p;
 }
 
-Tensor gelu_tensor(Tensor x) { return gelu(std::move(x)); }
-
 }  // namespace
 
 // ---- settings ---------------------------------------------------------------------------------

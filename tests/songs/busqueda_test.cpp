@@ -246,7 +246,10 @@ TEST(BusquedaTest, NormalSpacingSongsPlayingAndCheckPass) {
         if (p == "rec") continue;
         const int i = std::stoi(p.substr(1));
         const double r = T - 60 + 13.0 * i;
-        if (i > 2) EXPECT_FALSE(r >= T - 30 && r <= T + 130) << p;  // the first batch (2 x 1 worker) may
+        // The first batch (2 x 1 worker) may still fall on the song; no later query does.
+        if (i > 2) {
+            EXPECT_FALSE(r >= T - 30 && r <= T + 130) << p;
+        }
     }
     // Check pass: at most a tenth of the budget on songs heard once in a long recording.
     Guion k;

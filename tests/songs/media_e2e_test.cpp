@@ -76,7 +76,9 @@ TEST(FragmentoE2E, MatchesTheProgramOnWavMp4AndOffsetTs) {
             auto [x, sr] = audio::fragmento(p.string(), 20.0, 12.0);
             engine::force_program_route(false);
             EXPECT_EQ(sr, 22050);
-            if (av) EXPECT_EQ(x.size(), 264600u) << name;
+            if (av) {
+                EXPECT_EQ(x.size(), 264600u) << name;
+            }
             auto [lag, c] = best_lag(ref, x, 120);
             EXPECT_LE(std::abs(lag), 40) << name << (av ? " av" : " cli");
             EXPECT_GT(c, 0.95) << name << (av ? " av" : " cli");
@@ -162,7 +164,9 @@ print(repr(float(s.mean())), T)
         const double want = std::stod(r.out);
         EXPECT_NEAR(songs::_estabilidad(sig[k], 22050), want, 1e-5) << k;
         EXPECT_NE(r.out.find(" 522"), std::string::npos);
-        if (k == 0) EXPECT_NEAR(want, 0.996, 0.002);
+        if (k == 0) {
+            EXPECT_NEAR(want, 0.996, 0.002);
+        }
     }
     EXPECT_EQ(songs::_estabilidad(std::vector<float>(22050 * 12, 0.0f), 22050), 0.0);
     EXPECT_EQ(songs::_estabilidad(std::vector<float>(22050 * 3 - 1, 0.3f), 22050), 0.0);

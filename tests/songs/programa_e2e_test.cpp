@@ -55,7 +55,7 @@ Boda hacer_boda(const fs::path& dir) {
     poner(rec, fakeaudd::habla(150, SR, 4), 380);
     poner(rec, fakeaudd::melodia(cat[2], SR), 560);
     fixtures::write_f32(dir / "rec.f32", rec);
-    Boda b{dir / "ZOOM0001.WAV", dir / "C0001.MP4", dir / "C0002.MP4"};
+    Boda b{dir / "ZOOM0001.WAV", dir / "C0001.MP4", dir / "C0002.MP4", {}};
     fixtures::run_ffmpeg({"-f", "f32le", "-ar", std::to_string(SR), "-ac", "1", "-i", (dir / "rec.f32").string(),
                           "-c:a", "pcm_s16le", "-write_bext", "1", "-metadata", "origination_date=2023-06-10",
                           "-metadata", "origination_time=14:00:00", b.rec.string()});
