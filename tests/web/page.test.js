@@ -623,3 +623,26 @@ test('layout at 760 × 620: no control outside the window, nothing covered, no h
     });
   }
 });
+
+test('header at 760 × 620: the tabs take at most two rows in every language, none cut off', { skip: SKIP }, async t => {
+  for (const idioma of ['es', 'en', 'fr', 'it', 'pt', 'de']) {
+    await t.test(idioma, async t2 => {
+      const { page } = await nueva(t2, { preparar: a => { a.settings.idioma = idioma; } });
+      await page.click('#nav-ajustes');
+      const filas = await page.evaluate(() => {
+        const tops = new Set();
+        for (const b of document.querySelectorAll('#nav button')) {
+          const r = b.getBoundingClientRect();
+          if (r.right > innerWidth + 0.5 || r.left < 0) return -1;
+          tops.add(Math.round(r.top));
+        }
+        return tops.size;
+      });
+      if (filas > 2 || filas < 0) await page.screenshot({ path: artifact(`760x620-cabecera-${idioma}.png`) });
+      assert.ok(filas >= 1 && filas <= 2, `${idioma}: ${filas} filas de pestañas`);
+      // The tabs are in the language asked for, not the Spanish of the page's markup.
+      assert.equal(await textoDe(page, '#nav-ajustes'), await page.evaluate(l => window.Brisvane.tablas()[l]['aj.nav'], idioma));
+      sinProblemas(page);
+    });
+  }
+});
