@@ -46,7 +46,6 @@
       if (i) p.appendChild(document.createTextNode(', '));
       var a = document.createElement('a');
       a.href = '#';
-      a.className = 'ruta';
       a.textContent = par[0];
       a.title = t('trabajo.mostrar_carpeta');
       a.addEventListener('click', function (ev) { ev.preventDefault(); revelar(par[1], null, caja); });
