@@ -19,6 +19,7 @@ Brisvane.textos({
       'trabajo.mostrar_carpeta': 'Im Ordner zeigen',
       'trabajo.guardados': 'Die vor dem Abbruch fertigen Ergebnisse bleiben erhalten: %s.',
       'trabajo.nada_guardado': 'Es wurde keine Datei behalten.',
+      'ruta.no_encontrado': 'Nicht gefunden: %s.',
       'ruta.etiqueta': 'Dateipfad', 'ruta.ph': 'oder Pfad eingeben…', 'ruta.usar': 'Verwenden',
       'salir.hecho': 'Brisvane wurde beendet. Sie können dieses Fenster jetzt schließen.'
     }

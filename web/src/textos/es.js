@@ -19,6 +19,7 @@ Brisvane.textos({
       'trabajo.mostrar_carpeta': 'Mostrar en la carpeta',
       'trabajo.guardados': 'Se conservan los resultados ya terminados de %s.',
       'trabajo.nada_guardado': 'No se ha conservado ningún archivo.',
+      'ruta.no_encontrado': 'No se encuentra: %s.',
       'ruta.etiqueta': 'Ruta de un archivo', 'ruta.ph': 'o escribe la ruta…', 'ruta.usar': 'Usar',
       'salir.hecho': 'Brisvane se ha cerrado. Ya puedes cerrar esta ventana.'
     }
