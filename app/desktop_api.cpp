@@ -8,6 +8,7 @@
 #include "app/settings.h"
 #include "base/errors.h"
 #include "base/format.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "engine/media.h"
 #include "platform/desktop.h"
@@ -68,7 +69,17 @@ void describe(Exchange& ex, const json& body) {
     json given = body_value(body, "paths");
     if (given.is_array())
         for (const json& p : given) paths.push_back(p.is_string() ? p.get<std::string>() : p.dump());
-    send_json(ex, 200, describe_files(paths, std::nullopt, acceso_medios()));
+    json r = describe_files(paths, std::nullopt, acceso_medios());
+    // A typed path that is not there at all is named apart, so the page can say "not found" rather than
+    // "not audio or video"; the key is there only when there is one.
+    json faltan = json::array();
+    for (const std::string& p : paths) {
+        const std::filesystem::path limpio = base::to_path(clean_pasted_path(p));
+        std::error_code ec;
+        if (!std::filesystem::exists(limpio, ec)) faltan.push_back(base::base_name(limpio));
+    }
+    if (!faltan.empty()) r["missing"] = std::move(faltan);
+    send_json(ex, 200, r);
 }
 
 void elegir_destino(Exchange& ex, const json&) {

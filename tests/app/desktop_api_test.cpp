@@ -362,6 +362,8 @@ TEST_F(DescribeE2E, MediaFilesAreDescribedAndTheRestSkipped) {
     check_file(r["files"][2], dir / "sub" / "movil.mov", "Vídeo 720p 29.97 fps", true, true, 1.0);
     EXPECT_EQ(r["skipped"], json({"._cam.mp4", "roto.mov", "notas.txt", "falta.mp4"}));
     EXPECT_EQ(r["label"], nullptr);
+    // Of the skipped ones, the path that is not there at all is named apart.
+    EXPECT_EQ(r["missing"], json({"falta.mp4"}));
 
     EXPECT_EQ(body_of(post("/api/describe")), json({{"files", json::array()}, {"skipped", json::array()}, {"label", nullptr}}));
 

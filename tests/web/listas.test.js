@@ -99,8 +99,8 @@ function youtube(st) {
 const IDIOMAS = {
   es: { nav: 'Canciones', ajustes: /Primero pon el «Client ID» de Spotify/, cancel: 'Lista cancelada.', puestas: '1 de 2 canciones en la lista.', cuota: /cuota diaria gratis de YouTube/, csv: /^CSV con 2 canciones/ },
   en: { nav: 'Songs', ajustes: /First enter the Spotify “Client ID”/, cancel: 'Playlist cancelled.', puestas: '1 of 2 songs in the playlist.', cuota: /free daily YouTube quota/, csv: /^CSV with 2 songs/ },
-  fr: { nav: 'Chansons', ajustes: /Indiquez d’abord le « Client ID » Spotify/, cancel: 'Playlist annulée.', puestas: '1 chansons sur 2 dans la playlist.', cuota: /quota quotidien gratuit de YouTube/, csv: /^CSV de 2 chansons/ },
-  it: { nav: 'Canzoni', ajustes: /Prima inserisci il «Client ID» di Spotify/, cancel: 'Playlist annullata.', puestas: '1 canzoni su 2 nella playlist.', cuota: /quota giornaliera gratuita di YouTube/, csv: /^CSV con 2 canzoni/ },
+  fr: { nav: 'Chansons', ajustes: /Indiquez d’abord le « Client ID » Spotify/, cancel: 'Playlist annulée.', puestas: '1 sur 2 chansons dans la playlist.', cuota: /quota quotidien gratuit de YouTube/, csv: /^CSV de 2 chansons/ },
+  it: { nav: 'Canzoni', ajustes: /Prima inserisci il «Client ID» di Spotify/, cancel: 'Playlist annullata.', puestas: '1 di 2 canzoni nella playlist.', cuota: /quota giornaliera gratuita di YouTube/, csv: /^CSV con 2 canzoni/ },
   pt: { nav: 'Músicas', ajustes: /Primeiro ponha o «Client ID» do Spotify/, cancel: 'Lista cancelada.', puestas: '1 de 2 músicas na lista.', cuota: /quota diária gratuita do YouTube/, csv: /^CSV com 2 músicas/ },
   de: { nav: 'Lieder', ajustes: /Tragen Sie zuerst die Spotify-„Client ID“/, cancel: 'Playlist abgebrochen.', puestas: '1 von 2 Liedern in der Playlist.', cuota: /Tageskontingent von YouTube/, csv: /^CSV mit 2 Liedern/ },
 };

@@ -76,6 +76,14 @@ test('mastering panel against the real program', { skip: SKIP, timeout: 10 * 60 
     await page.screenshot({ path: artifact('master-resultado.png') });
   });
 
+  await t.test('a typed path that is not there says "not found" and leaves no film chosen', async () => {
+    await page.fill('#ma-elegir + .ruta-escrita input', path.join(dir, 'falta.mp4'));
+    await page.click('#ma-elegir + .ruta-escrita button');
+    await page.waitForFunction(() => document.getElementById('ma-msg-archivos').textContent !== '');
+    assert.equal((await page.textContent('#ma-msg-archivos')).trim(), 'No se encuentra: falta.mp4.');
+    assert.equal(await page.textContent('#ma-pelicula'), await page.evaluate(() => window.Brisvane.tablas().es['ma.ninguna']));
+  });
+
   await t.test('a cancel leaves no output', async () => {
     prog.queueDialogs([path.join(dir, 'Larga.flac')]);
     await page.click('#ma-elegir');

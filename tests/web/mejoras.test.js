@@ -126,12 +126,20 @@ test('a job from the wedding and a loose file to its results, with reveal button
   await page.waitForFunction(() => true);
   while (!api.posts('/api/reveal').length) await page.waitForTimeout(20);
   assert.deepEqual(api.posts('/api/reveal')[0].body, { ruta: RESULTADO.archivos[1].archivo });
+  // Where the files went: each folder once, as a link that shows its first file.
+  const carpetas = await page.$$eval('#mej-res-cuerpo .en-carpeta a', as => as.map(a => a.textContent));
+  assert.deepEqual(carpetas, ['/bodas/Ana y Luis/Ana y Luis - audio mejorado Brisvane', '/bodas/Sueltos/Brisvane - audio mejorado', '/bodas/Ana y Luis']);
+  await page.click('#mej-res-cuerpo .en-carpeta a >> nth=1');
+  while (api.posts('/api/reveal').length < 2) await page.waitForTimeout(20);
+  assert.deepEqual(api.posts('/api/reveal')[1].body, { ruta: RESULTADO.archivos[1].archivo });
   await page.screenshot({ path: artifact('mejoras-resultado.png'), fullPage: true });
   sinProblemas(page);
 });
 
 test('cancel, busy slot and refusals are shown in words', { skip: SKIP }, async t => {
-  const lento = Array.from({ length: 400 }, () => ({ running: true, progress: 0.37, message: 'brindis.wav · Midiendo la sonoridad…' }));
+  // A first file finished, the second one at work when the cancel comes.
+  const lento = [{ running: true, progress: 0.2, message: 'boda.wav · Limpiando el ruido…' }].concat(
+    Array.from({ length: 400 }, () => ({ running: true, progress: 0.37, message: 'brindis.wav · Midiendo la sonoridad…' })));
   const { api, page } = await abrir(t, navs.peq, { idioma: 'en', preparar: a => conHerramienta(a, { plan: lento, sinBoda: true }) });
   assert.match(await page.innerText('#mej-boda'), /No wedding/);
   // Nothing chosen: the program's refusal, in the page's language.
@@ -156,6 +164,7 @@ test('cancel, busy slot and refusals are shown in words', { skip: SKIP }, async 
   await page.waitForSelector('#mej-cancelar', { state: 'hidden' });
   assert.equal(api.posts('/api/tool_cancel').length, 1);
   assert.match(await page.innerText('#mej-res-cuerpo'), /Cancelled\./);
+  assert.match(await page.innerText('#mej-res-cuerpo'), /finished before the cancel are kept: boda\.wav\./);
   assert.equal(await page.isDisabled('#mej-empezar'), false);
 
   // Another tool holding the slot.

@@ -623,3 +623,46 @@ test('layout at 760 × 620: no control outside the window, nothing covered, no h
     });
   }
 });
+
+test('header at 760 × 620: the tabs take at most two rows in every language, none cut off', { skip: SKIP }, async t => {
+  for (const idioma of ['es', 'en', 'fr', 'it', 'pt', 'de']) {
+    await t.test(idioma, async t2 => {
+      const { page } = await nueva(t2, { preparar: a => { a.settings.idioma = idioma; } });
+      await page.click('#nav-ajustes');
+      const filas = await page.evaluate(() => {
+        const tops = new Set();
+        for (const b of document.querySelectorAll('#nav button')) {
+          const r = b.getBoundingClientRect();
+          if (r.right > innerWidth + 0.5 || r.left < 0) return -1;
+          tops.add(Math.round(r.top));
+        }
+        return tops.size;
+      });
+      if (filas > 2 || filas < 0) await page.screenshot({ path: artifact(`760x620-cabecera-${idioma}.png`) });
+      assert.ok(filas >= 1 && filas <= 2, `${idioma}: ${filas} filas de pestañas`);
+      // The tabs are in the language asked for, not the Spanish of the page's markup.
+      assert.equal(await textoDe(page, '#nav-ajustes'), await page.evaluate(l => window.Brisvane.tablas()[l]['aj.nav'], idioma));
+      sinProblemas(page);
+    });
+  }
+});
+
+test('counts and numbers in the page language: the singular by the language rule, its own separators', { skip: SKIP }, async t => {
+  const CASOS = [
+    // language, points for 0, 1, 2, one of two songs in the playlist, 1234.5
+    ['en', ['0 points', '1 point', '2 points'], '1 of 1 song in the playlist.', '1,234.5'],
+    ['fr', ['0 point', '1 point', '2 points'], '1 sur 1 chanson dans la playlist.', '1\u202f234,5'],
+    ['es', ['0 puntos', '1 punto', '2 puntos'], '1 de 1 canción en la lista.', '1234,5'],
+    ['de', ['0 Punkte', '1 Punkt', '2 Punkte'], '1 von 1 Lied in der Playlist.', '1.234,5'],
+  ];
+  for (const [idioma, puntos, lista, numero] of CASOS) {
+    await t.test(idioma, async t2 => {
+      const { page } = await nueva(t2, { preparar: a => { a.settings.idioma = idioma; } });
+      const r = await page.evaluate(() => {
+        const B = window.Brisvane;
+        return { puntos: [0, 1, 2].map(k => B.n('mz.puntos', k)), lista: B.n('lis.puestas', 1, B.num(1), B.num(1)), numero: B.num(1234.5, 1) };
+      });
+      assert.deepEqual(r, { puntos, lista, numero });
+    });
+  }
+});

@@ -34,11 +34,15 @@
     return s.replace(/%s/g, function () { return i < args.length ? String(args[i++]) : ''; });
   }
 
-  // n('n.archivos', 3): a count with its noun; the key ending "_1" holds the singular.
+  // n('n.archivos', 3): a count with its noun; the key ending "_1" holds the singular form, which the
+  // language's own rule picks (French says "0 fichier", English "0 files"). Further arguments, when given, fill
+  // the text instead of the count alone: n('lis.puestas', total, num(puestas), num(total)).
   function n(clave, cuenta) {
     var tabla = TEXTOS[idioma] || TEXTOS.es;
-    var singular = cuenta === 1 && (Object.prototype.hasOwnProperty.call(tabla, clave + '_1') || Object.prototype.hasOwnProperty.call(TEXTOS.es, clave + '_1'));
-    return t(singular ? clave + '_1' : clave, num(cuenta));
+    var forma = typeof Intl !== 'undefined' && Intl.PluralRules ? new Intl.PluralRules(idioma).select(cuenta) : (cuenta === 1 ? 'one' : 'other');
+    var singular = forma === 'one' && (Object.prototype.hasOwnProperty.call(tabla, clave + '_1') || Object.prototype.hasOwnProperty.call(TEXTOS.es, clave + '_1'));
+    var args = arguments.length > 2 ? Array.prototype.slice.call(arguments, 2) : [num(cuenta)];
+    return t.apply(null, [singular ? clave + '_1' : clave].concat(args));
   }
 
   function idiomaDelNavegador() {

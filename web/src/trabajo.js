@@ -9,7 +9,9 @@
   // def: {tipos: the slot kinds that are this panel's, prefijo: of the progress elements ("<prefijo>-barra"…),
   //       empezar, cancelar, progreso: ids of the start and cancel buttons and of the progress block, textos: {cancelar, cancelando} keys, caja: id of the message box,
   //       alCambiar(st, acaba): every status of its kind; acaba is true when a followed run has just ended,
-  //       final: true when the bar stays with the run's last words once it has ended}.
+  //       final: true when the bar stays with the run's last words once it has ended,
+//       borrar: ids of the result and message boxes of the run before, cleared when a run starts,
+//       porArchivo: true when the run writes one output per file, finished ones staying after a cancel}.
   // Time left of a run that started at `inicio` (ms) with `desde` of it done and has `fraccion` done now, from the
   // pace so far once there is enough of it to go by (3 % and 3 s); '' before.
   function quedan(inicio, desde, fraccion) {
@@ -20,17 +22,68 @@
     return B.tiempo(Math.max(1, Math.round(pasado * (1 - fraccion) / hecho)));
   }
 
+  // Shows a written file in the file manager; a refusal goes to the message box `caja`.
+  function revelar(ruta, boton, caja) {
+    if (caja) B.limpiar(caja);
+    if (boton) boton.disabled = true;
+    return B.api.post('/api/reveal', { ruta: ruta || '' }).catch(function (e) { if (caja) B.avisar(caja, e); })
+      .then(function () { if (boton) boton.disabled = false; });
+  }
+
+  // "Saved in <folder>" for a result's files: each folder they went to, as a link that shows the first of its
+  // files in the file manager. Null when there is no path.
+  function enCarpeta(rutas, caja) {
+    var porCarpeta = [], vistos = {};
+    (rutas || []).forEach(function (r) {
+      var c = r && B.carpetaDeRuta(r);
+      if (c && !vistos[c]) { vistos[c] = true; porCarpeta.push([c, r]); }
+    });
+    if (!porCarpeta.length) return null;
+    var p = document.createElement('p');
+    p.className = 'peq en-carpeta';
+    p.appendChild(document.createTextNode(t('trabajo.en_carpeta') + ' '));
+    porCarpeta.forEach(function (par, i) {
+      if (i) p.appendChild(document.createTextNode(', '));
+      var a = document.createElement('a');
+      a.href = '#';
+      a.textContent = par[0];
+      a.title = t('trabajo.mostrar_carpeta');
+      a.addEventListener('click', function (ev) { ev.preventDefault(); revelar(par[1], null, caja); });
+      p.appendChild(a);
+    });
+    return p;
+  }
+
   function trabajo(def) {
     var st = null, seguimiento = null, inicio = 0, fraccionInicio = 0, maximo = 0, fallo = false;
+    // The files a run of one output per file (def.porArchivo) has moved past: its progress names the file
+    // at work before " · ", and a file is finished once the run names the next one.
+    var nombrados = [];
 
     function suyo(s) { return !s.kind || def.tipos.indexOf(s.kind) >= 0; }
-    function nuevaCorrida(fraccion) { inicio = Date.now(); fraccionInicio = fraccion; maximo = fraccion; }
+    function nuevaCorrida(fraccion) {
+      inicio = Date.now(); fraccionInicio = fraccion; maximo = fraccion; nombrados = [];
+      // The result and the messages of the run before go the moment a new one starts.
+      (def.borrar || []).forEach(function (id) {
+        var el = document.getElementById(id);
+        if (!el) return;
+        if (el.classList.contains('mensaje')) B.limpiar(id); else el.hidden = true;
+      });
+    }
+
+    // After a cancel: which finished files stay, or that nothing was kept.
+    function notaCancelado() {
+      var hechos = nombrados.slice(0, -1);
+      return hechos.length ? t('trabajo.guardados', hechos.join(', ')) : t('trabajo.nada_guardado');
+    }
 
 
     function pintarProgreso() {
       if (!st || !def.prefijo || !(st.running || def.final)) return;
       // A later stage that restarts its own count (a loudness pass after the processing) never moves the bar back.
       maximo = Math.max(maximo, Math.min(1, Math.max(0, Number(st.progress) || 0)));
+      var m = /^(.+?) · /.exec(st.message || '');
+      if (def.porArchivo && st.running && m && nombrados[nombrados.length - 1] !== m[1]) nombrados.push(m[1]);
       var resto = quedan(inicio, fraccionInicio, maximo);
       var msg = B.deServidor(st.message || '') + (resto ? ' · ' + t('trabajo.quedan', resto) : '');
       // A whole percentage that a float product such as 0.29 × 100 does not pull one below.
@@ -115,6 +168,7 @@
     B.en('salir', function () { if (seguimiento) seguimiento.parar(); });
     return {
       estado: function () { return st; },
+      notaCancelado: notaCancelado,
       corriendo: function () { return !!(st && st.running); },
       seguir: seguir, recoger: recoger, empezar: empezar, cancelar: cancelar, pintar: pintar, pintarProgreso: pintarProgreso,
       parar: function () { if (seguimiento) seguimiento.parar(); }
@@ -122,5 +176,7 @@
   }
 
   B.trabajo = trabajo;
+  B.revelar = revelar;
+  B.enCarpeta = enCarpeta;
   B.quedan = quedan;
 })();

@@ -15,6 +15,11 @@ Brisvane.textos({
       'salir.confirmar': 'Eine Arbeit läuft und wird abgebrochen. Brisvane trotzdem schließen?',
       'salir.si': 'Brisvane schließen',
       'trabajo.quedan': 'noch etwa %s',
+      'trabajo.en_carpeta': 'Gespeichert in',
+      'trabajo.mostrar_carpeta': 'Im Ordner zeigen',
+      'trabajo.guardados': 'Die vor dem Abbruch fertigen Ergebnisse bleiben erhalten: %s.',
+      'trabajo.nada_guardado': 'Es wurde keine Datei behalten.',
+      'ruta.no_encontrado': 'Nicht gefunden: %s.',
       'ruta.etiqueta': 'Dateipfad', 'ruta.ph': 'oder Pfad eingeben…', 'ruta.usar': 'Verwenden',
       'salir.hecho': 'Brisvane wurde beendet. Sie können dieses Fenster jetzt schließen.'
     }

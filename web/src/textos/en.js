@@ -15,6 +15,11 @@ Brisvane.textos({
       'salir.confirmar': 'Work is running and will be stopped. Close Brisvane anyway?',
       'salir.si': 'Close Brisvane',
       'trabajo.quedan': 'about %s left',
+      'trabajo.en_carpeta': 'Saved in',
+      'trabajo.mostrar_carpeta': 'Show in the folder',
+      'trabajo.guardados': 'The results finished before the cancel are kept: %s.',
+      'trabajo.nada_guardado': 'No file was kept.',
+      'ruta.no_encontrado': 'Not found: %s.',
       'ruta.etiqueta': 'File path', 'ruta.ph': 'or type the path…', 'ruta.usar': 'Use',
       'salir.hecho': 'Brisvane has closed. You can close this window now.'
     }

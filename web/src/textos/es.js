@@ -15,6 +15,11 @@ Brisvane.textos({
       'salir.confirmar': 'Hay un trabajo en marcha y se detendrá. ¿Cerrar Brisvane igualmente?',
       'salir.si': 'Cerrar Brisvane',
       'trabajo.quedan': 'quedan unos %s',
+      'trabajo.en_carpeta': 'Guardado en',
+      'trabajo.mostrar_carpeta': 'Mostrar en la carpeta',
+      'trabajo.guardados': 'Se conservan los resultados ya terminados de %s.',
+      'trabajo.nada_guardado': 'No se ha conservado ningún archivo.',
+      'ruta.no_encontrado': 'No se encuentra: %s.',
       'ruta.etiqueta': 'Ruta de un archivo', 'ruta.ph': 'o escribe la ruta…', 'ruta.usar': 'Usar',
       'salir.hecho': 'Brisvane se ha cerrado. Ya puedes cerrar esta ventana.'
     }

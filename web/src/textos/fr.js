@@ -15,6 +15,11 @@ Brisvane.textos({
       'salir.confirmar': 'Un travail est en cours et sera arrêté. Fermer Brisvane quand même ?',
       'salir.si': 'Fermer Brisvane',
       'trabajo.quedan': 'environ %s restantes',
+      'trabajo.en_carpeta': 'Enregistré dans',
+      'trabajo.mostrar_carpeta': 'Afficher dans le dossier',
+      'trabajo.guardados': 'Les résultats terminés avant l’annulation sont conservés : %s.',
+      'trabajo.nada_guardado': 'Aucun fichier n’a été conservé.',
+      'ruta.no_encontrado': 'Introuvable : %s.',
       'ruta.etiqueta': 'Chemin d’un fichier', 'ruta.ph': 'ou saisissez le chemin…', 'ruta.usar': 'Utiliser',
       'salir.hecho': 'Brisvane est fermé. Vous pouvez fermer cette fenêtre.'
     }

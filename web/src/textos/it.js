@@ -15,6 +15,11 @@ Brisvane.textos({
       'salir.confirmar': 'C’è un lavoro in corso che verrà interrotto. Chiudere comunque Brisvane?',
       'salir.si': 'Chiudi Brisvane',
       'trabajo.quedan': 'circa %s rimanenti',
+      'trabajo.en_carpeta': 'Salvato in',
+      'trabajo.mostrar_carpeta': 'Mostra nella cartella',
+      'trabajo.guardados': 'I risultati finiti prima dell’annullamento sono conservati: %s.',
+      'trabajo.nada_guardado': 'Nessun file è stato conservato.',
+      'ruta.no_encontrado': 'Non trovato: %s.',
       'ruta.etiqueta': 'Percorso di un file', 'ruta.ph': 'o scrivi il percorso…', 'ruta.usar': 'Usa',
       'salir.hecho': 'Brisvane si è chiuso. Ora puoi chiudere questa finestra.'
     }

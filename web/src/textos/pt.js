@@ -15,6 +15,11 @@ Brisvane.textos({
       'salir.confirmar': 'Há um trabalho em curso que será parado. Fechar o Brisvane mesmo assim?',
       'salir.si': 'Fechar o Brisvane',
       'trabajo.quedan': 'faltam cerca de %s',
+      'trabajo.en_carpeta': 'Guardado em',
+      'trabajo.mostrar_carpeta': 'Mostrar na pasta',
+      'trabajo.guardados': 'Os resultados terminados antes do cancelamento foram mantidos: %s.',
+      'trabajo.nada_guardado': 'Nenhum ficheiro foi mantido.',
+      'ruta.no_encontrado': 'Não encontrado: %s.',
       'ruta.etiqueta': 'Caminho de um ficheiro', 'ruta.ph': 'ou escreva o caminho…', 'ruta.usar': 'Usar',
       'salir.hecho': 'O Brisvane fechou. Já pode fechar esta janela.'
     }

@@ -34,7 +34,7 @@ Brisvane.textos({
     'can.fallo': 'Konnte nicht fertig werden: %s',
     'can.res': 'Gefundene Lieder',
     'can.ninguna': 'Kein Lied erkannt.',
-    'can.consultas': 'Benutzte Abfragen: %s von %s (%s fehlgeschlagen).',
+    'can.consultas': 'Benutzte Abfragen: %s von %s (fehlgeschlagen: %s).',
     'can.dudosas': 'Unsicher (nur einmal gehört)',
     'can.col_hora': 'Uhrzeit',
     'can.col_titulo': 'Lied',
@@ -61,10 +61,12 @@ Brisvane.textos({
     'lis.hecha_spotify': 'Playlist „%s“ auf Spotify erstellt',
     'lis.hecha_youtube': 'YouTube-Links bereit',
     'lis.puestas': '%s von %s Liedern in der Playlist.',
+    'lis.puestas_1': '%s von %s Lied in der Playlist.',
     'lis.abrir': 'Playlist öffnen',
     'lis.abrir_n': 'Teil %s öffnen',
     'lis.faltan': 'Nicht gefunden:',
     'lis.csv_ok': 'CSV mit %s Liedern: %s',
+    'lis.csv_ok_1': 'CSV mit %s Lied: %s',
     'lis.fallo': 'Die Playlist konnte nicht erstellt werden: %s',
     'can.dialogo_titulo': 'Wählen Sie die Dateien für die Liedersuche'
   }

@@ -23,7 +23,7 @@ Brisvane.textos({
     'mej.nada': 'Es wurde keine Datei hinzugefügt.',
     'mej.dialogo': 'Wählen Sie im geöffneten Fenster (es kann hinter diesem liegen).',
     'mej.total': '%s Dateien gewählt',
-    'mej.total_1': '1 Datei gewählt',
+    'mej.total_1': '%s Datei gewählt',
     'mej.mejoras': '2. Verbesserungen',
     'mej.limpieza': 'Hintergrundrauschen',
     'mej.master': 'Endlautstärke',

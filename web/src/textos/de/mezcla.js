@@ -17,6 +17,7 @@ Brisvane.textos({
     'mz.solo': 'Solo',
     'mz.onda': 'Wellenform %s mit %s Lautstärkepunkten',
     'mz.puntos': '%s Punkte',
+    'mz.puntos_1': '%s Punkt',
     'mz.punto': 'Punkt bei %s: %s dB',
     'mz.exportar_titulo': 'Exportieren',
     'mz.modo': 'Ergebnis',

@@ -48,6 +48,7 @@ Brisvane.textos({
     'mu.sin_musica': 'Ich habe keine Musik gefunden.',
     'mu.lista': 'Lieder Ihres Ordners, vom langsamsten an',
     'mu.biblioteca': 'Ordner %s: %s Lieder analysiert.',
+    'mu.biblioteca_1': 'Ordner %s: %s Lied analysiert.',
     'mu.malos': 'Nicht lesbar: %s',
     'car.tranquila': 'ruhig',
     'car.media': 'mittel',

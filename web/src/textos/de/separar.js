@@ -18,7 +18,7 @@ Brisvane.textos({
     'sep.nada': 'Es wurde keine Datei hinzugefügt.',
     'sep.dialogo': 'Wählen Sie im geöffneten Fenster (es kann hinter diesem liegen).',
     'sep.total': '%s Dateien gewählt',
-    'sep.total_1': '1 Datei gewählt',
+    'sep.total_1': '%s Datei gewählt',
     'sep.opciones': '2. Optionen',
     'sep.solo_habla': 'In den Stimmen nur Gesprochenes (Gesang und Reste gehen in die Musik)',
     'sep.secuencia': 'Eine Hochzeitssequenz mit Stimmen und Musik auf getrennten Spuren anlegen',

@@ -61,10 +61,12 @@ Brisvane.textos({
     'lis.hecha_spotify': 'Playlist “%s” created on Spotify',
     'lis.hecha_youtube': 'YouTube links ready',
     'lis.puestas': '%s of %s songs in the playlist.',
+    'lis.puestas_1': '%s of %s song in the playlist.',
     'lis.abrir': 'Open the playlist',
     'lis.abrir_n': 'Open part %s',
     'lis.faltan': 'Not found:',
     'lis.csv_ok': 'CSV with %s songs: %s',
+    'lis.csv_ok_1': 'CSV with %s song: %s',
     'lis.fallo': 'The playlist could not be made: %s',
     'can.dialogo_titulo': 'Choose the files to search for songs'
   }

@@ -23,7 +23,7 @@ Brisvane.textos({
     'mej.nada': 'No file was added.',
     'mej.dialogo': 'Choose in the window that has opened (it may be behind this one).',
     'mej.total': '%s files chosen',
-    'mej.total_1': '1 file chosen',
+    'mej.total_1': '%s file chosen',
     'mej.mejoras': '2. Improvements',
     'mej.limpieza': 'Background noise',
     'mej.master': 'Final loudness',

@@ -17,6 +17,7 @@ Brisvane.textos({
     'mz.solo': 'Solo',
     'mz.onda': '%s waveform with %s volume points',
     'mz.puntos': '%s points',
+    'mz.puntos_1': '%s point',
     'mz.punto': 'Point at %s: %s dB',
     'mz.exportar_titulo': 'Export',
     'mz.modo': 'Result',

@@ -48,6 +48,7 @@ Brisvane.textos({
     'mu.sin_musica': 'I found no music.',
     'mu.lista': 'Songs in your folder, slowest first',
     'mu.biblioteca': 'Folder %s: %s songs analysed.',
+    'mu.biblioteca_1': 'Folder %s: %s song analysed.',
     'mu.malos': 'Could not read: %s',
     'car.tranquila': 'calm',
     'car.media': 'medium',

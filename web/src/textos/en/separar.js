@@ -18,7 +18,7 @@ Brisvane.textos({
     'sep.nada': 'No file was added.',
     'sep.dialogo': 'Choose in the window that has opened (it may be behind this one).',
     'sep.total': '%s files chosen',
-    'sep.total_1': '1 file chosen',
+    'sep.total_1': '%s file chosen',
     'sep.opciones': '2. Options',
     'sep.solo_habla': 'In the voices, speech only (singing and leftovers go to the music)',
     'sep.secuencia': 'Make a wedding sequence with voices and music on separate tracks',

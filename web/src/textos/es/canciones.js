@@ -34,7 +34,7 @@ Brisvane.textos({
     'can.fallo': 'No se ha podido terminar: %s',
     'can.res': 'Canciones encontradas',
     'can.ninguna': 'No se ha reconocido ninguna canción.',
-    'can.consultas': 'Consultas usadas: %s de %s (%s fallidas).',
+    'can.consultas': 'Consultas usadas: %s de %s (fallidas: %s).',
     'can.dudosas': 'Dudosas (oídas una sola vez)',
     'can.col_hora': 'Hora',
     'can.col_titulo': 'Canción',
@@ -61,10 +61,12 @@ Brisvane.textos({
     'lis.hecha_spotify': 'Lista «%s» creada en Spotify',
     'lis.hecha_youtube': 'Enlaces de YouTube listos',
     'lis.puestas': '%s de %s canciones en la lista.',
+    'lis.puestas_1': '%s de %s canción en la lista.',
     'lis.abrir': 'Abrir la lista',
     'lis.abrir_n': 'Abrir la parte %s',
     'lis.faltan': 'No encontradas:',
     'lis.csv_ok': 'CSV con %s canciones: %s',
+    'lis.csv_ok_1': 'CSV con %s canción: %s',
     'lis.fallo': 'No se ha podido hacer la lista: %s',
     'can.dialogo_titulo': 'Elige los archivos donde buscar canciones'
   }

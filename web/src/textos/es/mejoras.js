@@ -23,7 +23,7 @@ Brisvane.textos({
     'mej.nada': 'No se ha añadido ningún archivo.',
     'mej.dialogo': 'Elige en la ventana que se ha abierto (puede haber quedado detrás de esta).',
     'mej.total': '%s archivos elegidos',
-    'mej.total_1': '1 archivo elegido',
+    'mej.total_1': '%s archivo elegido',
     'mej.mejoras': '2. Mejoras',
     'mej.limpieza': 'Ruido de fondo',
     'mej.master': 'Volumen final',

@@ -17,6 +17,7 @@ Brisvane.textos({
     'mz.solo': 'Solo',
     'mz.onda': 'Onda de %s con %s puntos de volumen',
     'mz.puntos': '%s puntos',
+    'mz.puntos_1': '%s punto',
     'mz.punto': 'Punto en %s: %s dB',
     'mz.exportar_titulo': 'Exportar',
     'mz.modo': 'Resultado',

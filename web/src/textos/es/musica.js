@@ -48,6 +48,7 @@ Brisvane.textos({
     'mu.sin_musica': 'No he encontrado música.',
     'mu.lista': 'Canciones de tu carpeta, de más lenta a más rápida',
     'mu.biblioteca': 'Carpeta %s: %s canciones analizadas.',
+    'mu.biblioteca_1': 'Carpeta %s: %s canción analizada.',
     'mu.malos': 'No he podido leer: %s',
     'car.tranquila': 'tranquila',
     'car.media': 'media',

@@ -18,7 +18,7 @@ Brisvane.textos({
     'sep.nada': 'No se ha añadido ningún archivo.',
     'sep.dialogo': 'Elige en la ventana que se ha abierto (puede haber quedado detrás de esta).',
     'sep.total': '%s archivos elegidos',
-    'sep.total_1': '1 archivo elegido',
+    'sep.total_1': '%s archivo elegido',
     'sep.opciones': '2. Opciones',
     'sep.solo_habla': 'En las voces, sólo lo hablado (el canto y los restos pasan a la música)',
     'sep.secuencia': 'Crear una secuencia de la boda con voces y música en pistas aparte',

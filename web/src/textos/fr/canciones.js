@@ -34,7 +34,7 @@ Brisvane.textos({
     'can.fallo': 'Impossible de terminer : %s',
     'can.res': 'Chansons trouvées',
     'can.ninguna': 'Aucune chanson reconnue.',
-    'can.consultas': 'Requêtes utilisées : %s sur %s (%s échouées).',
+    'can.consultas': 'Requêtes utilisées : %s sur %s (en échec : %s).',
     'can.dudosas': 'Douteuses (entendues une seule fois)',
     'can.col_hora': 'Heure',
     'can.col_titulo': 'Chanson',
@@ -60,11 +60,13 @@ Brisvane.textos({
     'lis.cancelado': 'Playlist annulée.',
     'lis.hecha_spotify': 'Playlist « %s » créée sur Spotify',
     'lis.hecha_youtube': 'Liens YouTube prêts',
-    'lis.puestas': '%s chansons sur %s dans la playlist.',
+    'lis.puestas': '%s sur %s chansons dans la playlist.',
+    'lis.puestas_1': '%s sur %s chanson dans la playlist.',
     'lis.abrir': 'Ouvrir la playlist',
     'lis.abrir_n': 'Ouvrir la partie %s',
     'lis.faltan': 'Introuvables :',
     'lis.csv_ok': 'CSV de %s chansons : %s',
+    'lis.csv_ok_1': 'CSV de %s chanson : %s',
     'lis.fallo': 'Impossible de faire la playlist : %s',
     'can.dialogo_titulo': 'Choisissez les fichiers où chercher des chansons'
   }

@@ -23,7 +23,7 @@ Brisvane.textos({
     'mej.nada': 'Aucun fichier ajouté.',
     'mej.dialogo': 'Choisissez dans la fenêtre qui vient de s’ouvrir (elle peut être derrière celle-ci).',
     'mej.total': '%s fichiers choisis',
-    'mej.total_1': '1 fichier choisi',
+    'mej.total_1': '%s fichier choisi',
     'mej.mejoras': '2. Améliorations',
     'mej.limpieza': 'Bruit de fond',
     'mej.master': 'Volume final',

@@ -17,6 +17,7 @@ Brisvane.textos({
     'mz.solo': 'Solo',
     'mz.onda': 'Forme d’onde %s avec %s points de volume',
     'mz.puntos': '%s points',
+    'mz.puntos_1': '%s point',
     'mz.punto': 'Point à %s : %s dB',
     'mz.exportar_titulo': 'Exporter',
     'mz.modo': 'Résultat',

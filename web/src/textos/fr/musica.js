@@ -48,6 +48,7 @@ Brisvane.textos({
     'mu.sin_musica': 'Je n’ai pas trouvé de musique.',
     'mu.lista': 'Chansons de votre dossier, de la plus lente à la plus rapide',
     'mu.biblioteca': 'Dossier %s : %s chansons analysées.',
+    'mu.biblioteca_1': 'Dossier %s : %s chanson analysée.',
     'mu.malos': 'Illisibles : %s',
     'car.tranquila': 'calme',
     'car.media': 'moyenne',

@@ -18,7 +18,7 @@ Brisvane.textos({
     'sep.nada': 'Aucun fichier ajouté.',
     'sep.dialogo': 'Choisissez dans la fenêtre qui vient de s’ouvrir (elle peut être derrière celle-ci).',
     'sep.total': '%s fichiers choisis',
-    'sep.total_1': '1 fichier choisi',
+    'sep.total_1': '%s fichier choisi',
     'sep.opciones': '2. Options',
     'sep.solo_habla': 'Dans les voix, seulement la parole (le chant et les restes vont dans la musique)',
     'sep.secuencia': 'Créer une séquence du mariage avec voix et musique sur des pistes séparées',

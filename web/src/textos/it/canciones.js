@@ -34,7 +34,7 @@ Brisvane.textos({
     'can.fallo': 'Non è stato possibile finire: %s',
     'can.res': 'Canzoni trovate',
     'can.ninguna': 'Nessuna canzone riconosciuta.',
-    'can.consultas': 'Richieste usate: %s di %s (%s fallite).',
+    'can.consultas': 'Richieste usate: %s di %s (non riuscite: %s).',
     'can.dudosas': 'Dubbie (sentite una sola volta)',
     'can.col_hora': 'Ora',
     'can.col_titulo': 'Canzone',
@@ -60,11 +60,13 @@ Brisvane.textos({
     'lis.cancelado': 'Playlist annullata.',
     'lis.hecha_spotify': 'Playlist «%s» creata su Spotify',
     'lis.hecha_youtube': 'Link di YouTube pronti',
-    'lis.puestas': '%s canzoni su %s nella playlist.',
+    'lis.puestas': '%s di %s canzoni nella playlist.',
+    'lis.puestas_1': '%s di %s canzone nella playlist.',
     'lis.abrir': 'Apri la playlist',
     'lis.abrir_n': 'Apri la parte %s',
     'lis.faltan': 'Non trovate:',
     'lis.csv_ok': 'CSV con %s canzoni: %s',
+    'lis.csv_ok_1': 'CSV con %s canzone: %s',
     'lis.fallo': 'Non è stato possibile fare la playlist: %s',
     'can.dialogo_titulo': 'Scegli i file in cui cercare canzoni'
   }

@@ -23,7 +23,7 @@ Brisvane.textos({
     'mej.nada': 'Nessun file aggiunto.',
     'mej.dialogo': 'Scegli nella finestra che si è aperta (potrebbe essere dietro a questa).',
     'mej.total': '%s file scelti',
-    'mej.total_1': '1 file scelto',
+    'mej.total_1': '%s file scelto',
     'mej.mejoras': '2. Miglioramenti',
     'mej.limpieza': 'Rumore di fondo',
     'mej.master': 'Volume finale',

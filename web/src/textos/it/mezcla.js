@@ -17,6 +17,7 @@ Brisvane.textos({
     'mz.solo': 'Solo',
     'mz.onda': 'Forma d’onda di %s con %s punti di volume',
     'mz.puntos': '%s punti',
+    'mz.puntos_1': '%s punto',
     'mz.punto': 'Punto a %s: %s dB',
     'mz.exportar_titulo': 'Esporta',
     'mz.modo': 'Risultato',

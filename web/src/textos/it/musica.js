@@ -48,6 +48,7 @@ Brisvane.textos({
     'mu.sin_musica': 'Non ho trovato musica.',
     'mu.lista': 'Brani della tua cartella, dal più lento al più veloce',
     'mu.biblioteca': 'Cartella %s: %s brani analizzati.',
+    'mu.biblioteca_1': 'Cartella %s: %s brano analizzato.',
     'mu.malos': 'Non leggibili: %s',
     'car.tranquila': 'tranquilla',
     'car.media': 'media',

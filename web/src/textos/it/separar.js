@@ -18,7 +18,7 @@ Brisvane.textos({
     'sep.nada': 'Nessun file aggiunto.',
     'sep.dialogo': 'Scegli nella finestra che si è aperta (potrebbe essere dietro a questa).',
     'sep.total': '%s file scelti',
-    'sep.total_1': '1 file scelto',
+    'sep.total_1': '%s file scelto',
     'sep.opciones': '2. Opzioni',
     'sep.solo_habla': 'Nelle voci, solo il parlato (il canto e i residui vanno nella musica)',
     'sep.secuencia': 'Crea una sequenza del matrimonio con voci e musica su tracce separate',

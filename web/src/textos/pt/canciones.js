@@ -34,7 +34,7 @@ Brisvane.textos({
     'can.fallo': 'Não foi possível terminar: %s',
     'can.res': 'Músicas encontradas',
     'can.ninguna': 'Nenhuma música reconhecida.',
-    'can.consultas': 'Consultas usadas: %s de %s (%s falhadas).',
+    'can.consultas': 'Consultas usadas: %s de %s (falhadas: %s).',
     'can.dudosas': 'Duvidosas (ouvidas uma só vez)',
     'can.col_hora': 'Hora',
     'can.col_titulo': 'Música',
@@ -61,10 +61,12 @@ Brisvane.textos({
     'lis.hecha_spotify': 'Lista «%s» criada no Spotify',
     'lis.hecha_youtube': 'Ligações do YouTube prontas',
     'lis.puestas': '%s de %s músicas na lista.',
+    'lis.puestas_1': '%s de %s música na lista.',
     'lis.abrir': 'Abrir a lista',
     'lis.abrir_n': 'Abrir a parte %s',
     'lis.faltan': 'Não encontradas:',
     'lis.csv_ok': 'CSV com %s músicas: %s',
+    'lis.csv_ok_1': 'CSV com %s música: %s',
     'lis.fallo': 'Não foi possível fazer a lista: %s',
     'can.dialogo_titulo': 'Escolha os ficheiros onde procurar canções'
   }

@@ -23,7 +23,7 @@ Brisvane.textos({
     'mej.nada': 'Nenhum ficheiro adicionado.',
     'mej.dialogo': 'Escolha na janela que se abriu (pode ter ficado atrás desta).',
     'mej.total': '%s ficheiros escolhidos',
-    'mej.total_1': '1 ficheiro escolhido',
+    'mej.total_1': '%s ficheiro escolhido',
     'mej.mejoras': '2. Melhorias',
     'mej.limpieza': 'Ruído de fundo',
     'mej.master': 'Volume final',

@@ -17,6 +17,7 @@ Brisvane.textos({
     'mz.solo': 'Solo',
     'mz.onda': 'Forma de onda de %s com %s pontos de volume',
     'mz.puntos': '%s pontos',
+    'mz.puntos_1': '%s ponto',
     'mz.punto': 'Ponto em %s: %s dB',
     'mz.exportar_titulo': 'Exportar',
     'mz.modo': 'Resultado',

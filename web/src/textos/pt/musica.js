@@ -48,6 +48,7 @@ Brisvane.textos({
     'mu.sin_musica': 'Não encontrei música.',
     'mu.lista': 'Canções da sua pasta, da mais lenta à mais rápida',
     'mu.biblioteca': 'Pasta %s: %s canções analisadas.',
+    'mu.biblioteca_1': 'Pasta %s: %s canção analisada.',
     'mu.malos': 'Não consegui ler: %s',
     'car.tranquila': 'calma',
     'car.media': 'média',

@@ -18,7 +18,7 @@ Brisvane.textos({
     'sep.nada': 'Nenhum ficheiro adicionado.',
     'sep.dialogo': 'Escolha na janela que se abriu (pode ter ficado atrás desta).',
     'sep.total': '%s ficheiros escolhidos',
-    'sep.total_1': '1 ficheiro escolhido',
+    'sep.total_1': '%s ficheiro escolhido',
     'sep.opciones': '2. Opções',
     'sep.solo_habla': 'Nas vozes, só o falado (o canto e os restos vão para a música)',
     'sep.secuencia': 'Criar uma sequência do casamento com vozes e música em pistas separadas',
