@@ -10,6 +10,7 @@
 
 #include "app/request_text.h"
 #include "app/restos.h"
+#include "app/trabajo_disco.h"
 #include "audio/cancel.h"
 #include "base/errors.h"
 #include "base/files.h"
@@ -70,13 +71,6 @@ std::atomic<bool> g_sync_cancel_pending{false};
 std::mutex g_runner_lock;
 SyncRunner g_runner;
 
-// What the tool job of this thread wrote where (set only on a tool-job thread).
-struct TrabajoEnDisco {
-    double desde = 0.0;
-    std::vector<std::filesystem::path> creadas;  // folders the job made, in the order made
-    std::vector<Resto> notas;                     // folders noted in the record
-};
-thread_local TrabajoEnDisco* tl_disco = nullptr;
 
 thread_local std::string tl_request_destino;
 thread_local std::string tl_job_destino;
@@ -191,10 +185,10 @@ void tool_thread_body(const ToolRunner& runner, const std::shared_ptr<base::Even
     tl_job_destino = destino;
     TrabajoEnDisco disco;
     disco.desde = now_epoch();
-    tl_disco = &disco;
+    disco_del_hilo() = &disco;
     json r;
     const JobEnd end = run_guarded("Tarea fallida", [&] { r = runner(*ev); });
-    tl_disco = nullptr;
+    disco_del_hilo() = nullptr;
     try {
         cerrar_disco(disco, end.ok);
     } catch (const std::exception& e) {
@@ -260,34 +254,6 @@ std::string error_text(const std::exception& e) {
     if (dynamic_cast<const std::logic_error*>(&e) && texto_de_biblioteca(what))
         return "los datos de este trabajo no son válidos";
     return what.empty() ? base::exception_type(e) : what;
-}
-
-void carpeta_del_trabajo(const std::filesystem::path& dir) {
-    TrabajoEnDisco* d = tl_disco;
-    if (!d || dir.empty()) return;
-    namespace fs = std::filesystem;
-    const fs::path abs = base::absolute_path(dir);
-    std::vector<fs::path> nuevas;
-    std::error_code ec;
-    for (fs::path p = abs; p.has_relative_path(); p = p.parent_path()) {
-        if (fs::symlink_status(p, ec).type() != fs::file_type::not_found) break;
-        nuevas.push_back(p);
-    }
-    for (auto it = nuevas.rbegin(); it != nuevas.rend(); ++it)
-        if (std::find(d->creadas.begin(), d->creadas.end(), *it) == d->creadas.end()) d->creadas.push_back(*it);
-    Resto r{base::path_str(abs), este_proceso(), d->desde, false, !nuevas.empty()};
-    for (const Resto& x : d->notas)
-        if (x.carpeta == r.carpeta) return;
-    d->notas.push_back(r);
-    anotar_resto(r);
-}
-
-void temporal_del_trabajo(const std::filesystem::path& dir) {
-    TrabajoEnDisco* d = tl_disco;
-    if (!d || dir.empty()) return;
-    Resto r{base::path_str(base::absolute_path(dir)), este_proceso(), d->desde, true, false};
-    d->notas.push_back(r);
-    anotar_resto(r);
 }
 
 namespace {
