@@ -11,18 +11,21 @@ case " $* " in
   *" -L "*|*" --label-regex "*) ;;
   *) args=(-LE long "${args[@]}") ;;
 esac
-ctest --test-dir build --output-on-failure -j "$(nproc)" "${args[@]}"
 # The short sanitizer run of the default test run: the HTTP layer and the readers of outside
 # input (base/, JSON, settings, WAV/RF64 headers, update archives) built with AddressSanitizer
 # and UndefinedBehaviorSanitizer into build-asan/, only the targets they need (label "sanitize").
 # Alone: bash tools/test.sh -L sanitize
 case " $* " in
   *" -L "*|*" --label-regex "*)
-    case " $* " in *" -L sanitize "*) run_sanitize=1 ;; *) run_sanitize=0 ;; esac ;;
-  *) run_sanitize=1 ;;
+    case " $* " in *" -L sanitize "*) run_sanitize=1; run_main=0 ;; *) run_sanitize=0; run_main=1 ;; esac ;;
+  *) run_sanitize=1; run_main=1 ;;
 esac
 if [ "$run_sanitize" = 1 ]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRISVANE_SANITIZE=ON >/dev/null
   cmake --build build-asan -j "$(nproc)" --target test_base test_sanitizado
   ctest --test-dir build-asan -L sanitize --output-on-failure -j "$(nproc)"
+fi
+# The whole run last, so its summary closes the output.
+if [ "$run_main" = 1 ]; then
+  ctest --test-dir build --output-on-failure -j "$(nproc)" "${args[@]}"
 fi
