@@ -6,6 +6,7 @@
 #include "audio/arrays.h"
 #include "audio/cancel.h"
 #include "audio/decode.h"
+#include "base/log.h"
 #include "base/numbers.h"
 #include "music/analisis.h"
 
@@ -145,7 +146,9 @@ json musica_de_la_boda(const engine::SyncResult& job, const std::string& tmp, co
                 break;
             } catch (const audio::Cancelado&) {
                 throw;
-            } catch (...) {
+            } catch (const std::exception& e) {
+                // The next device that heard the piece is tried; the reason stays in the log.
+                base::log_line("Música de la boda: «" + v->clip->path + "» no se ha podido analizar: " + e.what());
             }
         }
         if (!best) continue;
