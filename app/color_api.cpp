@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "app/desktop_api.h"
 #include "app/jobs.h"
 #include "base/errors.h"
 #include "base/format.h"
@@ -72,11 +73,12 @@ void looks(Exchange& ex, const json& body) {
     send_json(ex, 200, r);
 }
 
-void elegir_ref(Exchange& ex, const json&) {
+void elegir_ref(Exchange& ex, const json& body) {
     json files = json::array();
     // A refused file is named back, so the page can say why it was not taken.
     json skipped = json::array();
-    for (const auto& p : platform::choose_files("ref")) {
+    const TextosDialogo t = textos_dialogo(body);
+    for (const auto& p : platform::choose_files("ref", t.titulo, t.filtros)) {
         const std::string nombre = base::base_name(base::to_path(p));
         const bool imagen = es_archivo(p) && color::es_imagen(p);
         if (!es_archivo(p) || (!imagen && !engine::is_media(nombre))) {

@@ -41,25 +41,15 @@ json carpeta_record(const std::string& carpeta) {
     return r;
 }
 
-// The title the page gives its dialog, in the page's language: plain text of at most 200 characters
-// (control characters would be taken by the dialog program as line breaks or worse); "" keeps the default.
-std::string titulo_dialogo(const json& body) {
-    const json v = body.is_object() ? body_value(body, "titulo") : json();
-    if (!v.is_string()) return {};
-    std::string limpio;
-    for (char32_t c : base::to_u32(base::utf8_repair(v.get<std::string>())))
-        if (c >= 0x20 && c != 0x7f) base::append_utf8(limpio, c);
-    return base::cp_left(base::strip(limpio), 200);
-}
-
 void choose_files(Exchange& ex, const json& body) {
-    std::vector<std::string> paths = platform::choose_files("files", titulo_dialogo(body));
+    const TextosDialogo t = textos_dialogo(body);
+    std::vector<std::string> paths = platform::choose_files("files", t.titulo, t.filtros);
     if (paths.empty()) return send_json(ex, 200, empty_file_list());
     send_json(ex, 200, describe_files(paths, std::nullopt, acceso_medios()));
 }
 
-void choose_folder(Exchange& ex, const json&) {
-    std::optional<std::string> folder = platform::choose_folder(platform::kFolderTitle);
+void choose_folder(Exchange& ex, const json& body) {
+    std::optional<std::string> folder = platform::choose_folder(textos_dialogo(body).titulo_o(platform::kFolderTitle));
     if (!folder) return send_json(ex, 200, empty_file_list());
     send_json(ex, 200, add_from_folder(*folder, acceso_medios()));
 }
@@ -82,8 +72,8 @@ void describe(Exchange& ex, const json& body) {
     send_json(ex, 200, r);
 }
 
-void elegir_destino(Exchange& ex, const json&) {
-    std::optional<std::string> folder = platform::choose_folder(TITULO_DESTINO);
+void elegir_destino(Exchange& ex, const json& body) {
+    std::optional<std::string> folder = platform::choose_folder(textos_dialogo(body).titulo_o(TITULO_DESTINO));
     if (folder && destino_valido(*folder).empty())
         throw base::InvalidInput("En esa carpeta no se puede escribir. Elige otra.");
     send_json(ex, 200, carpeta_record(folder.value_or("")));
@@ -126,12 +116,22 @@ void abrir_enlace(Exchange& ex, const json& body) {
 }
 
 void ajustes_carpeta(Exchange& ex, const json& body) {
+    const TextosDialogo t = textos_dialogo(body);
     std::string carpeta = carpeta_ajustes(
-        body, [](const std::string& titulo) { return platform::choose_folder(titulo); });
+        body, [&t](const std::string& titulo) { return platform::choose_folder(t.titulo_o(titulo)); });
     send_json(ex, 200, carpeta_record(carpeta));
 }
 
 }  // namespace
+
+TextosDialogo textos_dialogo(const json& body) {
+    TextosDialogo t;
+    if (!body.is_object()) return t;
+    if (const json v = body_value(body, "titulo"); v.is_string()) t.titulo = platform::dialog_text(v.get<std::string>());
+    if (const json v = body_value(body, "filtros"); v.is_array())
+        for (const json& n : v) t.filtros.push_back(n.is_string() ? platform::dialog_text(n.get<std::string>()) : "");
+    return t;
+}
 
 std::optional<std::string> direccion_abrir(const json& body) {
     const json que = body.is_object() ? body_value(body, "que") : json();

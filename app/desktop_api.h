@@ -26,6 +26,16 @@ inline constexpr std::array<std::string_view, 9> SECCIONES_MANUAL = {
 // Titles of the folder dialogs.
 inline constexpr std::string_view TITULO_DESTINO = "Elige dónde guardar lo que cree Brisvane";
 
+// What the page may give a dialog in its language: `titulo` (a text) and `filtros` (a list of the
+// file filters' names, in the program's order), each cleaned by platform::dialog_text; a missing,
+// empty or unusable one keeps the program's text (titulo_o gives `def` then).
+struct TextosDialogo {
+    std::string titulo;
+    std::vector<std::string> filtros;
+    std::string titulo_o(std::string_view def) const { return titulo.empty() ? std::string(def) : titulo; }
+};
+TextosDialogo textos_dialogo(const base::json& body);
+
 // The address /api/abrir opens for its body: DESCARGA_URL for `que` "descarga", MANUAL_URL
 // (plus "#" and the section when `seccion` names one of SECCIONES_MANUAL) for "manual", none
 // for anything else.

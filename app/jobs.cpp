@@ -51,6 +51,8 @@ struct ToolSlot {
     std::string message;
     std::optional<std::string> error;
     std::shared_ptr<const json> result;
+    // After a cancel: the finished files the job leaves.
+    std::optional<std::vector<std::string>> kept;
 };
 
 // LOCK and what it guards.
@@ -194,7 +196,18 @@ void tool_thread_body(const ToolRunner& runner, const std::shared_ptr<base::Even
     } catch (const std::exception& e) {
         base::log_exception("Limpieza de la tarea", e);
     }
+    // Read from the disk once the partial files are gone, so a file that was finishing as the
+    // cancel came is named exactly when it made it.
+    std::vector<std::string> guardados;
+    if (end.cancelled) {
+        try {
+            guardados = archivos_guardados(disco, [](const std::string& p) { return is_output(p); });
+        } catch (const std::exception& e) {
+            base::log_exception("Archivos guardados de la tarea", e);
+        }
+    }
     std::lock_guard<std::mutex> g(g_lock);
+    if (end.cancelled) g_tool.kept = std::move(guardados);
     if (end.ok) {
         g_tool.result = r.is_null() ? nullptr : std::make_shared<const json>(std::move(r));
         g_tool.progress = 1.0;
@@ -274,6 +287,8 @@ json status_of(const Slot& slot) {
     r["message"] = copy.message;
     r["error"] = optional_text(copy.error);
     r["result"] = result_value(copy.result);
+    if constexpr (requires { copy.kept; })
+        if (copy.kept) r["kept"] = *copy.kept;
     return r;
 }
 
@@ -371,6 +386,7 @@ void start_tool(std::string kind, ToolRunner runner) {
         g_tool.message = "Empezando…";
         g_tool.error.reset();
         g_tool.result.reset();
+        g_tool.kept.reset();
         g_tool_cancel.store(ev);
     }
     std::string destino = tl_request_destino;
@@ -422,6 +438,7 @@ std::shared_ptr<const LastSync> last_sync() {
 }
 
 void add_outputs(const std::vector<std::string>& paths) {
+    if (TrabajoEnDisco* d = disco_del_hilo()) d->salidas.insert(d->salidas.end(), paths.begin(), paths.end());
     std::lock_guard<std::mutex> g(g_lock);
     for (const auto& p : paths) g_outputs.insert(p);
 }

@@ -60,7 +60,8 @@ struct LastSync {
 
 // Sync status record: running, progress, message, error, result (in that key order).
 json sync_status();
-// Tool status record: running, kind, progress, message, error, result.
+// Tool status record: running, kind, progress, message, error, result; after a cancel also kept,
+// the finished files the cancelled job leaves (paths, possibly none).
 json tool_status();
 
 // Whether a sync runs; read without the lock (the idle watchdog).
@@ -111,7 +112,8 @@ void tool_progress(double frac, std::string_view msg);
 // The last finished sync, or none.
 std::shared_ptr<const LastSync> last_sync();
 
-// Adds written files to the outputs set.
+// Adds written files to the outputs set; on a tool job's thread they are also the job's own
+// finished files, named as kept when the job is then cancelled.
 void add_outputs(const std::vector<std::string>& paths);
 // Absolute, normalised forms of every member of the outputs set.
 std::vector<std::string> outputs_snapshot();

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "app/desktop_api.h"
 #include "app/items.h"
 #include "app/jobs.h"
 #include "app/musica_runner.h"
@@ -54,9 +55,9 @@ void musica_marcadores(Exchange& ex, const json&) {
     send_json(ex, 200, exportar_variante(*last, *last->job, "marcadores de música", m));
 }
 
-void musica_carpeta(Exchange& ex, const json&) {
+void musica_carpeta(Exchange& ex, const json& body) {
     json r = json::object();
-    r["carpeta"] = platform::choose_folder(TITULO_MUSICA).value_or("");
+    r["carpeta"] = platform::choose_folder(textos_dialogo(body).titulo_o(TITULO_MUSICA)).value_or("");
     send_json(ex, 200, r);
 }
 

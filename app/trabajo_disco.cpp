@@ -2,12 +2,62 @@
 #include "app/trabajo_disco.h"
 
 #include <algorithm>
+#include <set>
+#include <string>
 #include <system_error>
 
 #include "app/jobs.h"
 #include "base/paths.h"
 
 namespace app {
+
+namespace {
+
+// The regular files directly in dir (links and folders left out); none when it cannot be read.
+std::vector<std::filesystem::path> archivos_de(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> out;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), fin;
+    for (; !ec && it != fin; it.increment(ec)) {
+        std::error_code ec2;
+        if (it->symlink_status(ec2).type() == fs::file_type::regular) out.push_back(it->path());
+    }
+    return out;
+}
+
+// Hidden files (the working folders' kin) and files still being written are not results.
+bool es_resultado(const std::string& nombre) {
+    return !nombre.empty() && nombre[0] != '.' && nombre.find(".parcial") == std::string::npos &&
+           nombre.find(".descargando") == std::string::npos;
+}
+
+}  // namespace
+
+std::vector<std::string> archivos_guardados(const TrabajoEnDisco& d,
+                                            const std::function<bool(const std::string&)>& es_ajeno) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> out;
+    std::set<std::string> vistos;
+    auto anadir = [&](const std::string& ruta) {
+        std::error_code ec;
+        if (fs::symlink_status(base::to_path(ruta), ec).type() != fs::file_type::regular) return;
+        if (vistos.insert(base::path_str(base::absolute_path(base::to_path(ruta)))).second) out.push_back(ruta);
+    };
+    for (const std::string& s : d.salidas) anadir(s);
+    for (const auto& [dir, antes] : d.previos) {
+        std::vector<std::string> nuevos;
+        for (const fs::path& p : archivos_de(dir)) {
+            const std::string nombre = base::path_str(p.filename());
+            if (antes.count(nombre) || !es_resultado(nombre)) continue;
+            const std::string ruta = base::path_str(p);
+            if (!es_ajeno(ruta)) nuevos.push_back(ruta);
+        }
+        std::sort(nuevos.begin(), nuevos.end());
+        for (const std::string& r : nuevos) anadir(r);
+    }
+    return out;
+}
 
 TrabajoEnDisco*& disco_del_hilo() {
     thread_local TrabajoEnDisco* d = nullptr;
@@ -32,6 +82,9 @@ void carpeta_del_trabajo(const std::filesystem::path& dir) {
         if (x.carpeta == r.carpeta) return;
     d->notas.push_back(r);
     anotar_resto(r);
+    std::set<std::string> antes;
+    for (const fs::path& p : archivos_de(abs)) antes.insert(base::path_str(p.filename()));
+    d->previos.emplace_back(abs, std::move(antes));
 }
 
 void temporal_del_trabajo(const std::filesystem::path& dir) {

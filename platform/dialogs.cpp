@@ -47,16 +47,20 @@ std::vector<std::string> dialog_filter_descriptions(std::string_view kind) {
             "Todos los archivos (*.*)"};
 }
 
-FileFilter parse_filter(std::string_view description) {
-    FileFilter f;
+std::pair<std::string, std::string> filter_parts(std::string_view description) {
     size_t open = description.rfind('(');
-    if (open == std::string_view::npos || description.empty() || description.back() != ')') {
-        f.name = base::strip(description);
-        f.patterns = {"*"};
-        return f;
-    }
-    f.name = base::strip(description.substr(0, open));
-    std::string_view list = description.substr(open + 1, description.size() - open - 2);
+    if (open == std::string_view::npos || description.empty() || description.back() != ')')
+        return {base::strip(description), "*.*"};
+    return {base::strip(description.substr(0, open)),
+            std::string(description.substr(open + 1, description.size() - open - 2))};
+}
+
+namespace {
+
+// A filter named `name` over the pattern list as written.
+FileFilter filter_of(std::string name, std::string_view list) {
+    FileFilter f;
+    f.name = std::move(name);
     size_t start = 0;
     while (start <= list.size()) {
         size_t end = list.find(';', start);
@@ -71,26 +75,55 @@ FileFilter parse_filter(std::string_view description) {
     return f;
 }
 
-std::vector<FileFilter> dialog_filters(std::string_view kind) {
-    std::vector<FileFilter> out;
-    for (const auto& d : dialog_filter_descriptions(kind)) out.push_back(parse_filter(d));
+}  // namespace
+
+FileFilter parse_filter(std::string_view description) {
+    auto [name, patterns] = filter_parts(description);
+    return filter_of(std::move(name), patterns);
+}
+
+std::string dialog_text(std::string_view s) {
+    std::string limpio;
+    for (char32_t c : base::to_u32(base::utf8_repair(s)))
+        if (c >= 0x20 && c != 0x7f && !(c >= 0x80 && c < 0xa0) && c != 0x2028 && c != 0x2029 && c != '|')
+            base::append_utf8(limpio, c);
+    return base::cp_left(base::strip(limpio), 200);
+}
+
+std::vector<std::pair<std::string, std::string>> named_filter_parts(std::string_view kind,
+                                                                   const std::vector<std::string>& names) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& d : dialog_filter_descriptions(kind)) {
+        auto parts = filter_parts(d);
+        if (out.size() < names.size())
+            if (std::string n = dialog_text(names[out.size()]); !n.empty()) parts.first = std::move(n);
+        out.push_back(std::move(parts));
+    }
     return out;
 }
 
-std::vector<std::string> choose_files(std::string_view kind, std::string_view titulo) {
+std::vector<FileFilter> dialog_filters(std::string_view kind, const std::vector<std::string>& names) {
+    std::vector<FileFilter> out;
+    for (auto& [name, patterns] : named_filter_parts(kind, names)) out.push_back(filter_of(std::move(name), patterns));
+    return out;
+}
+
+std::vector<std::string> choose_files(std::string_view kind, std::string_view titulo,
+                                      const std::vector<std::string>& filtros) {
     if (window::is_open()) {
+        const std::string_view t = titulo.empty() ? std::string_view("Elige los archivos") : titulo;
         try {
-            return window::open_files(true, dialog_filters(kind));
+            return window::open_files(true, dialog_filters(kind, filtros), t);
         } catch (const std::exception&) {
-            return window::open_files(true, {});
+            return window::open_files(true, {}, t);
         }
     }
-    return zenity_choose_files(kind, titulo);
+    return zenity_choose_files(kind, titulo, filtros);
 }
 
 std::optional<std::string> choose_folder(std::string_view titulo) {
     if (window::is_open()) {
-        auto r = window::choose_folder();
+        auto r = window::choose_folder(titulo);
         if (!r || r->empty()) return std::nullopt;
         return strip_trailing_separators(*r);
     }
@@ -117,6 +150,36 @@ std::string title_without_quotes(std::string_view titulo) {
     for (char c : titulo)
         if (c != '"') t += c;
     return t;
+}
+
+namespace {
+
+// The characters of s with double quotes dropped and control characters as spaces, each passed
+// to put with the text being built.
+template <class Put>
+std::string script_text(std::string_view s, Put put) {
+    std::string out;
+    for (char32_t c : base::to_u32(base::utf8_repair(title_without_quotes(s)))) {
+        if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0) || c == 0x2028 || c == 0x2029) c = ' ';
+        put(out, c);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string powershell_text(std::string_view s) {
+    return script_text(s, [](std::string& out, char32_t c) {
+        if (c == '$' || c == '`' || c == 0x201c || c == 0x201d || c == 0x201e) out += '`';
+        base::append_utf8(out, c);
+    });
+}
+
+std::string applescript_text(std::string_view s) {
+    return script_text(s, [](std::string& out, char32_t c) {
+        if (c == '\\') out += '\\';
+        base::append_utf8(out, c);
+    });
 }
 
 }  // namespace platform

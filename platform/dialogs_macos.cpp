@@ -3,9 +3,11 @@
 
 namespace platform {
 
-std::string osascript_files_script() {
-    return "set l to choose file with prompt \"Elige los clips de una cámara o grabadora (puedes "
-           "seleccionar varios con ⌘ o Mayús)\" with multiple selections allowed\n"
+std::string osascript_files_script(std::string_view titulo) {
+    const std::string t = titulo.empty() ? std::string("Elige los clips de una cámara o grabadora (puedes "
+                                                       "seleccionar varios con ⌘ o Mayús)")
+                                         : applescript_text(titulo);
+    return "set l to choose file with prompt \"" + t + "\" with multiple selections allowed\n"
            "set r to \"\"\n"
            "repeat with f in l\n"
            "set r to r & POSIX path of f & linefeed\n"
@@ -14,7 +16,7 @@ std::string osascript_files_script() {
 }
 
 std::string osascript_folder_script(std::string_view titulo) {
-    const std::string t = title_without_quotes(titulo);
+    const std::string t = applescript_text(titulo);
     return "POSIX path of (choose folder with prompt \"" + t + "\")";
 }
 

@@ -10,17 +10,21 @@ std::string powershell_prefix() {
            "@{TopMost=$true;ShowInTaskbar=$false;WindowState=\"Minimized\"};$o.Show();$o.Hide();";
 }
 
-std::string powershell_open_files_script() {
-    return "$d=New-Object System.Windows.Forms.OpenFileDialog;$d.Title=\"Elige los clips de una "
-           "cámara o grabadora (Ctrl o Mayús para elegir varios)\";$d.Multiselect=$true;"
-           "$d.Filter=\"Vídeo y audio|*.mp4;*.mov;*.mts;*.m2ts;*.mxf;*.avi;*.mkv;*.m4v;*.3gp;"
-           "*.mpg;*.mpeg;*.ts;*.vob;*.webm;*.wmv;*.flv;*.dv;*.lrv;*.wav;*.mp3;*.m4a;*.aif;*.aiff;"
-           "*.aac;*.flac;*.bwf;*.caf;*.ogg;*.opus;*.wma;*.ac3;*.mp2;*.mka;*.rf64;*.w64|Todos los "
-           "archivos|*.*\";if($d.ShowDialog($o) -eq \"OK\"){$d.FileNames -join \"`n\"}";
+std::string powershell_open_files_script(std::string_view kind, std::string_view titulo,
+                                         const std::vector<std::string>& filtros) {
+    const std::string_view t = titulo.empty() ? (kind == "ref" ? kRefTitle : kFilesTitle) : titulo;
+    std::string filtro;
+    for (const auto& [nombre, patrones] : named_filter_parts(kind, filtros)) {
+        if (!filtro.empty()) filtro += '|';
+        filtro += powershell_text(nombre) + "|" + patrones;
+    }
+    return "$d=New-Object System.Windows.Forms.OpenFileDialog;$d.Title=\"" + powershell_text(t) +
+           "\";$d.Multiselect=$true;$d.Filter=\"" + filtro +
+           "\";if($d.ShowDialog($o) -eq \"OK\"){$d.FileNames -join \"`n\"}";
 }
 
 std::string powershell_folder_script(std::string_view titulo) {
-    const std::string t = title_without_quotes(titulo);
+    const std::string t = powershell_text(titulo);
     return "$d=New-Object System.Windows.Forms.FolderBrowserDialog;$d.Description=\"" + t +
            "\";if($d.ShowDialog($o) -eq \"OK\"){$d.SelectedPath}";
 }

@@ -10,8 +10,6 @@ namespace platform {
 
 namespace {
 
-constexpr std::string_view kRefTitle = "Elige las imágenes o vídeos de referencia";
-
 std::string filter_arg(const FileFilter& f) {
     std::string a = "--file-filter=" + f.name + " |";
     for (const auto& p : f.patterns) a += " " + p;
@@ -41,11 +39,12 @@ bool has_display() {
     return false;
 }
 
-std::vector<std::string> zenity_files_argv(std::string_view kind, std::string_view titulo) {
+std::vector<std::string> zenity_files_argv(std::string_view kind, std::string_view titulo,
+                                           const std::vector<std::string>& filtros) {
     const std::string_view porDefecto = kind == "ref" ? kRefTitle : kFilesTitle;
     std::vector<std::string> argv = {"zenity", "--file-selection", "--multiple", "--separator=\n",
                                      "--title=" + std::string(titulo.empty() ? porDefecto : titulo)};
-    for (const auto& f : dialog_filters(kind)) argv.push_back(filter_arg(f));
+    for (const auto& f : dialog_filters(kind, filtros)) argv.push_back(filter_arg(f));
     return argv;
 }
 
@@ -53,8 +52,9 @@ std::vector<std::string> zenity_folder_argv(std::string_view titulo) {
     return {"zenity", "--file-selection", "--directory", "--title=" + std::string(titulo)};
 }
 
-std::vector<std::string> zenity_choose_files(std::string_view kind, std::string_view titulo) {
-    auto out = run_zenity(zenity_files_argv(kind, titulo));
+std::vector<std::string> zenity_choose_files(std::string_view kind, std::string_view titulo,
+                                             const std::vector<std::string>& filtros) {
+    auto out = run_zenity(zenity_files_argv(kind, titulo, filtros));
     if (!out) return {};
     return dialog_lines(*out);
 }

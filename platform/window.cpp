@@ -133,7 +133,7 @@ base::json evaluate(const std::string& expr) {
     return base::loads(c.values.front());
 }
 
-std::vector<std::string> open_files(bool multiple, const std::vector<FileFilter>& filters) {
+std::vector<std::string> open_files(bool multiple, const std::vector<FileFilter>& filters, std::string_view title) {
     std::vector<std::vector<const char*>> patterns;
     std::vector<bv_filter> raw;
     patterns.reserve(filters.size());
@@ -143,15 +143,17 @@ std::vector<std::string> open_files(bool multiple, const std::vector<FileFilter>
         raw.push_back(bv_filter{f.name.c_str(), p.data(), p.size()});
     }
     Collector c;
-    if (api().open_files("Elige los archivos", multiple ? 1 : 0, raw.data(), raw.size(), kWaitS,
+    const std::string titulo(title);
+    if (api().open_files(titulo.c_str(), multiple ? 1 : 0, raw.data(), raw.size(), kWaitS,
                          collect, &c) != 0)
         throw std::runtime_error(failure(c, "no se pudo abrir el diálogo de archivos"));
     return c.values;
 }
 
-std::optional<std::string> choose_folder() {
+std::optional<std::string> choose_folder(std::string_view title) {
     Collector c;
-    if (api().choose_folder("Elige una carpeta", kWaitS, collect, &c) != 0)
+    const std::string titulo(title);
+    if (api().choose_folder(titulo.c_str(), kWaitS, collect, &c) != 0)
         throw std::runtime_error(failure(c, "no se pudo abrir el diálogo de carpetas"));
     if (c.values.empty()) return std::nullopt;
     return c.values.front();

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -66,9 +67,10 @@ bool wait_page_loaded(double timeout_s);
 // window or the time limit.
 base::json evaluate(const std::string& expr);
 // The open-file dialog: the chosen paths, empty when cancelled. Throws std::runtime_error.
-std::vector<std::string> open_files(bool multiple, const std::vector<FileFilter>& filters);
+std::vector<std::string> open_files(bool multiple, const std::vector<FileFilter>& filters,
+                                    std::string_view title = "Elige los archivos");
 // The folder dialog: the chosen folder, none when cancelled. Throws std::runtime_error.
-std::optional<std::string> choose_folder();
+std::optional<std::string> choose_folder(std::string_view title = "Elige una carpeta");
 // Closes the window (its loop then returns). No window: nothing happens. Throws
 // std::runtime_error when the window does not answer within 20 s.
 void destroy();

@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <chrono>
 #include <vector>
 
 #include "app/audio_api.h"
@@ -182,6 +184,43 @@ TEST(RunPorArchivo, FailuresAndCancelsEndTheJobKeepingFinishedFiles) {
     EXPECT_THROW(app::run_por_archivo(cancel, items, true, h), audio::Cancelado);
     // Nothing usable: the selection's refusal.
     EXPECT_THROW(app::run_por_archivo(cancel, json::array({{{"path", b.p("falta.wav")}}}), true, h), base::InvalidInput);
+}
+
+// In the job slot: a run of two files cancelled while the second is being written names the first
+// file's output, and only it, as kept.
+TEST(RunPorArchivo, ACancelOnTheSecondFileNamesTheFirstOutputKept) {
+    Boda b;
+    std::vector<Llamada> llamadas;
+    std::vector<json> estados;
+    auto h = falsa(llamadas, estados);
+    auto operar = h.operar;
+    h.operar = [&](const std::string& path, const std::string& carpeta, const std::vector<std::string>& orig,
+                   const app::ProgresoArchivo& prog, const base::Event& ev) {
+        json r = operar(path, carpeta, orig, prog, ev);
+        const std::string out = r["archivo"].get<std::string>();
+        fs::create_directories(carpeta);
+        if (llamadas.size() == 2) {
+            std::ofstream(out + ".parcial") << "medio";
+            throw audio::Cancelado();
+        }
+        std::ofstream(out) << "hecho";
+        return r;
+    };
+    const json items = json::array({{{"path", b.p("suelto.wav")}}, {{"path", b.p("otro.wav")}}});
+    auto esperar = [] {
+        json s = app::tool_status();
+        for (int i = 0; i < 2000 && s["running"].get<bool>(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            s = app::tool_status();
+        }
+        return s;
+    };
+    esperar();
+    app::start_tool("audio", [&](const base::Event& ev) { return app::run_por_archivo(ev, items, false, h); });
+    const json s = esperar();
+    EXPECT_EQ(s["message"], "Cancelado.");
+    EXPECT_EQ(s["kept"], json::array({b.sueltos() + "/suelto - mejorado Brisvane.wav"})) << s.dump();
+    EXPECT_FALSE(fs::exists(b.sueltos() + "/otro - mejorado Brisvane.wav.parcial"));
 }
 
 TEST(AudioEndpoint, ReadingsAndRefusalsInOrder) {

@@ -163,6 +163,65 @@ TEST_F(DesktopApi, FileDialogs) {
     EXPECT_FALSE(args_of("zenity"));
 }
 
+// Every dialog takes its title and its filters' names from the page, in the page's language; the
+// patterns stay the program's, and a missing or unusable text keeps the program's Spanish. What the
+// page sends reaches zenity as one argument each, never as shell text.
+TEST_F(DesktopApi, DialogTextsComeFromThePage) {
+    const std::string ingles = "Choose the clips of one camera or recorder";
+    const std::string raro = "$(touch /tmp/bv_x); `id` \"a|b\"\n";
+    struct Case {
+        const char* path;
+        json body;
+        std::vector<std::string> want;  // the first arguments after "--file-selection"
+    } cases[] = {
+        {"/api/choose_files", {{"titulo", ingles}, {"filtros", {"Video and audio", "All files"}}},
+         {"--multiple", "--separator=\n", "--title=" + ingles, "--file-filter=Video and audio |",
+          "--file-filter=All files | *"}},
+        // Names that are not texts, empty or only control characters keep the program's.
+        {"/api/choose_files", {{"filtros", {12, "  \t "}}},
+         {"--multiple", "--separator=\n", "--title=Elige los clips de una cámara o grabadora (Ctrl o Mayús para elegir varios)",
+          "--file-filter=Vídeo y audio |", "--file-filter=Todos los archivos | *"}},
+        {"/api/choose_files", {{"titulo", raro}, {"filtros", {raro}}},
+         {"--multiple", "--separator=\n", "--title=$(touch /tmp/bv_x); `id` \"ab\"", "--file-filter=$(touch /tmp/bv_x); `id` \"ab\" |",
+          "--file-filter=Todos los archivos | *"}},
+        {"/api/color/elegir_ref", {{"titulo", "Choisissez les images de référence"}, {"filtros", {"Vidéo, images et son", "Tous les fichiers"}}},
+         {"--multiple", "--separator=\n", "--title=Choisissez les images de référence", "--file-filter=Vidéo, images et son |",
+          "--file-filter=Tous les fichiers | *"}},
+        {"/api/color/elegir_ref", json::object(),
+         {"--multiple", "--separator=\n", "--title=Elige las imágenes o vídeos de referencia", "--file-filter=Vídeo, imágenes y audio |",
+          "--file-filter=Todos los archivos | *"}},
+        {"/api/choose_folder", {{"titulo", "Choose a folder with one camera’s clips"}},
+         {"--directory", "--title=Choose a folder with one camera’s clips"}},
+        {"/api/choose_folder", {{"titulo", 5}}, {"--directory", "--title=Elige una carpeta con los clips de una cámara"}},
+        {"/api/elegir_destino", {{"titulo", "Wählen Sie, wo Brisvanes Ergebnisse gespeichert werden"}},
+         {"--directory", "--title=Wählen Sie, wo Brisvanes Ergebnisse gespeichert werden"}},
+        {"/api/ajustes/carpeta", {{"titulo", "Scegli la cartella"}}, {"--directory", "--title=Scegli la cartella"}},
+        {"/api/musica/carpeta", {{"titulo", "Escolha a pasta"}}, {"--directory", "--title=Escolha a pasta"}},
+        {"/api/musica/carpeta", json::object(),
+         {"--directory", "--title=Elige la carpeta donde guardas tu música (Artlist, etc.)"}},
+    };
+    for (const auto& c : cases) {
+        answer("", 1);
+        const Answer a = post(c.path, c.body);
+        EXPECT_EQ(a.status, 200) << c.path << " " << a.body;
+        auto args = args_of("zenity");
+        ASSERT_TRUE(args) << c.path;
+        ASSERT_GE(args->size(), c.want.size() + 1) << c.path;
+        EXPECT_EQ((*args)[0], "--file-selection");
+        for (size_t i = 0; i < c.want.size(); ++i) {
+            const std::string& got = (*args)[i + 1];
+            // A filter's patterns follow its name; only the name is the page's.
+            if (c.want[i].rfind("--file-filter=", 0) == 0 && c.want[i].back() == '|') {
+                EXPECT_EQ(got.substr(0, c.want[i].size()), c.want[i]) << c.path;
+                EXPECT_EQ(got.find('|'), c.want[i].size() - 1) << c.path << ": " << got;
+            } else {
+                EXPECT_EQ(got, c.want[i]) << c.path;
+            }
+        }
+    }
+    EXPECT_FALSE(fs::exists("/tmp/bv_x"));
+}
+
 TEST_F(DesktopApi, FolderChoices) {
     const fs::path ok = home() / "Resultados boda";
     fs::create_directories(ok);

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <vector>
 #include <new>
 #include <thread>
 
@@ -195,6 +197,60 @@ TEST_F(JobDisk, CancelOrFailureTakesOnlyTheJobsWorkingAndPartialFiles) {
         EXPECT_TRUE(fs::exists(dir / "viejo.wav.parcial"));
         EXPECT_TRUE(fs::exists(dir / "Boda.wav"));
         EXPECT_TRUE(app::restos_anotados().empty());
+    }
+}
+
+// After a cancel the slot names the finished files the job leaves, whether the runner added them as
+// outputs or a library wrote them in the job's folder before the cancel reached it; partial,
+// hidden and earlier files and another job's outputs are not among them. Other ends name none.
+TEST_F(JobDisk, ACancelNamesExactlyTheFinishedFilesKept) {
+    const fs::path dir = root / "Boda";
+    const fs::path made = root / "nueva" / "Brisvane - tempo";
+    touch(dir / "Boda.mov");  // the user's, there before the job
+    const std::string ajeno = (dir / "Boda - Brisvane.xml").string();
+    app::add_outputs({ajeno});  // from another thread, as the sync publishes its files
+    struct Case {
+        const char* name;
+        std::function<void()> end;
+        std::vector<std::string> added;     // outputs the runner adds
+        std::vector<std::string> written;   // files that are there when it ends
+        std::optional<std::vector<std::string>> kept;
+    } cases[] = {
+        {"one of two outputs finished", [] { throw audio::Cancelado(); },
+         {(dir / "a - mejorado Brisvane.wav").string()},
+         {"a - mejorado Brisvane.wav", "b - mejorado Brisvane.wav.parcial"},
+         std::vector<std::string>{(dir / "a - mejorado Brisvane.wav").string()}},
+        {"a library's finished file not yet added", [] { throw app::JobCancelled(); },
+         {},
+         {"Boda - audio masterizado Brisvane.wav", "Boda - masterizada Brisvane.mov.parcial", ".brisvane_tmp/1_x.f32"},
+         std::vector<std::string>{(dir / "Boda - audio masterizado Brisvane.wav").string()}},
+        {"an added output and one in a folder it made", [] { throw audio::Cancelado(); },
+         {(dir / "a.xml").string()},
+         {"a.xml", "a.fcpxml", "../nueva/Brisvane - tempo/b.xml"},
+         std::vector<std::string>{(dir / "a.xml").string(), (dir / "a.fcpxml").string(), (made / "b.xml").string()}},
+        {"an added output removed again", [] { throw audio::Cancelado(); },
+         {(dir / "ido.wav").string()}, {}, std::vector<std::string>{}},
+        {"nothing finished", [] { throw audio::Cancelado(); }, {}, {"c.wav.parcial"}, std::vector<std::string>{}},
+        {"success", [] {}, {(dir / "a.wav").string()}, {"a.wav"}, std::nullopt},
+        {"failure", [] { throw std::runtime_error("ese archivo no tiene sonido"); }, {}, {"a.wav"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const json s = run_tool([&](const base::Event&) -> json {
+            app::carpeta_del_trabajo(dir);
+            app::carpeta_del_trabajo(made);
+            touch(ajeno);  // a sync's timeline written meanwhile
+            for (const std::string& w : c.written) touch(dir / w);
+            app::add_outputs(c.added);
+            c.end();
+            return nullptr;
+        });
+        ASSERT_EQ(s.contains("kept"), c.kept.has_value()) << c.name << ": " << s.dump();
+        if (c.kept) {
+            EXPECT_EQ(s["kept"], json(*c.kept)) << c.name;
+        }
+        for (const std::string& w : c.written) fs::remove(dir / w);
+        fs::remove(ajeno);
+        fs::remove_all(root / "nueva");
     }
 }
 

@@ -272,6 +272,13 @@ TEST(JobSlots, StatusRecordsKeepKeyOrder) {
     EXPECT_EQ(keys_of(app::sync_status()), (std::vector<std::string>{"running", "progress", "message", "error", "result"}));
     auto keys = keys_of(app::tool_status());
     EXPECT_EQ(keys, (std::vector<std::string>{"running", "kind", "progress", "message", "error", "result"}));
+    // A cancelled job's record ends with the files it kept; the next job's record is without them.
+    app::start_tool("audio", [](const base::Event&) -> json { throw app::JobCancelled(); });
+    EXPECT_EQ(keys_of(wait_tool_idle()),
+              (std::vector<std::string>{"running", "kind", "progress", "message", "error", "result", "kept"}));
+    EXPECT_EQ(app::tool_status()["kept"], json::array());
+    app::start_tool("audio", [](const base::Event&) { return json(); });
+    EXPECT_EQ(keys_of(wait_tool_idle()), keys);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/files.h"
+#include "base/text.h"
 #include "platform/dialogs.h"
 #include "support.h"
 
@@ -18,6 +21,61 @@ TEST(PowerShellDialogs, ScriptsAreExact) {
     // Double quotes in a title never reach the script.
     EXPECT_EQ(platform::powershell_folder_script("Elige \"tu\" carpeta\""),
               R"PS($d=New-Object System.Windows.Forms.FolderBrowserDialog;$d.Description="Elige tu carpeta";if($d.ShowDialog($o) -eq "OK"){$d.SelectedPath})PS");
+}
+
+// True when text, placed between double quotes in a PowerShell script, stays one literal string:
+// no quote of PowerShell's ends it, no "$" expands and every backtick escapes the next character.
+bool literal_in_powershell_quotes(const std::string& text) {
+    const std::u32string u = base::to_u32(text);
+    for (size_t i = 0; i < u.size(); ++i) {
+        const char32_t c = u[i];
+        if (c == '`') {
+            if (++i == u.size()) return false;
+            continue;
+        }
+        if (c == '$' || c == '"' || c == 0x201c || c == 0x201d || c == 0x201e || c == '\n' || c == '\r') return false;
+    }
+    return true;
+}
+
+// The text between `before` and the next `after` in s.
+std::string between(const std::string& s, const std::string& before, const std::string& after) {
+    const size_t a = s.find(before);
+    if (a == std::string::npos) return "<missing>";
+    const size_t b = s.find(after, a + before.size());
+    return s.substr(a + before.size(), b - a - before.size());
+}
+
+// Texts from the page go into the scripts as text only, whatever they hold.
+TEST(PowerShellDialogs, PageTextsCannotBecomeCode) {
+    EXPECT_EQ(platform::powershell_open_files_script("files", "Choose the clips", {"Video and audio", "All files"}),
+              R"PS($d=New-Object System.Windows.Forms.OpenFileDialog;$d.Title="Choose the clips";$d.Multiselect=$true;$d.Filter="Video and audio|*.mp4;*.mov;*.mts;*.m2ts;*.mxf;*.avi;*.mkv;*.m4v;*.3gp;*.mpg;*.mpeg;*.ts;*.vob;*.webm;*.wmv;*.flv;*.dv;*.lrv;*.wav;*.mp3;*.m4a;*.aif;*.aiff;*.aac;*.flac;*.bwf;*.caf;*.ogg;*.opus;*.wma;*.ac3;*.mp2;*.mka;*.rf64;*.w64|All files|*.*";if($d.ShowDialog($o) -eq "OK"){$d.FileNames -join "`n"})PS");
+    EXPECT_EQ(between(platform::powershell_open_files_script("ref"), "$d.Title=\"", "\""),
+              "Elige las imágenes o vídeos de referencia");
+    const std::string malos[] = {
+        "$(Remove-Item -Recurse C:\\Users)",
+        "${env:USERNAME} $env:APPDATA",
+        "fin\"; Remove-Item x; \"",
+        "“curvo” „bajo“ $(x)",
+        "tilde` al final`",
+        "``$(x)",
+        "línea\nnueva\r\n$(x)",
+        "a|b|*.exe",
+    };
+    for (const std::string& m : malos) {
+        const std::string t = platform::powershell_text(m);
+        EXPECT_TRUE(literal_in_powershell_quotes(t)) << m << " -> " << t;
+        const std::string folder = platform::powershell_folder_script(m);
+        EXPECT_TRUE(literal_in_powershell_quotes(between(folder, "$d.Description=\"", "\";if(")))
+            << folder;
+        const std::string files = platform::powershell_open_files_script("files", m, {m, m});
+        EXPECT_TRUE(literal_in_powershell_quotes(between(files, "$d.Title=\"", "\";$d.Multiselect"))) << files;
+        const std::string filtro = between(files, "$d.Filter=\"", "\";if(");
+        EXPECT_TRUE(literal_in_powershell_quotes(filtro)) << filtro;
+        // Two names and two pattern lists: a "|" of the page never adds a filter.
+        EXPECT_EQ(std::count(filtro.begin(), filtro.end(), '|'), 3) << filtro;
+    }
+    EXPECT_EQ(platform::powershell_text("Sí: $x `y` “z”\n"), "Sí: `$x ``y`` `“z`” ");
 }
 
 TEST(PowerShellDialogs, ArgumentsAndCommandLine) {
@@ -58,6 +116,12 @@ TEST(AppleScriptDialogs, ScriptsAndArguments) {
               std::string::npos);
     EXPECT_NE(files.find("POSIX path of f & linefeed"), std::string::npos);
     EXPECT_EQ(platform::osascript_argv("x"), (std::vector<std::string>{"osascript", "-e", "x"}));
+    // A backslash of the page cannot take the closing quote away; a given prompt replaces the program's.
+    EXPECT_EQ(platform::osascript_folder_script("C:\\ \"x\"\n"),
+              "POSIX path of (choose folder with prompt \"C:\\\\ x \")");
+    EXPECT_EQ(platform::osascript_files_script("Choose the clips\\").rfind(
+                  "set l to choose file with prompt \"Choose the clips\\\\\" with multiple selections allowed\n", 0),
+              0u);
 }
 
 TEST(DialogFilters, DescriptionsAndGtkPatterns) {
@@ -84,6 +148,40 @@ TEST(DialogFilters, DescriptionsAndGtkPatterns) {
     EXPECT_EQ(all.name, "Todos los archivos");
     EXPECT_EQ(all.patterns, std::vector<std::string>{"*"});
     EXPECT_EQ(platform::dialog_filters("ref")[0].patterns.size(), 15u);
+}
+
+// Texts the page gives a dialog: cleaned to one plain line, and its filters' names replace the
+// program's one by one while the patterns stay.
+TEST(DialogFilters, PageTextsNameTheFilters) {
+    struct Case {
+        std::string in, out;
+    } textos[] = {
+        {"  All files ", "All files"},
+        {"a|b", "ab"},
+        {"line\nbreak\r\ttab\x7f", "linebreaktab"},
+        {"bad \xff byte", "bad \xef\xbf\xbd byte"},
+        {"\xc2\x85next\xe2\x80\xa8line", "nextline"},
+        {std::string(250, 'x'), std::string(200, 'x')},
+        {"   ", ""},
+    };
+    for (const auto& c : textos) EXPECT_EQ(platform::dialog_text(c.in), c.out) << c.in;
+
+    const auto media = platform::dialog_filters("files");
+    auto en = platform::dialog_filters("files", {"Video and audio", "All files", "extra"});
+    ASSERT_EQ(en.size(), 2u);
+    EXPECT_EQ(en[0].name, "Video and audio");
+    EXPECT_EQ(en[1].name, "All files");
+    EXPECT_EQ(en[0].patterns, media[0].patterns);
+    EXPECT_EQ(en[1].patterns, media[1].patterns);
+    // An empty or unusable name keeps the program's; a missing one too.
+    auto mixto = platform::dialog_filters("ref", {" \n", "Tous les fichiers"});
+    EXPECT_EQ(mixto[0].name, "Vídeo, imágenes y audio");
+    EXPECT_EQ(mixto[1].name, "Tous les fichiers");
+    EXPECT_EQ(platform::dialog_filters("files", {"Vidéo et son"})[1].name, "Todos los archivos");
+
+    auto z = platform::zenity_files_argv("files", "Choose", {"Video | and audio", "All files"});
+    EXPECT_EQ(z[5].rfind("--file-filter=Video  and audio | *.[mM][pP]4 ", 0), 0u) << z[5];
+    EXPECT_EQ(z[6], "--file-filter=All files | *");
 }
 
 TEST(DialogOutput, LinesAreTrimmedAndEmptiesDropped) {

@@ -150,22 +150,24 @@ TEST(WindowChildE2E, DialogsInTheWindow) {
 
         if (platform::window::is_open()) {
             auto f2 = std::async(std::launch::async,
-                                 [] { return platform::choose_folder("Elige dónde guardar"); });
-            seen_folder = kb.focus_window("Elige una carpeta");
+                                 [] { return platform::choose_folder("Choose where to save"); });
+            // The window's dialog shows the title it is given (the page's, in its language).
+            seen_folder = kb.focus_window("Choose where to save");
             if (seen_folder) {
                 kb.press(XK_l, true);
                 kb.type((dir / "Boda").string());
                 kb.press(XK_Return, false);
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                if (kb.window_exists("Elige una carpeta")) kb.press(XK_Return, false);
+                if (kb.window_exists("Choose where to save")) kb.press(XK_Return, false);
 
             }
             folder = finish(f2, "carpeta");
         }
 
         if (platform::window::is_open()) {
-            auto f3 = std::async(std::launch::async, [] { return platform::choose_files("ref"); });
-            seen_ref = kb.focus_window("Elige los archivos");
+            auto f3 = std::async(std::launch::async,
+                                 [] { return platform::choose_files("ref", "Choose the reference pictures"); });
+            seen_ref = kb.focus_window("Choose the reference pictures");
             if (seen_ref) kb.press(XK_Escape, false);
             cancelled = finish(f3, "cancelado");
         }

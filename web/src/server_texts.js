@@ -75,6 +75,29 @@
   B.deServidor = deServidor;
   B.entradaDeServidor = entradaDe;
 
+  // The program's own title of each dialog endpoint and the names of the file filters it shows (in its order;
+  // the patterns stay the program's): what a dialog says when the panel gives no title of its own.
+  var DIALOGOS = {
+    '/api/choose_files': ['Elige los clips de una cámara o grabadora (Ctrl o Mayús para elegir varios)', ['Vídeo y audio', 'Todos los archivos']],
+    '/api/color/elegir_ref': ['Elige las imágenes o vídeos de referencia', ['Vídeo, imágenes y audio', 'Todos los archivos']],
+    '/api/choose_folder': ['Elige una carpeta con los clips de una cámara'],
+    '/api/elegir_destino': ['Elige dónde guardar lo que cree Brisvane'],
+    '/api/ajustes/carpeta': ['Elige la carpeta donde Brisvane guardará lo que crea'],
+    '/api/musica/carpeta': ['Elige la carpeta donde guardas tu música (Artlist, etc.)']
+  };
+
+  // Opens the native dialog of `ruta` with its texts in the page's language: the panel's own title when it gives
+  // one (cuerpo.titulo, already in that language), else the program's, and the filters' names, all said through
+  // this table. Answers as B.api.post.
+  B.dialogo = function (ruta, cuerpo) {
+    var d = DIALOGOS[ruta] || [''];
+    var c = {};
+    Object.keys(cuerpo || {}).forEach(function (k) { c[k] = cuerpo[k]; });
+    c.titulo = deServidor(c.titulo || d[0]);
+    if (d[1]) c.filtros = d[1].map(function (n) { return deServidor(n); });
+    return B.api.post(ruta, c);
+  };
+
   // Refusals and failures the API answers reach every panel through textoDeError.
   var textoDeError = B.textoDeError;
   B.textoDeError = function (e) {

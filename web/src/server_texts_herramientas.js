@@ -135,7 +135,9 @@
     ['Vídeo, imágenes y audio (%s)', 'Video, pictures and audio ({1})', 'Vidéo, images et son ({1})', 'Video, immagini e audio ({1})', 'Vídeo, imagens e áudio ({1})', 'Video, Bilder und Ton ({1})'],
     ['Vídeo y audio (%s)', 'Video and audio ({1})', 'Vidéo et son ({1})', 'Video e audio ({1})', 'Vídeo e áudio ({1})', 'Video und Ton ({1})'],
     ['Todos los archivos (%s)', 'All files ({1})', 'Tous les fichiers ({1})', 'Tutti i file ({1})', 'Todos os ficheiros ({1})', 'Alle Dateien ({1})'],
-    ['Todos los archivos', 'All files', 'Tous les fichiers', 'Tutti i file', 'Todos os ficheiros', 'Alle Dateien']
+    ['Todos los archivos', 'All files', 'Tous les fichiers', 'Tutti i file', 'Todos os ficheiros', 'Alle Dateien'],
+    ['Vídeo, imágenes y audio', 'Video, pictures and audio', 'Vidéo, images et son', 'Video, immagini e audio', 'Vídeo, imagens e áudio', 'Video, Bilder und Ton'],
+    ['Vídeo y audio', 'Video and audio', 'Vidéo et son', 'Video e audio', 'Vídeo e áudio', 'Video und Ton']
   ]);
   // Key names: a tonic ("Do" … "Si", with # and b) and "mayor" / "menor".
   var NOTAS = {

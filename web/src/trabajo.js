@@ -10,8 +10,7 @@
   //       empezar, cancelar, progreso: ids of the start and cancel buttons and of the progress block, textos: {cancelar, cancelando} keys, caja: id of the message box,
   //       alCambiar(st, acaba): every status of its kind; acaba is true when a followed run has just ended,
   //       final: true when the bar stays with the run's last words once it has ended,
-//       borrar: ids of the result and message boxes of the run before, cleared when a run starts,
-//       porArchivo: true when the run writes one output per file, finished ones staying after a cancel}.
+//       borrar: ids of the result and message boxes of the run before, cleared when a run starts}.
   // Time left of a run that started at `inicio` (ms) with `desde` of it done and has `fraccion` done now, from the
   // pace so far once there is enough of it to go by (3 % and 3 s); '' before.
   function quedan(inicio, desde, fraccion) {
@@ -56,13 +55,10 @@
 
   function trabajo(def) {
     var st = null, seguimiento = null, inicio = 0, fraccionInicio = 0, maximo = 0, fallo = false;
-    // The files a run of one output per file (def.porArchivo) has moved past: its progress names the file
-    // at work before " · ", and a file is finished once the run names the next one.
-    var nombrados = [];
 
     function suyo(s) { return !s.kind || def.tipos.indexOf(s.kind) >= 0; }
     function nuevaCorrida(fraccion) {
-      inicio = Date.now(); fraccionInicio = fraccion; maximo = fraccion; nombrados = [];
+      inicio = Date.now(); fraccionInicio = fraccion; maximo = fraccion;
       // The result and the messages of the run before go the moment a new one starts.
       (def.borrar || []).forEach(function (id) {
         var el = document.getElementById(id);
@@ -71,10 +67,13 @@
       });
     }
 
-    // After a cancel: which finished files stay, or that nothing was kept.
+    // After a cancel: the finished files the program says the run left ("kept" of the status), or that it
+    // left none; nothing when the program does not say, since a guess could leave one out.
     function notaCancelado() {
-      var hechos = nombrados.slice(0, -1);
-      return hechos.length ? t('trabajo.guardados', hechos.join(', ')) : t('trabajo.nada_guardado');
+      var kept = st && st.kept;
+      if (!Array.isArray(kept)) return '';
+      var nombres = kept.map(B.nombreDeRuta);
+      return nombres.length ? t('trabajo.guardados', nombres.join(', ')) : t('trabajo.nada_guardado');
     }
 
 
@@ -82,8 +81,6 @@
       if (!st || !def.prefijo || !(st.running || def.final)) return;
       // A later stage that restarts its own count (a loudness pass after the processing) never moves the bar back.
       maximo = Math.max(maximo, Math.min(1, Math.max(0, Number(st.progress) || 0)));
-      var m = /^(.+?) · /.exec(st.message || '');
-      if (def.porArchivo && st.running && m && nombrados[nombrados.length - 1] !== m[1]) nombrados.push(m[1]);
       var resto = quedan(inicio, fraccionInicio, maximo);
       var msg = B.deServidor(st.message || '') + (resto ? ' · ' + t('trabajo.quedan', resto) : '');
       // A whole percentage that a float product such as 0.29 × 100 does not pull one below.

@@ -17,7 +17,7 @@ Brisvane.textos({
       'trabajo.quedan': 'quedan unos %s',
       'trabajo.en_carpeta': 'Guardado en',
       'trabajo.mostrar_carpeta': 'Mostrar en la carpeta',
-      'trabajo.guardados': 'Se conservan los resultados ya terminados de %s.',
+      'trabajo.guardados': 'Se conservan los archivos terminados antes de cancelar: %s.',
       'trabajo.nada_guardado': 'No se ha conservado ningún archivo.',
       'ruta.no_encontrado': 'No se encuentra: %s.',
       'ruta.etiqueta': 'Ruta de un archivo', 'ruta.ph': 'o escribe la ruta…', 'ruta.usar': 'Usar',
