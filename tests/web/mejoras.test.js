@@ -43,7 +43,9 @@ function conHerramienta(api, { plan = [], sinBoda = false } = {}) {
     if (this.toolCancel && this.tool.running) {
       this.toolCancel = false;
       this.toolPlan = [];
+      // The program names the finished files the cancelled run kept (`guardados`, left out when undefined).
       this.tool = { running: false, kind: 'audio', progress: 0, message: 'Cancelado.', error: null, result: null };
+      if (this.guardados !== undefined) this.tool.kept = this.guardados;
     }
     if (this.toolPlan.length) this.tool = this.toolPlan.shift();
     return { ...this.tool };
@@ -160,12 +162,27 @@ test('cancel, busy slot and refusals are shown in words', { skip: SKIP }, async 
   assert.equal(await page.getAttribute('#mej-barra', 'aria-valuenow'), '37');
   assert.equal(await page.isDisabled('#mej-empezar'), true);
   await page.screenshot({ path: artifact('mejoras-en-marcha.png') });
-  await page.click('#mej-cancelar');
-  await page.waitForSelector('#mej-cancelar', { state: 'hidden' });
-  assert.equal(api.posts('/api/tool_cancel').length, 1);
-  assert.match(await page.innerText('#mej-res-cuerpo'), /Cancelled\./);
-  assert.match(await page.innerText('#mej-res-cuerpo'), /finished before the cancel are kept: boda\.wav\./);
-  assert.equal(await page.isDisabled('#mej-empezar'), false);
+  // The note names exactly what the program says it kept, not what the progress suggests (it named boda.wav and
+  // then brindis.wav at work); without the program's list nothing is claimed.
+  const casos = [
+    [['/bodas/Sueltos/Brisvane - audio mejorado/boda - mejorado Brisvane.wav', '/bodas/Sueltos/Brisvane - audio mejorado/brindis - mejorado Brisvane.wav'],
+      /finished before the cancel are kept: boda - mejorado Brisvane\.wav, brindis - mejorado Brisvane\.wav\./],
+    [[], /Cancelled\.\s*No file was kept\./],
+    [undefined, /^Cancelled\.$/],
+  ];
+  for (const [i, [guardados, nota]] of casos.entries()) {
+    if (i) {
+      await page.click('#mej-empezar');
+      await page.waitForFunction(() => /Measuring the loudness/.test(document.getElementById('mej-progreso-msg').textContent));
+    }
+    api.guardados = guardados;
+    await page.click('#mej-cancelar');
+    await page.waitForSelector('#mej-cancelar', { state: 'hidden' });
+    assert.equal(api.posts('/api/tool_cancel').length, i + 1);
+    await page.waitForFunction(() => /Cancelled\./.test(document.getElementById('mej-res-cuerpo').innerText));
+    assert.match((await page.innerText('#mej-res-cuerpo')).trim(), nota, String(guardados));
+    assert.equal(await page.isDisabled('#mej-empezar'), false);
+  }
 
   // Another tool holding the slot.
   api.tool = { running: true, kind: 'master', progress: 0.5, message: 'x', error: null, result: null };

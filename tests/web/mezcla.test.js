@@ -38,7 +38,9 @@ function preparar(api) {
     return { ok: true };
   });
   api.on('POST /api/tool_cancel', () => {
-    api.toolScript = [{ running: false, kind: 'mezcla', progress: 0, message: 'Cancelado.', error: null, result: null }];
+    const fin = { running: false, kind: 'mezcla', progress: 0, message: 'Cancelado.', error: null, result: null };
+    if (api.kept !== undefined) fin.kept = api.kept;
+    api.toolScript = [fin];
     return { ok: true };
   });
 }
@@ -145,6 +147,33 @@ test('cancel, and errors in words', { skip: SKIP }, async t => {
   api.on('POST /api/mezcla/onda', () => ({ status: 404, json: { error: 'no existe' } }));
   await page.click('#mz-acercar');
   await page.waitForFunction(() => document.getElementById('mz-msg-onda').textContent.includes('no existe'));
+  sinProblemas(page);
+});
+
+test('a new export clears the result and message of the one before; a cancel says what was kept', { skip: SKIP }, async t => {
+  const { api, page } = await abrir(t, nav);
+  const oculto = id => page.evaluate(i => document.getElementById(i).hidden, id);
+  await page.click('#mz-exportar');
+  await page.waitForFunction(() => document.getElementById('mz-resultado').children.length === 1);
+  assert.match(await page.locator('#mz-msg').innerText(), /2:00/);
+  assert.equal(await oculto('mz-resultado'), false);
+
+  api.cancelar = true;
+  api.kept = [];
+  await page.click('#mz-exportar');
+  await page.waitForSelector('#mz-cancelar:not([hidden])');
+  assert.equal(await oculto('mz-resultado'), true, 'the last export is not shown as this one');
+  assert.equal(await oculto('mz-carpeta'), true);
+  assert.equal((await page.locator('#mz-msg').innerText()).trim(), '');
+  await page.click('#mz-cancelar');
+  await page.waitForFunction(() => document.getElementById('mz-msg').textContent.includes('cancelada'));
+  assert.equal((await page.locator('#mz-msg').innerText()).trim(), 'Exportación cancelada. No se ha conservado ningún archivo.');
+  assert.equal(await oculto('mz-resultado'), true);
+
+  api.cancelar = false;
+  await page.click('#mz-exportar');
+  await page.waitForFunction(() => !document.getElementById('mz-resultado').hidden && document.getElementById('mz-resultado').children.length === 1);
+  assert.doesNotMatch(await page.locator('#mz-msg').innerText(), /cancelada/);
   sinProblemas(page);
 });
 

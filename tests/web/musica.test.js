@@ -59,7 +59,7 @@ function preparar(api, { plan = [], idioma = 'es', sincronizado = true } = {}) {
       return { status: 400, json: { error: 'Añade archivos, usa la boda sincronizada o elige tu carpeta de música.' } };
     }
     if (slot.running()) return { status: 400, json: { error: 'Espera a que termine lo que está en marcha.' } };
-    slot.start(plan);
+    slot.start(api.plan || plan);
     return { ok: true };
   });
   api.on('POST /api/musica/carpeta', () => ({ carpeta: api.dialogAnswers.shift() || '' }));
@@ -170,6 +170,27 @@ test('cancel: the button asks the tool slot to stop and the panel shows "Cancela
   assert.equal(api.posts('/api/tool_cancel').length, 1);
   assert.equal(await page.locator('#mu-cancelar').isVisible(), false);
   assert.equal(await page.locator('#mu-empezar').isDisabled(), false);
+  sinProblemas(page);
+});
+
+test('a new run clears the result and the messages of the one before, also when it is cancelled', { skip: SKIP }, async t => {
+  const { api, page } = await abrir(t, pequena, { plan: PLAN_OK });
+  api.dialogAnswers.push('/home/ana/Música');
+  await page.click('#mu-carpeta-elegir');
+  await page.waitForFunction(() => document.getElementById('mu-carpeta').textContent === '/home/ana/Música');
+  await page.click('#mu-empezar');
+  await page.waitForFunction(() => !document.getElementById('mu-resultado').hidden);
+  await page.click('#mu-marcadores');
+  await page.waitForFunction(() => document.getElementById('mu-msg-resultado').textContent !== '');
+
+  api.plan = Array.from({ length: 400 }, (_, i) => ({ running: true, progress: i / 1000, message: 'Analizando tu música (1/400): x.mp3' }));
+  await page.click('#mu-empezar');
+  await page.waitForSelector('#mu-cancelar:not([hidden])');
+  assert.equal(await page.evaluate(() => document.getElementById('mu-resultado').hidden), true, 'the last run is not shown as this one');
+  assert.equal((await page.locator('#mu-msg-resultado').innerText()).trim(), '');
+  await page.click('#mu-cancelar');
+  await page.waitForFunction(() => document.getElementById('mu-progreso-msg').textContent === 'Cancelado.');
+  assert.equal(await page.evaluate(() => document.getElementById('mu-resultado').hidden), true);
   sinProblemas(page);
 });
 
