@@ -375,7 +375,7 @@ test('settings: shown from the panel record, saved on change, seen after a reloa
   assert.equal(await page.isChecked('#aj-modo-fija'), true, 'choosing a fixed folder turns that mode on');
   await page.click('#aj-fija-quitar');
   await page.waitForFunction(() => document.getElementById('aj-fija').textContent === '(ninguna elegida)');
-  assert.deepEqual(api.posts('/api/ajustes/carpeta').map(r => r.body), [{}, { quitar: true }]);
+  assert.deepEqual(api.posts('/api/ajustes/carpeta').map(r => r.body), [{ titulo: 'Elige la carpeta donde Brisvane guardará lo que crea' }, { quitar: true }]);
 
   await page.reload();
   await asentada(page, api);
