@@ -184,6 +184,24 @@ std::vector<double> afinar_golpes(const std::vector<double>& env, double fps, co
     return out;
 }
 
+double fuerza_entre_golpes(const std::vector<double>& env, double fps, const std::vector<double>& golpes) {
+    const long n = static_cast<long>(env.size());
+    if (golpes.size() < 5 || n == 0) return 0.0;
+    auto pico = [&](double marco) {
+        const long i = static_cast<long>(base::round_half_even(marco));
+        double m = 0.0;
+        for (long j = std::max(0L, i - 2); j <= std::min(n - 1, i + 2); ++j) m = std::max(m, env[static_cast<size_t>(j)]);
+        return m;
+    };
+    std::vector<double> en(golpes.size() - 1), medio(golpes.size() - 1);
+    for (size_t b = 0; b + 1 < golpes.size(); ++b) {
+        en[b] = pico(golpes[b] * fps);
+        medio[b] = pico(0.5 * (golpes[b] + golpes[b + 1]) * fps);
+    }
+    const double m = base::median(en);
+    return m > 0 ? base::median(medio) / m : 0.0;
+}
+
 std::vector<double> sin_golpes_vacios(const std::vector<double>& env, double fps, const std::vector<double>& golpes) {
     const long n = static_cast<long>(env.size());
     if (golpes.size() < 4 || n == 0) return golpes;

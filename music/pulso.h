@@ -26,6 +26,13 @@ std::vector<double> beats(const std::vector<double>& env, double fps, double bpm
 // Returns the beats unchanged when fewer than 4 would remain. Throws nothing.
 std::vector<double> sin_golpes_vacios(const std::vector<double>& env, double fps, const std::vector<double>& golpes);
 
+// How strong the envelope is halfway between consecutive beats against on the beats: the median
+// over the intervals of the envelope's peak within 2 frames of each midpoint, over the median of
+// that peak at the beats. Near 1 when the beats are every other beat of the song (a snare halfway
+// between kicks), low when only lighter off-beat notes sound there (eighth-note hi-hats). 0.0
+// with fewer than 4 intervals or no sound on the beats. Throws nothing.
+double fuerza_entre_golpes(const std::vector<double>& env, double fps, const std::vector<double>& golpes);
+
 // A frame stands for the end of its 2048-sample window, and the log-compressed flux of a new note
 // peaks once a good part of the note is inside that window: on rendered songs with known beats
 // the peak frame's instant lies 26-38 ms (median 30) after the note starts. Beats are marked
