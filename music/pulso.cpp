@@ -202,8 +202,9 @@ double fuerza_entre_golpes(const std::vector<double>& env, double fps, const std
     return m > 0 ? base::median(medio) / m : 0.0;
 }
 
-std::vector<double> sin_golpes_vacios(const std::vector<double>& env, double fps, const std::vector<double>& golpes) {
-    const long n = static_cast<long>(env.size());
+std::vector<double> sin_golpes_vacios(const std::vector<double>& env, double fps, const std::vector<double>& golpes,
+                                      size_t fin_de_senal) {
+    const long n = static_cast<long>(std::min(env.size(), fin_de_senal));
     if (golpes.size() < 4 || n == 0) return golpes;
     std::vector<double> pico(golpes.size(), 0.0);
     for (size_t b = 0; b < golpes.size(); ++b) {

@@ -95,16 +95,18 @@ Deteccion detectar_basico(const std::vector<float>& x, double sr) {
     // just those bins, a sixth of it.
     constexpr double HASTA_HZ = 2000.0;
     const Onsets o = m ? onsets(m->m, m->sr, 2048, 512, HASTA_HZ) : onsets(x, sr, 2048, 512, HASTA_HZ);
+    // The first frame whose window runs past the signal's last sample.
+    const size_t fin = (m ? m->m.size() : x.size()) / 512 + 1;
     Deteccion r;
     r.bpm = tempo(o.env, o.fps, TEMPO_MIN, TEMPO_MAX).bpm;
-    r.beats = sin_golpes_vacios(o.env, o.fps, beats(o.env, o.fps, r.bpm, 100.0));
+    r.beats = sin_golpes_vacios(o.env, o.fps, beats(o.env, o.fps, r.bpm, 100.0), fin);
     // The tempo finder prefers the slower reading and never doubles past 160 BPM, so a song at 180
     // comes out at 90. Its beats are then every other beat of the song, with a snare or a chord as
     // strong as they are halfway between them; a song really at 90 has only lighter off-beat notes
     // there.
     if (2.0 * r.bpm <= TEMPO_MAX && fuerza_entre_golpes(o.env, o.fps, r.beats) >= MEDIO_COMO_GOLPE) {
         r.bpm *= 2.0;
-        r.beats = sin_golpes_vacios(o.env, o.fps, beats(o.env, o.fps, r.bpm, 100.0));
+        r.beats = sin_golpes_vacios(o.env, o.fps, beats(o.env, o.fps, r.bpm, 100.0), fin);
     }
     const size_t nb = r.beats.size();
     if (nb < 8) {

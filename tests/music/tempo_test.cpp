@@ -191,6 +191,12 @@ TEST(SinGolpesVacios, SilenceAtTheEndsLosesItsBeats) {
     poco[30] = poco[40] = 3.0;
     EXPECT_EQ(music::sin_golpes_vacios(poco, 10.0, g), g);
     EXPECT_TRUE(music::sin_golpes_vacios(env, 10.0, {}).empty());
+    // The room tone cut off at the signal's end makes a flux in the frames whose window runs past
+    // it: that is no note, and the beats over the decay before it go too.
+    std::vector<double> cola = env;
+    cola[110] = 4.0;
+    EXPECT_EQ(music::sin_golpes_vacios(cola, 10.0, g).back(), 11.0);
+    EXPECT_EQ(music::sin_golpes_vacios(cola, 10.0, g, 109), (std::vector<double>{2, 3, 4, 5, 6, 7, 8}));
 }
 
 // A rock groove over room tone: kick on beats 1 and 3, snare on 2 and 4, a closed hi-hat on every
