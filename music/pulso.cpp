@@ -14,17 +14,28 @@ namespace {
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
-// Autocorrelation of e for lags 0 ... n - 1 without wrap-around, over one power-of-two FFT pair.
-std::vector<double> autocorrelacion(const std::vector<double>& e) {
-    const size_t n = e.size();
+// Autocorrelation of env - mu for lags 0 ... n - 1 without wrap-around, over one power-of-two FFT
+// pair. Neither the padded signal nor the full inverse is kept: on a long song they were the
+// largest arrays of the whole analysis.
+std::vector<double> autocorrelacion(const std::vector<double>& env, double mu) {
+    const size_t n = env.size();
     size_t N = 1;
     while (N < 2 * n) N *= 2;
-    std::vector<double> pad(N, 0.0);
-    std::copy(e.begin(), e.end(), pad.begin());
-    std::vector<std::complex<double>> X = base::rfft(pad);
-    for (auto& z : X) z = std::norm(z);
-    std::vector<double> ac = base::irfft(X, N);
-    ac.resize(n);
+    std::vector<std::complex<double>> X(N / 2 + 1);
+    base::rfft_with(
+        N,
+        [&](double* in) {
+            for (size_t i = 0; i < n; ++i) in[i] = env[i] - mu;
+            std::fill(in + n, in + N, 0.0);
+        },
+        X.data());
+    std::vector<double> ac(n);
+    base::irfft_head(
+        N,
+        [&](std::complex<double>* in) {
+            for (size_t i = 0; i < X.size(); ++i) in[i] = std::norm(X[i]);
+        },
+        n, ac.data());
     return ac;
 }
 
@@ -33,10 +44,7 @@ std::vector<double> autocorrelacion(const std::vector<double>& e) {
 Tempo tempo(const std::vector<double>& env, double fps, double lo, double hi) {
     const size_t n = env.size();
     if (n == 0) throw std::invalid_argument("no hay ningún periodo de tempo admisible");
-    const double mu = base::mean(env);
-    std::vector<double> e(n);
-    for (size_t i = 0; i < n; ++i) e[i] = env[i] - mu;
-    std::vector<double> ac = autocorrelacion(e);
+    std::vector<double> ac = autocorrelacion(env, base::mean(env));
     const double a0 = ac[0] + 1e-9;
     for (double& v : ac) v /= a0;
 

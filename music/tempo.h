@@ -41,6 +41,12 @@ struct Deteccion {
 // short for a tempo).
 Deteccion detectar_basico(const std::vector<float>& x, double sr);
 
+// The same detection of the song at ruta, decoded as leer_mono() decodes it (22050 Hz mono, work
+// file tmp/"<pid>_tempo.f32", deleted in every outcome) and read from the work file in blocks,
+// twice, so that memory does not grow with the song's length beyond a few values per frame.
+// Throws as leer_mono() and detectar_basico().
+Deteccion detectar_basico_archivo(const std::string& ruta, const std::string& tmp, const base::Event* cancel = nullptr);
+
 // The bar phase 0-3: the k whose beats k, k + 4, ... have the largest mean bass attack g plus
 // 0.3 x mean envelope env at their frames idx; the smallest k among equals. idx holds at least
 // 4 frames, each below the sizes of g and env.
