@@ -23,8 +23,9 @@ int main(int argc, char** argv) {
         base::json r = base::json::object();
         r["archivo"] = fs::path(ruta).filename().string();
         try {
+            // The job's own path: the song read from its work file in blocks.
+            const music::Deteccion d = music::detectar_basico_archivo(ruta, tmp);
             auto [x, sr] = music::leer_mono(ruta, 22050, tmp);
-            const music::Deteccion d = music::detectar_basico(x, sr);
             const music::CifrasTempo c = music::cifras_tempo(d.beats);
             const base::json a = music::analizar_musica(audio::Samples::mono(x), sr);
             r["beats"] = d.beats;

@@ -14,17 +14,28 @@ namespace {
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
-// Autocorrelation of e for lags 0 ... n - 1 without wrap-around, over one power-of-two FFT pair.
-std::vector<double> autocorrelacion(const std::vector<double>& e) {
-    const size_t n = e.size();
+// Autocorrelation of env - mu for lags 0 ... n - 1 without wrap-around, over one power-of-two FFT
+// pair. Neither the padded signal nor the full inverse is kept: on a long song they were the
+// largest arrays of the whole analysis.
+std::vector<double> autocorrelacion(const std::vector<double>& env, double mu) {
+    const size_t n = env.size();
     size_t N = 1;
     while (N < 2 * n) N *= 2;
-    std::vector<double> pad(N, 0.0);
-    std::copy(e.begin(), e.end(), pad.begin());
-    std::vector<std::complex<double>> X = base::rfft(pad);
-    for (auto& z : X) z = std::norm(z);
-    std::vector<double> ac = base::irfft(X, N);
-    ac.resize(n);
+    std::vector<std::complex<double>> X(N / 2 + 1);
+    base::rfft_with(
+        N,
+        [&](double* in) {
+            for (size_t i = 0; i < n; ++i) in[i] = env[i] - mu;
+            std::fill(in + n, in + N, 0.0);
+        },
+        X.data());
+    std::vector<double> ac(n);
+    base::irfft_head(
+        N,
+        [&](std::complex<double>* in) {
+            for (size_t i = 0; i < X.size(); ++i) in[i] = std::norm(X[i]);
+        },
+        n, ac.data());
     return ac;
 }
 
@@ -33,10 +44,7 @@ std::vector<double> autocorrelacion(const std::vector<double>& e) {
 Tempo tempo(const std::vector<double>& env, double fps, double lo, double hi) {
     const size_t n = env.size();
     if (n == 0) throw std::invalid_argument("no hay ningún periodo de tempo admisible");
-    const double mu = base::mean(env);
-    std::vector<double> e(n);
-    for (size_t i = 0; i < n; ++i) e[i] = env[i] - mu;
-    std::vector<double> ac = autocorrelacion(e);
+    std::vector<double> ac = autocorrelacion(env, base::mean(env));
     const double a0 = ac[0] + 1e-9;
     for (double& v : ac) v /= a0;
 
@@ -184,8 +192,27 @@ std::vector<double> afinar_golpes(const std::vector<double>& env, double fps, co
     return out;
 }
 
-std::vector<double> sin_golpes_vacios(const std::vector<double>& env, double fps, const std::vector<double>& golpes) {
+double fuerza_entre_golpes(const std::vector<double>& env, double fps, const std::vector<double>& golpes) {
     const long n = static_cast<long>(env.size());
+    if (golpes.size() < 5 || n == 0) return 0.0;
+    auto pico = [&](double marco) {
+        const long i = static_cast<long>(base::round_half_even(marco));
+        double m = 0.0;
+        for (long j = std::max(0L, i - 2); j <= std::min(n - 1, i + 2); ++j) m = std::max(m, env[static_cast<size_t>(j)]);
+        return m;
+    };
+    std::vector<double> en(golpes.size() - 1), medio(golpes.size() - 1);
+    for (size_t b = 0; b + 1 < golpes.size(); ++b) {
+        en[b] = pico(golpes[b] * fps);
+        medio[b] = pico(0.5 * (golpes[b] + golpes[b + 1]) * fps);
+    }
+    const double m = base::median(en);
+    return m > 0 ? base::median(medio) / m : 0.0;
+}
+
+std::vector<double> sin_golpes_vacios(const std::vector<double>& env, double fps, const std::vector<double>& golpes,
+                                      size_t fin_de_senal) {
+    const long n = static_cast<long>(std::min(env.size(), fin_de_senal));
     if (golpes.size() < 4 || n == 0) return golpes;
     std::vector<double> pico(golpes.size(), 0.0);
     for (size_t b = 0; b < golpes.size(); ++b) {

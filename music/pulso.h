@@ -1,6 +1,8 @@
 // Tempo and beats of an onset envelope: the tempo from its autocorrelation with a preference
 // for about 110 BPM and an octave check, the beats by dynamic programming (Ellis, 2007).
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace music {
@@ -23,8 +25,18 @@ std::vector<double> beats(const std::vector<double>& env, double fps, double bpm
 // the tracker runs its grid over the whole envelope, so silence before the song and its last
 // notes' decay get beats too. A beat is empty when the envelope within 2 frames of it stays below
 // a fifth of the median of that peak over all beats; beats between sounding ones always stay.
-// Returns the beats unchanged when fewer than 4 would remain. Throws nothing.
-std::vector<double> sin_golpes_vacios(const std::vector<double>& env, double fps, const std::vector<double>& golpes);
+// Returns the beats unchanged when fewer than 4 would remain. Frames from fin_de_senal on (whose
+// window runs past the signal's end, where the cut-off room tone makes a flux of its own) never
+// sound. Throws nothing.
+std::vector<double> sin_golpes_vacios(const std::vector<double>& env, double fps, const std::vector<double>& golpes,
+                                      size_t fin_de_senal = SIZE_MAX);
+
+// How strong the envelope is halfway between consecutive beats against on the beats: the median
+// over the intervals of the envelope's peak within 2 frames of each midpoint, over the median of
+// that peak at the beats. Near 1 when the beats are every other beat of the song (a snare halfway
+// between kicks), low when only lighter off-beat notes sound there (eighth-note hi-hats). 0.0
+// with fewer than 4 intervals or no sound on the beats. Throws nothing.
+double fuerza_entre_golpes(const std::vector<double>& env, double fps, const std::vector<double>& golpes);
 
 // A frame stands for the end of its 2048-sample window, and the log-compressed flux of a new note
 // peaks once a good part of the note is inside that window: on rendered songs with known beats

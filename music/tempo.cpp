@@ -59,6 +59,11 @@ bool respuesta_valida(const std::vector<double>& beats, const std::vector<double
 }
 
 
+// The classic detector's tempo range (BPM).
+constexpr double TEMPO_MIN = 60.0, TEMPO_MAX = 190.0;
+// Halfway between the beats at least this strong against on them: the song's beat is twice as fast.
+constexpr double MEDIO_COMO_GOLPE = 0.7;
+
 }  // namespace
 
 std::pair<std::vector<float>, int> leer_mono(const std::string& ruta, int sr, const std::string& tmp,
@@ -82,43 +87,176 @@ std::pair<std::vector<float>, int> leer_mono(const std::string& ruta, int sr, co
     }
 }
 
-Deteccion detectar_basico(const std::vector<float>& x, double sr) {
-    // Mono at no more than 30 kHz is its own front-end signal: no copy of the song is made then.
-    std::optional<Mono> m;
-    if (sr > 30000) m = mono22(audio::Samples::interleaved(x, 1), sr);
-    // The bar finder looks at the bass and the chroma only (below 2000 Hz): the spectrogram keeps
-    // just those bins, a sixth of it.
-    constexpr double HASTA_HZ = 2000.0;
-    const Onsets o = m ? onsets(m->m, m->sr, 2048, 512, HASTA_HZ) : onsets(x, sr, 2048, 512, HASTA_HZ);
+namespace {
+
+// Mean chroma over the beat spans idx[j] ... idx[j + 2] - 1 (at least one frame), summed frame
+// by frame in order, so that the frames may come from a spectrogram in memory or straight from
+// the STFT of a song read in blocks.
+class CromaPorTramos {
+public:
+    CromaPorTramos(const std::vector<double>& f, size_t bins, const std::vector<size_t>& idx, size_t frames)
+        : croma_(bines_croma(f, bins)), idx_(idx), frames_(frames) {
+        const size_t S = idx.size() >= 3 ? idx.size() - 2 : 0;
+        fin_.resize(S);
+        for (size_t j = 0; j < S; ++j) fin_[j] = std::min(std::max(idx[j + 2], idx[j] + 1), frames);
+        suma_.assign(S * 12, 0.0);
+    }
+
+    // Whether frame t lies in a span; frames come in increasing order.
+    bool falta(size_t t) {
+        while (primero_ < fin_.size() && fin_[primero_] <= t) ++primero_;
+        return primero_ < fin_.size() && idx_[primero_] <= t;
+    }
+    size_t bins() const { return croma_.bins.size(); }
+    // The log-compressed chroma bins of one frame, into v (bins() values).
+    void valores(const float* row, double* v) const {
+        for (size_t i = 0; i < croma_.bins.size(); ++i) v[i] = std::log(1.0 + 10.0 * static_cast<double>(row[croma_.bins[i]]));
+    }
+    // Adds frame t's values (as valores() gives them) to every span holding it; after falta(t).
+    void sumar(size_t t, const double* v) {
+        for (size_t j = primero_; j < fin_.size() && idx_[j] <= t; ++j) {
+            if (t >= fin_[j]) continue;
+            double* c = suma_.data() + j * 12;
+            for (size_t i = 0; i < croma_.bins.size(); ++i) c[croma_.clase[i]] += v[i];
+        }
+    }
+
+    // Half a bar on each side: a chord held through the bar changes at its "1", while a melody
+    // note or a bass walk changes on any beat and averages out over two beats.
+    std::vector<double> cambio() const {
+        std::vector<double> out(idx_.size(), 0.0);
+        for (size_t i = 2; i + 2 < idx_.size(); ++i) {
+            if (idx_[i + 2] >= frames_ || idx_[i - 2] >= idx_[i]) continue;
+            const double* antes = suma_.data() + (i - 2) * 12;
+            const double* despues = suma_.data() + i * 12;
+            double ab = 0, aa = 0, bb = 0;
+            for (size_t k = 0; k < 12; ++k)
+                ab += antes[k] * despues[k], aa += antes[k] * antes[k], bb += despues[k] * despues[k];
+            if (aa > 0 && bb > 0) out[i] = 1.0 - ab / std::sqrt(aa * bb);
+        }
+        return out;
+    }
+
+private:
+    BinesCroma croma_;
+    const std::vector<size_t>& idx_;
+    size_t frames_;
+    std::vector<size_t> fin_;
+    std::vector<double> suma_;
+    size_t primero_ = 0;
+};
+
+constexpr size_t N_STFT = 2048, HOP = 512;
+
+// The classic detector over a mono signal of N samples at sr (at most 30 kHz) that leer reads:
+// one pass for the envelope and the bass, a second, once the beats are known, for the chroma of
+// the bar finder. Only values per frame are kept, never the signal or its spectrogram.
+Deteccion detectar(const LeerMuestras& leer, size_t N, double sr) {
+    const size_t F = N_STFT / 2 + 1;
+    const size_t T = 1 + (N + N_STFT + HOP) / HOP;
+    std::vector<double> f(F);
+    for (size_t j = 0; j < F; ++j) f[j] = static_cast<double>(j) * sr / static_cast<double>(N_STFT);
+    const Onsets o = envolvente(leer, N, sr, N_STFT, HOP);
+    // The first frame whose window runs past the signal's last sample.
+    const size_t fin = N / HOP + 1;
     Deteccion r;
-    r.bpm = tempo(o.env, o.fps).bpm;
-    r.beats = sin_golpes_vacios(o.env, o.fps, beats(o.env, o.fps, r.bpm, 100.0));
+    r.bpm = tempo(o.env, o.fps, TEMPO_MIN, TEMPO_MAX).bpm;
+    r.beats = sin_golpes_vacios(o.env, o.fps, beats(o.env, o.fps, r.bpm, 100.0), fin);
+    // The tempo finder prefers the slower reading and never doubles past 160 BPM, so a song at 180
+    // comes out at 90. Its beats are then every other beat of the song, with a snare or a chord as
+    // strong as they are halfway between them; a song really at 90 has only lighter off-beat notes
+    // there.
+    if (2.0 * r.bpm <= TEMPO_MAX && fuerza_entre_golpes(o.env, o.fps, r.beats) >= MEDIO_COMO_GOLPE) {
+        r.bpm *= 2.0;
+        r.beats = sin_golpes_vacios(o.env, o.fps, beats(o.env, o.fps, r.bpm, 100.0), fin);
+    }
     const size_t nb = r.beats.size();
     if (nb < 8) {
         r.beats = afinar_golpes(o.env, o.fps, r.beats, RETRASO_ENVOLVENTE);
         for (size_t i = 0; i < nb; i += 4) r.downbeats.push_back(r.beats[i]);
         return r;
     }
-    const size_t T = o.M.frames;
-    std::vector<double> graves(T, 0.0);
-    for (size_t t = 0; t < T; ++t) {
-        const float* row = o.M.row(t);
-        double s = 0.0;
-        for (size_t j = 0; j < o.M.bins; ++j)
-            if (o.f[j] > 30.0 && o.f[j] < 150.0) s += row[j];
-        graves[t] = s;
-    }
-    std::vector<double> g(T, 0.0);
-    for (size_t t = 1; t < T; ++t) g[t] = std::max(0.0, graves[t] - graves[t - 1]);
     std::vector<size_t> idx(nb);
     for (size_t i = 0; i < nb; ++i) {
-        const int64_t f = base::trunc_int(r.beats[i] * o.fps);
-        idx[i] = static_cast<size_t>(std::clamp<int64_t>(f, 0, static_cast<int64_t>(T) - 1));
+        const int64_t k = base::trunc_int(r.beats[i] * o.fps);
+        idx[i] = static_cast<size_t>(std::clamp<int64_t>(k, 0, static_cast<int64_t>(T) - 1));
     }
-    const size_t k0 = fase_de_compas(g, o.env, idx, cambio_armonico(o.M, o.f, idx));
+    // Second pass. The bar finder reads the bass energy `graves` (bins strictly between 30 and
+    // 150 Hz) at the beats' frames and the frames before them only, and the chroma over the beat
+    // spans, summed in frame order.
+    CromaPorTramos croma(f, F, idx, T);
+    const size_t B = croma.bins();
+    std::vector<double> valores(MARCOS_POR_BLOQUE * B), bajo(MARCOS_POR_BLOQUE);
+    std::vector<double> graves_en(nb, 0.0), graves_antes(nb, 0.0);
+    recorrer_marcos(
+        leer, N, N_STFT, HOP,
+        [&](size_t t, const float* mag) {
+            double s = 0.0;
+            for (size_t j = 0; j < F; ++j)
+                if (f[j] > 30.0 && f[j] < 150.0) s += mag[j];
+            bajo[t % MARCOS_POR_BLOQUE] = s;
+            croma.valores(mag, valores.data() + (t % MARCOS_POR_BLOQUE) * B);
+        },
+        [&](size_t t0, size_t t1) {
+            for (size_t i = 0; i < nb; ++i) {
+                if (idx[i] >= t0 && idx[i] < t1) graves_en[i] = bajo[idx[i] - t0];
+                if (idx[i] >= t0 + 1 && idx[i] <= t1) graves_antes[i] = bajo[idx[i] - 1 - t0];
+            }
+            for (size_t t = t0; t < t1; ++t)
+                if (croma.falta(t)) croma.sumar(t, valores.data() + (t - t0) * B);
+        });
+    // The bass attack g (the rise of `graves` from the frame before, none at frame 0) and the
+    // envelope at the beats' frames, beat by beat.
+    std::vector<double> g(nb, 0.0), env_en(nb);
+    for (size_t i = 0; i < nb; ++i) {
+        if (idx[i] >= 1) g[i] = std::max(0.0, graves_en[i] - graves_antes[i]);
+        env_en[i] = o.env[idx[i]];
+    }
+    std::vector<size_t> cada(nb);
+    for (size_t i = 0; i < nb; ++i) cada[i] = i;
+    const size_t k0 = fase_de_compas(g, env_en, cada, croma.cambio());
     r.beats = afinar_golpes(o.env, o.fps, r.beats, RETRASO_ENVOLVENTE);
     for (size_t i = k0; i < nb; i += 4) r.downbeats.push_back(r.beats[i]);
     return r;
+}
+
+LeerMuestras de_memoria(const std::vector<float>& x) {
+    return [&x](size_t inicio, size_t cuenta, float* out) {
+        std::copy_n(x.begin() + static_cast<std::ptrdiff_t>(inicio), cuenta, out);
+    };
+}
+
+}  // namespace
+
+Deteccion detectar_basico(const std::vector<float>& x, double sr) {
+    // Mono at no more than 30 kHz is its own front-end signal: no copy of the song is made then.
+    if (!(sr > 30000)) return detectar(de_memoria(x), x.size(), sr);
+    const Mono m = mono22(audio::Samples::interleaved(x, 1), sr);
+    return detectar(de_memoria(m.m), m.m.size(), m.sr);
+}
+
+Deteccion detectar_basico_archivo(const std::string& ruta, const std::string& tmp, const base::Event* cancel) {
+    const std::string raw = en_carpeta(tmp, std::to_string(::getpid()) + "_tempo.f32");
+    try {
+        const audio::Decodificado d = audio::decodificar(ruta, raw, 22050, 1, cancel);
+        Deteccion r;
+        {
+            const audio::Raw X(raw, 1);
+            if (d.rate > 30000) {
+                std::vector<float> x(X.n());
+                X.leer_filas(0, X.n(), x.data());
+                r = detectar_basico(x, d.rate);
+            } else {
+                r = detectar([&X](size_t inicio, size_t cuenta, float* out) { X.leer_filas(inicio, inicio + cuenta, out); },
+                             X.n(), d.rate);
+            }
+        }
+        borrar(raw);
+        return r;
+    } catch (...) {
+        borrar(raw);
+        throw;
+    }
 }
 
 size_t fase_de_compas(const std::vector<double>& g, const std::vector<double>& env, const std::vector<size_t>& idx) {
@@ -158,28 +296,14 @@ size_t fase_de_compas(const std::vector<double>& g, const std::vector<double>& e
 }
 
 std::vector<double> cambio_armonico(const Magnitudes& M, const std::vector<double>& f, const std::vector<size_t>& idx) {
-    const auto [bins, clase] = bines_croma(f, M.bins);
-    // Mean chroma of the frames a ... b - 1 (at least one frame).
-    auto croma = [&](size_t a, size_t b) {
-        std::vector<double> c(12, 0.0);
-        b = std::min(std::max(b, a + 1), M.frames);
-        for (size_t t = a; t < b; ++t) {
-            const float* row = M.row(t);
-            for (size_t i = 0; i < bins.size(); ++i) c[clase[i]] += std::log(1.0 + 10.0 * static_cast<double>(row[bins[i]]));
+    CromaPorTramos croma(f, M.bins, idx, M.frames);
+    std::vector<double> v(croma.bins());
+    for (size_t t = 0; t < M.frames; ++t)
+        if (croma.falta(t)) {
+            croma.valores(M.row(t), v.data());
+            croma.sumar(t, v.data());
         }
-        return c;
-    };
-    // Half a bar on each side: a chord held through the bar changes at its "1", while a melody
-    // note or a bass walk changes on any beat and averages out over two beats.
-    std::vector<double> out(idx.size(), 0.0);
-    for (size_t i = 2; i + 2 < idx.size(); ++i) {
-        if (idx[i + 2] >= M.frames || idx[i - 2] >= idx[i]) continue;
-        const std::vector<double> antes = croma(idx[i - 2], idx[i]), despues = croma(idx[i], idx[i + 2]);
-        double ab = 0, aa = 0, bb = 0;
-        for (size_t k = 0; k < 12; ++k) ab += antes[k] * despues[k], aa += antes[k] * antes[k], bb += despues[k] * despues[k];
-        if (aa > 0 && bb > 0) out[i] = 1.0 - ab / std::sqrt(aa * bb);
-    }
-    return out;
+    return croma.cambio();
 }
 
 double bpm_local(const std::vector<double>& beats) {
@@ -361,8 +485,7 @@ json marcar_cancion(const std::string& ruta, const std::string& carpeta, const s
     }
     if (!hecho) {
         metodo = "basico";
-        auto [x, r] = leer_mono(ruta, 22050, oculta, cancel);
-        Deteccion d = detectar_basico(x, r);
+        Deteccion d = detectar_basico_archivo(ruta, oculta, cancel);
         beats = std::move(d.beats);
         downbeats = std::move(d.downbeats);
     }

@@ -35,10 +35,17 @@ struct Deteccion {
 
 // The classic detector on a mono signal x at rate sr: tempo and beats of the music analysis
 // (without the beats over silence at either end, each placed within its frame where its note
-// starts), a bar of 4 beats whose "1" is where the bass (30-150 Hz) attacks hardest and the chords
-// change. Under 8 beats every 4th beat from the first. Throws the analysis's errors (a signal too
-// short for a tempo).
+// starts; at twice that tempo, up to 190 BPM, when the envelope halfway between the beats is at
+// least 0.7 of its strength on them), a bar of 4 beats whose "1" is where the bass (30-150 Hz)
+// attacks hardest and the chords change. Under 8 beats every 4th beat from the first. Throws the
+// analysis's errors (a signal too short for a tempo).
 Deteccion detectar_basico(const std::vector<float>& x, double sr);
+
+// The same detection of the song at ruta, decoded as leer_mono() decodes it (22050 Hz mono, work
+// file tmp/"<pid>_tempo.f32", deleted in every outcome) and read from the work file in blocks,
+// twice, so that memory does not grow with the song's length beyond a few values per frame.
+// Throws as leer_mono() and detectar_basico().
+Deteccion detectar_basico_archivo(const std::string& ruta, const std::string& tmp, const base::Event* cancel = nullptr);
 
 // The bar phase 0-3: the k whose beats k, k + 4, ... have the largest mean bass attack g plus
 // 0.3 x mean envelope env at their frames idx; the smallest k among equals. idx holds at least

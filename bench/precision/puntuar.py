@@ -100,8 +100,12 @@ def main():
     print('tempo dentro del 1 %% (piezas estables, %d): trabajo %d, panel %d, aubio %d' % (
         len(est), sum(bool(f['ok_t']) for f in est), sum(bool(f['ok_p']) for f in est),
         sum(bool(f['ok_a']) for f in est)))
-    dif = [abs(f['trabajo'] / f['panel'] - 1) * 100 for f in est]
-    print('trabajo frente a panel: diferencia máxima %.2f %%' % max(dif))
+    # The job may read a fast song at twice the panel's tempo (the panel's finder never doubles
+    # past 160 BPM): those pieces are named apart, the rest must agree.
+    doble = [f for f in est if abs(f['trabajo'] / (2 * f['panel']) - 1) <= 0.01]
+    dif = [abs(f['trabajo'] / f['panel'] - 1) * 100 for f in est if f not in doble]
+    print('trabajo frente a panel: diferencia máxima %.2f %%%s' % (
+        max(dif), ''.join('; el doble en ' + f['nombre'] for f in doble)))
     print('aviso de tempo variable en piezas estables: %d de %d' % (sum(f['variable'] for f in est), len(est)))
     arm = [f for f in est if f['metro'] == 4 and f['armonia']]
     print('downbeat F (4/4 con cambio de acorde en el 1, %d): media %.2f, mínima %.2f, >= 0.9: %d' % (

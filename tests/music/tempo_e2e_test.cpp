@@ -193,6 +193,25 @@ std::vector<std::pair<long, std::string>> marcas_xml(const std::string& path, co
     return out;
 }
 
+TEST(DetectarBasicoArchivoE2E, ReadInBlocksAsInMemoryAndTheWorkFileGoes) {
+    // 40 s: the frames come in two blocks, so a block's seam lies inside the song.
+    Tmp tmp;
+    const std::string src = (tmp.path() / "cancion.wav").string();
+    cancion(src, 118, 40);
+    const fs::path oculta = tmp.path() / "trabajo";
+    fs::create_directories(oculta);
+    const music::Deteccion a = music::detectar_basico_archivo(src, oculta.string());
+    EXPECT_TRUE(fs::is_empty(oculta));
+    auto [x, sr] = music::leer_mono(src, 22050, oculta.string());
+    const music::Deteccion b = music::detectar_basico(x, sr);
+    ASSERT_GE(a.beats.size(), 60u);
+    EXPECT_EQ(a.beats, b.beats);
+    EXPECT_EQ(a.downbeats, b.downbeats);
+    EXPECT_EQ(a.bpm, b.bpm);
+    EXPECT_THROW(music::detectar_basico_archivo((tmp.path() / "no_existe.wav").string(), oculta.string()), std::exception);
+    EXPECT_TRUE(fs::is_empty(oculta));
+}
+
 TEST(MarcarCancionE2E, ClassicPathFilesFiguresAndNames) {
     Tmp tmp;
     fs::create_directories(tmp.path() / "Canciones");

@@ -191,6 +191,77 @@ TEST(SinGolpesVacios, SilenceAtTheEndsLosesItsBeats) {
     poco[30] = poco[40] = 3.0;
     EXPECT_EQ(music::sin_golpes_vacios(poco, 10.0, g), g);
     EXPECT_TRUE(music::sin_golpes_vacios(env, 10.0, {}).empty());
+    // The room tone cut off at the signal's end makes a flux in the frames whose window runs past
+    // it: that is no note, and the beats over the decay before it go too.
+    std::vector<double> cola = env;
+    cola[110] = 4.0;
+    EXPECT_EQ(music::sin_golpes_vacios(cola, 10.0, g).back(), 11.0);
+    EXPECT_EQ(music::sin_golpes_vacios(cola, 10.0, g, 109), (std::vector<double>{2, 3, 4, 5, 6, 7, 8}));
+}
+
+// A rock groove over room tone: kick on beats 1 and 3, snare on 2 and 4, a closed hi-hat on every
+// beat and, with corcheas, a softer one halfway between the beats.
+std::vector<float> groove(double bpm, double secs, bool corcheas) {
+    std::vector<double> y(static_cast<size_t>(secs * kSr), 0.0);
+    std::mt19937 g(11);
+    std::normal_distribution<double> nd(0, 1);
+    for (double& v : y) v = 0.003 * nd(g);
+    auto golpe = [&](double t, double dur, auto&& fn) {
+        const size_t s = static_cast<size_t>(t * kSr);
+        for (size_t i = 0; i < static_cast<size_t>(dur * kSr) && s + i < y.size(); ++i) y[s + i] += fn(static_cast<double>(i) / kSr);
+    };
+    double previo = 0.0;
+    auto charles = [&](double t, double a) {
+        golpe(t, 0.04, [&](double u) {
+            const double n = nd(g), v = n - previo;  // white noise less its last value: the highs
+            previo = n;
+            return a * std::exp(-u / 0.006) * v;
+        });
+    };
+    const double p = 60.0 / bpm;
+    int k = 0;
+    for (double t = 0.25; t < secs; t += p, ++k) {
+        if (k % 2 == 0)
+            golpe(t, 0.25, [](double u) { return 0.7 * std::exp(-u / 0.05) * std::sin(2 * kPi * (50 + 60 * std::exp(-u / 0.02)) * u); });
+        else
+            golpe(t, 0.15, [&](double u) { return std::exp(-u / 0.03) * (0.25 * std::sin(2 * kPi * 190 * u) + 0.3 * nd(g)); });
+        charles(t, 0.2);
+        if (corcheas) charles(t + p / 2, 0.12);
+    }
+    return std::vector<float>(y.begin(), y.end());
+}
+
+TEST(DetectarBasico, FastSongsAboveTheTempoFindersOctaveRule) {
+    // The tempo finder reads a 180 groove at 90 (it never doubles past 160 BPM); the snare halfway
+    // between its beats tells the detector the song is at 180. Eighth-note hi-hats at 90 or 80 do
+    // not, and a song at 100 can never be doubled past the range's 190.
+    struct Caso {
+        double bpm;
+        bool corcheas;
+        double lee_el_buscador;
+    };
+    for (const Caso& c : {Caso{180, false, 90}, Caso{186, false, 93}, Caso{176, true, 88}, Caso{90, true, 90},
+                          Caso{80, true, 80}, Caso{100, true, 100}}) {
+        SCOPED_TRACE(testing::Message() << c.bpm << (c.corcheas ? " con corcheas" : ""));
+        const std::vector<float> x = groove(c.bpm, 20, c.corcheas);
+        const music::Onsets o = music::onsets(x, kSr);
+        EXPECT_NEAR(music::tempo(o.env, o.fps).bpm, c.lee_el_buscador, 1.5);
+        const auto d = music::detectar_basico(x, kSr);
+        EXPECT_NEAR(d.bpm, c.bpm, 1.5);
+        EXPECT_NEAR(music::cifras_tempo(d.beats).bpm, c.bpm, 1.0);
+        EXPECT_GE(music_test::f_measure(music_test::beat_times(c.bpm, 20, 0.25), d.beats), 0.95);
+    }
+}
+
+TEST(FuerzaEntreGolpes, MidpointPeaksOverBeatPeaks) {
+    std::vector<double> env(100, 0.0);
+    const std::vector<double> g = {1, 2, 3, 4, 5, 6};  // frames 10, 20, ... at 10 frames a second
+    for (int f = 10; f <= 60; f += 10) env[static_cast<size_t>(f)] = 4.0;
+    EXPECT_EQ(music::fuerza_entre_golpes(env, 10.0, g), 0.0);
+    for (int f = 15; f <= 55; f += 10) env[static_cast<size_t>(f + 1)] = 3.0;  // within 2 frames of halfway
+    EXPECT_DOUBLE_EQ(music::fuerza_entre_golpes(env, 10.0, g), 0.75);
+    EXPECT_EQ(music::fuerza_entre_golpes(env, 10.0, {1, 2, 3, 4}), 0.0);  // too few intervals
+    EXPECT_EQ(music::fuerza_entre_golpes(std::vector<double>(100, 0.0), 10.0, g), 0.0);
 }
 
 TEST(DetectarBasico, FewBeatsTakeEveryFourthFromTheFirst) {
