@@ -97,8 +97,12 @@ TEST_F(TempoE2E, SongsInTwoFoldersFailureBusyAndCancel) {
     EXPECT_TRUE(fs::is_regular_file(antes_xml));
     EXPECT_FALSE(fs::exists(c.parent_path() / "Baile - tempo Brisvane 2.xml"));
 
-    // Cancel: nothing partial left.
-    ASSERT_EQ(post("/api/tempo/start", {{"paths", {a.string(), b.string(), c.string()}}}).status, 200);
+    // Cancel: nothing partial left. A long first song keeps the job busy until the cancel lands,
+    // however loaded the machine.
+    const fs::path largo = dir_->path() / "Fiesta" / "Larga.wav";
+    cancion(largo, 128, 240);
+    antes[largo.string()] = base::sha256_hex(base::read_file(largo));
+    ASSERT_EQ(post("/api/tempo/start", {{"paths", {largo.string(), a.string(), b.string()}}}).status, 200);
     bool pedido = false;
     json x = esperar(nullptr, [&](const json& st) {
         if (!pedido && st.value("progress", 0.0) > 0.0) {
@@ -115,7 +119,8 @@ TEST_F(TempoE2E, SongsInTwoFoldersFailureBusyAndCancel) {
             EXPECT_EQ(n.find(".f32"), std::string::npos) << n;
             EXPECT_NE(n, ".brisvane_tmp");
         }
-    for (const fs::path& p : {a, b, c, img}) EXPECT_EQ(base::sha256_hex(base::read_file(p)), antes[p.string()]) << p;
+    for (const fs::path& p : {a, b, c, img, largo})
+        EXPECT_EQ(base::sha256_hex(base::read_file(p)), antes[p.string()]) << p;
 }
 
 }  // namespace
