@@ -94,6 +94,17 @@ public:
     // Set while the drift stage matches again: a weak refinement is searched again, wider, and
     // flagged when still weak.
     bool _refine_again = false;
+    // What the last matching found for each pair before the final refinement, with the audio it
+    // was found on: matching again (after a clock correction) recomputes only the pairs whose
+    // audio changed. Emptied with the clips' audio.
+    struct PairFound {
+        std::shared_ptr<const void> fa, fb, ra, rb;
+        std::optional<Match> r;
+        std::optional<Repeat> twice;
+        bool ok = false;
+        std::optional<std::pair<double, double>> fine;
+    };
+    std::map<std::pair<int, int>, PairFound> _found_before;
 
     // Progress report through `_remap`, clamped to 0-1.
     void _p(const std::string& stage, double frac, const std::string& msg);
