@@ -530,7 +530,9 @@ void DriftCorrection::write_copies(std::optional<Pending>& pending) {
         const int rate = R.info.audio && R.info.audio->rate > 0 ? R.info.audio->rate : 48000;
         const double k_pred = static_cast<double>(corrected_rate(rate, rt.k)) / static_cast<double>(rate);
         if (early_ && early_->id == rt.id && early_->rate_int == corrected_rate(rate, rt.k)) {
-            // Started while the clock was still being measured, at the rate it ends up with.
+            // Started while the clock was still being measured, at the rate it ends up with. A
+            // cancel by now leaves it unused, as if it had not begun (it is removed).
+            job_._check();
             Early e = std::move(*early_);
             early_.reset();
             pending = std::move(e.copy);
