@@ -249,8 +249,10 @@ void drift_scenario(const std::string& keep_dir, const std::string& result_path)
 
     std::chrono::steady_clock::time_point t0{}, drift_start{};
     bool in_drift = false;
-    // When each step of the drift stage began (measuring, copying, matching again).
+    // When each step of the drift stage began (measuring, copying, matching again), and the
+    // process's CPU seconds then.
     std::vector<std::pair<std::string, double>> steps;
+    std::vector<double> step_cpu;
     auto progress = [&](const std::string& stage, double, const std::string& msg) {
         if (stage != "drift") return;
         if (!in_drift) {
@@ -259,7 +261,10 @@ void drift_scenario(const std::string& keep_dir, const std::string& result_path)
             reset_peak_rss();
         }
         const std::string step = msg.substr(0, msg.find(' '));
-        if (steps.empty() || steps.back().first != step) steps.emplace_back(step, seconds_since(drift_start));
+        if (steps.empty() || steps.back().first != step) {
+            steps.emplace_back(step, seconds_since(drift_start));
+            step_cpu.push_back(process_cpu_s());
+        }
     };
     engine::SyncJob job({.progress = progress, .sources = std::vector<engine::SourceGroup>{{std::nullopt, paths}}});
     reset_peak_rss();
@@ -267,6 +272,7 @@ void drift_scenario(const std::string& keep_dir, const std::string& result_path)
     job.run((dir.path() / "corregido").string());
     const double total_s = seconds_since(t0);
     const double drift_s = in_drift ? seconds_since(drift_start) : 0.0;
+    const double cpu_end = process_cpu_s();
     const long rss = peak_rss_kb();
 
     // The same analysis audio the job extracted, decoded once more by the same route.
@@ -280,9 +286,12 @@ void drift_scenario(const std::string& keep_dir, const std::string& result_path)
     std::printf("drift: decoding the recorder once more: %.2f s; drift stage / decode: %.2f (goal <= 1), load %.1f\n",
                 decode_s, drift_s / decode_s, load_1min());
     std::printf("drift: peak RSS during the drift stage: %.1f MB (goal < 1024)\n", static_cast<double>(rss) / 1024.0);
-    for (size_t i = 0; i < steps.size(); ++i)
-        std::printf("drift: step \"%s\" from %.2f s to %.2f s\n", steps[i].first.c_str(), steps[i].second,
-                    i + 1 < steps.size() ? steps[i + 1].second : drift_s);
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const double to = i + 1 < steps.size() ? steps[i + 1].second : drift_s;
+        const double cpu = (i + 1 < steps.size() ? step_cpu[i + 1] : cpu_end) - step_cpu[i];
+        std::printf("drift: step \"%s\" from %.2f s to %.2f s, %.2f s CPU, %.1f threads busy\n", steps[i].first.c_str(),
+                    steps[i].second, to, cpu, to > steps[i].second ? cpu / (to - steps[i].second) : 0.0);
+    }
     for (const engine::DriftRecord& d : job.drift_info)
         std::printf("drift: %s %+.3f ppm, %s%s\n", d.name.c_str(), d.ppm, d.corrected ? "corrected: " : "not corrected",
                     d.file ? d.file->c_str() : "");
