@@ -215,6 +215,22 @@ TimedSync timed_sync(const std::vector<fs::path>& files, const fs::path& dir, co
     return out;
 }
 
+// From one stage's first report to the next one's (the last one to the end): wall time, the
+// process's CPU time over it and the threads that were busy on average.
+void print_stages(const TimedSync& ts, const std::string& prefix) {
+    const auto& stages = ts.stages;
+    std::printf("%sCPU %.2f s over %.2f s, %.1f threads busy on average\n", prefix.c_str(), ts.cpu_end - ts.cpu_start,
+                ts.sync_s, (ts.cpu_end - ts.cpu_start) / ts.sync_s);
+    for (size_t i = 0; i < stages.size(); ++i) {
+        const double next_t = i + 1 < stages.size() ? stages[i + 1].second.first : ts.sync_s;
+        const double next_cpu = i + 1 < stages.size() ? ts.stage_cpu[i + 1] : ts.cpu_end;
+        const double wall = next_t - stages[i].second.first, cpu = next_cpu - ts.stage_cpu[i];
+        std::printf("%sstage %s from %.2f s to %.2f s; until the next %.2f s wall, %.2f s CPU, %.1f threads\n",
+                    prefix.c_str(), stages[i].first.c_str(), stages[i].second.first, stages[i].second.second, wall, cpu,
+                    wall > 0.0 ? cpu / wall : 0.0);
+    }
+}
+
 // A 60-min recorder running 400 ppm fast and three 10-min cameras spread over it: the drift
 // stage's wall time and peak memory against one more decode of the recorder's analysis audio.
 void drift_scenario(const std::string& keep_dir, const std::string& result_path) {
@@ -356,7 +372,6 @@ void sized_event(double minutes, const std::string& keep_dir, const std::string&
     const engine::SyncJob& job = *ts.job;
     const double sync_s = ts.sync_s, floor_s = ts.floor_s, floor1 = ts.floor1, floor2 = ts.floor2;
     const long rss = ts.rss_kb;
-    const auto& stages = ts.stages;
     int placed = 0;
     for (size_t i = 0; i < takes.size(); ++i)
         if (job.synced.count(static_cast<int>(i)) && !job.approx.count(static_cast<int>(i))) ++placed;
@@ -365,19 +380,7 @@ void sized_event(double minutes, const std::string& keep_dir, const std::string&
     std::printf("event of %.0f min: ratio sync/floor %.2f (goal <= 2.0), load %.1f, peak RSS %.1f MB, %d of %zu "
                 "placed by sound\n",
                 minutes, sync_s / floor_s, load_1min(), static_cast<double>(rss) / 1024.0, placed, takes.size());
-    // From one stage's first report to the next one's (the last one to the end): wall time,
-    // the process's CPU time over it and the threads that were busy on average.
-    std::printf("event of %.0f min: CPU %.2f s over %.2f s, %.1f threads busy on average\n", minutes,
-                ts.cpu_end - ts.cpu_start, sync_s, (ts.cpu_end - ts.cpu_start) / sync_s);
-    for (size_t i = 0; i < stages.size(); ++i) {
-        const double next_t = i + 1 < stages.size() ? stages[i + 1].second.first : sync_s;
-        const double next_cpu = i + 1 < stages.size() ? ts.stage_cpu[i + 1] : ts.cpu_end;
-        const double wall = next_t - stages[i].second.first, cpu = next_cpu - ts.stage_cpu[i];
-        std::printf("event of %.0f min: stage %s from %.2f s to %.2f s; until the next %.2f s wall, %.2f s CPU, "
-                    "%.1f threads\n",
-                    minutes, stages[i].first.c_str(), stages[i].second.first, stages[i].second.second, wall, cpu,
-                    wall > 0.0 ? cpu / wall : 0.0);
-    }
+    print_stages(ts, base::format("event of %.0f min: ", minutes));
     for (const engine::DriftRecord& d : job.drift_info)
         std::printf("event of %.0f min: %s %+.3f ppm%s\n", minutes, d.name.c_str(), d.ppm,
                     d.corrected ? " corrected" : "");
@@ -441,7 +444,6 @@ int main(int argc, char** argv) {
         const size_t workers = static_cast<size_t>(job.workers);
         const double sync_s = ts.sync_s, floor_s = ts.floor_s, floor1 = ts.floor1, floor2 = ts.floor2;
         const long rss = ts.rss_kb;
-        const auto& stages = ts.stages;
 
         double origin = 1e18;
         for (const Take& t : takes) origin = std::min(origin, t.t0);
@@ -461,8 +463,7 @@ int main(int argc, char** argv) {
         std::printf("peak RSS during sync: %.1f MB (goal <= 1024)\n", static_cast<double>(rss) / 1024.0);
         std::printf("largest position error: %.3f ms (goal <= 0.5)%s\n", worst * 1000.0,
                     missing ? base::format(", %d clip(s) not placed by sound", missing).c_str() : "");
-        for (const auto& [stage, span] : stages)
-            std::printf("stage %s: reports from %.2f s to %.2f s\n", stage.c_str(), span.first, span.second);
+        print_stages(ts, "");
         for (const std::string& w : job.warnings) std::printf("notice: %s\n", w.c_str());
         write_result(job, "event", result_path);
         drift_scenario(keep_dir, result_path);
