@@ -107,8 +107,10 @@ std::optional<DriftMeasure> SyncJob::_measure_drift(const SampleSource& R_raw, d
         std::vector<std::vector<DriftPoint>> found(pairs.size());
         base::parallel_for(pairs.size(), pairs.size(), [&](size_t j) {
             const Pair& p = pairs[j];
+            // The narrow passes (two a round, on the same transform length) keep theirs; the
+            // coarse one's, used once a round, would double the memory for little.
             BlockSpectra* kept = nullptr;
-            if (spectra)
+            if (spectra && search < kPasses[0].second)
                 if (const auto it = spectra->find(p.clip->id); it != spectra->end()) kept = it->second.get();
             found[j] = drift_points_seg(R_raw, p.audio, starts0.at(p.clip->id), slope, seg, search,
                                         static_cast<size_t>(std::max(1, workers)), kept);
