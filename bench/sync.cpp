@@ -10,6 +10,8 @@
 // three cameras and two phones spread over it) synced with clock correction, its wall time
 // against the decode floor of its files, and where the time went by stage; repeat the option
 // for several sizes.
+// Each sync's stages are printed with their wall time, the process's CPU time over them and the
+// threads busy on average, and each ratio with the machine's load (others' work slows both sides).
 // "--resultado FILE" appends every decision of each sync (positions, matches, notices, copies)
 // to FILE in full precision, so that two builds can be shown to decide the same.
 #include <malloc.h>
