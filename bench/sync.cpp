@@ -10,6 +10,10 @@
 // three cameras and two phones spread over it) synced with clock correction, its wall time
 // against the decode floor of its files, and where the time went by stage; repeat the option
 // for several sizes.
+// Each sync's stages are printed with their wall time, the process's CPU time over them and the
+// threads busy on average, and each ratio with the machine's load (others' work slows both sides).
+// "--resultado FILE" appends every decision of each sync (positions, matches, notices, copies)
+// to FILE in full precision, so that two builds can be shown to decide the same.
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -127,7 +131,36 @@ long peak_rss_kb() {
     return ru.ru_maxrss;
 }
 
+// The machine's load over the last minute, printed beside each ratio (others' work slows both sides).
+double load_1min() {
+    double l[1] = {0.0};
+    return getloadavg(l, 1) == 1 ? l[0] : -1.0;
+}
+
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Everything the sync decided, numbers in hexadecimal floating point, appended to `path`: two
+// runs that write the same text decided the same timeline to the last bit.
+void write_result(const engine::SyncJob& job, const std::string& label, const std::string& path) {
+    if (path.empty()) return;
+    std::FILE* f = std::fopen(path.c_str(), "a");
+    if (!f) throw std::runtime_error("cannot write " + path);
+    std::fprintf(f, "[%s]\n", label.c_str());
+    for (const auto& [id, pos] : job.positions)
+        std::fprintf(f, "position %d %a synced %d approx %d\n", id, pos, static_cast<int>(job.synced.count(id)),
+                     static_cast<int>(job.approx.count(id)));
+    for (const auto& [id, c] : job.conf) std::fprintf(f, "conf %d %a\n", id, c);
+    for (const engine::Edge& e : job.edges)
+        std::fprintf(f, "edge %d %d off %a z %a weak %d repeat %d\n", e.a, e.b, e.r.off, e.r.z,
+                     static_cast<int>(e.r.weak), static_cast<int>(e.r.repeat));
+    for (const engine::Clip& c : job.clips)
+        std::fprintf(f, "clip %d %s k %a\n", c.id, c.path.c_str(), c.k.value_or(1.0));
+    for (const engine::DriftRecord& d : job.drift_info)
+        std::fprintf(f, "drift %s %a %d %s\n", d.name.c_str(), d.ppm, static_cast<int>(d.corrected),
+                     d.file ? d.file->c_str() : "");
+    for (const std::string& w : job.warnings) std::fprintf(f, "notice %s\n", w.c_str());
+    std::fclose(f);
+}
 
 // One timed sync of `files` beside the decode floor (timed before and after, the faster kept),
 // with when each stage first and last reported, to see where the time goes.
@@ -136,7 +169,17 @@ struct TimedSync {
     double sync_s = 0.0, floor_s = 0.0, floor1 = 0.0, floor2 = 0.0;
     long rss_kb = 0;
     std::vector<std::pair<std::string, std::pair<double, double>>> stages;
+    // The process's CPU seconds (every thread) when each stage first reported, and at the end.
+    std::vector<double> stage_cpu;
+    double cpu_start = 0.0, cpu_end = 0.0;
 };
+
+double process_cpu_s() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 TimedSync timed_sync(const std::vector<fs::path>& files, const fs::path& dir, const std::optional<std::string>& drift_dir) {
     TimedSync out;
@@ -149,7 +192,10 @@ TimedSync timed_sync(const std::vector<fs::path>& files, const fs::path& dir, co
         const double t = seconds_since(start);
         // The drift stage's steps (measuring, copying, matching again) apart.
         const std::string step = stage == "drift" ? stage + " " + msg.substr(0, msg.find(' ')) : stage;
-        if (out.stages.empty() || out.stages.back().first != step) out.stages.push_back({step, {t, t}});
+        if (out.stages.empty() || out.stages.back().first != step) {
+            out.stages.push_back({step, {t, t}});
+            out.stage_cpu.push_back(process_cpu_s());
+        }
         out.stages.back().second.second = t;
     };
     out.job = std::make_unique<engine::SyncJob>(engine::SyncJobOptions{
@@ -160,8 +206,10 @@ TimedSync timed_sync(const std::vector<fs::path>& files, const fs::path& dir, co
     out.floor1 = decode_floor(files, workers, floor_dir);
     reset_peak_rss();
     start = std::chrono::steady_clock::now();
+    out.cpu_start = process_cpu_s();
     out.job->run(drift_dir);
     out.sync_s = seconds_since(start);
+    out.cpu_end = process_cpu_s();
     out.rss_kb = peak_rss_kb();
     out.job->progress_cb = {};
     out.floor2 = decode_floor(files, workers, floor_dir);
@@ -169,9 +217,25 @@ TimedSync timed_sync(const std::vector<fs::path>& files, const fs::path& dir, co
     return out;
 }
 
+// From one stage's first report to the next one's (the last one to the end): wall time, the
+// process's CPU time over it and the threads that were busy on average.
+void print_stages(const TimedSync& ts, const std::string& prefix) {
+    const auto& stages = ts.stages;
+    std::printf("%sCPU %.2f s over %.2f s, %.1f threads busy on average\n", prefix.c_str(), ts.cpu_end - ts.cpu_start,
+                ts.sync_s, (ts.cpu_end - ts.cpu_start) / ts.sync_s);
+    for (size_t i = 0; i < stages.size(); ++i) {
+        const double next_t = i + 1 < stages.size() ? stages[i + 1].second.first : ts.sync_s;
+        const double next_cpu = i + 1 < stages.size() ? ts.stage_cpu[i + 1] : ts.cpu_end;
+        const double wall = next_t - stages[i].second.first, cpu = next_cpu - ts.stage_cpu[i];
+        std::printf("%sstage %s from %.2f s to %.2f s; until the next %.2f s wall, %.2f s CPU, %.1f threads\n",
+                    prefix.c_str(), stages[i].first.c_str(), stages[i].second.first, stages[i].second.second, wall, cpu,
+                    wall > 0.0 ? cpu / wall : 0.0);
+    }
+}
+
 // A 60-min recorder running 400 ppm fast and three 10-min cameras spread over it: the drift
 // stage's wall time and peak memory against one more decode of the recorder's analysis audio.
-void drift_scenario(const std::string& keep_dir) {
+void drift_scenario(const std::string& keep_dir, const std::string& result_path) {
     // With a folder named, the generated files are kept there and reused by the next run.
     std::optional<base::TempDir> tmp;
     if (keep_dir.empty()) tmp.emplace("bench_drift_");
@@ -203,8 +267,10 @@ void drift_scenario(const std::string& keep_dir) {
 
     std::chrono::steady_clock::time_point t0{}, drift_start{};
     bool in_drift = false;
-    // When each step of the drift stage began (measuring, copying, matching again).
+    // When each step of the drift stage began (measuring, copying, matching again), and the
+    // process's CPU seconds then.
     std::vector<std::pair<std::string, double>> steps;
+    std::vector<double> step_cpu;
     auto progress = [&](const std::string& stage, double, const std::string& msg) {
         if (stage != "drift") return;
         if (!in_drift) {
@@ -213,7 +279,10 @@ void drift_scenario(const std::string& keep_dir) {
             reset_peak_rss();
         }
         const std::string step = msg.substr(0, msg.find(' '));
-        if (steps.empty() || steps.back().first != step) steps.emplace_back(step, seconds_since(drift_start));
+        if (steps.empty() || steps.back().first != step) {
+            steps.emplace_back(step, seconds_since(drift_start));
+            step_cpu.push_back(process_cpu_s());
+        }
     };
     engine::SyncJob job({.progress = progress, .sources = std::vector<engine::SourceGroup>{{std::nullopt, paths}}});
     reset_peak_rss();
@@ -221,6 +290,7 @@ void drift_scenario(const std::string& keep_dir) {
     job.run((dir.path() / "corregido").string());
     const double total_s = seconds_since(t0);
     const double drift_s = in_drift ? seconds_since(drift_start) : 0.0;
+    const double cpu_end = process_cpu_s();
     const long rss = peak_rss_kb();
 
     // The same analysis audio the job extracted, decoded once more by the same route.
@@ -231,12 +301,15 @@ void drift_scenario(const std::string& keep_dir) {
     if (!raw) throw std::runtime_error("the recorder could not be decoded again");
 
     std::printf("drift: sync with correction %.2f s, of which the drift stage %.2f s\n", total_s, drift_s);
-    std::printf("drift: decoding the recorder once more: %.2f s; drift stage / decode: %.2f (goal <= 1)\n", decode_s,
-                drift_s / decode_s);
+    std::printf("drift: decoding the recorder once more: %.2f s; drift stage / decode: %.2f (goal <= 1), load %.1f\n",
+                decode_s, drift_s / decode_s, load_1min());
     std::printf("drift: peak RSS during the drift stage: %.1f MB (goal < 1024)\n", static_cast<double>(rss) / 1024.0);
-    for (size_t i = 0; i < steps.size(); ++i)
-        std::printf("drift: step \"%s\" from %.2f s to %.2f s\n", steps[i].first.c_str(), steps[i].second,
-                    i + 1 < steps.size() ? steps[i + 1].second : drift_s);
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const double to = i + 1 < steps.size() ? steps[i + 1].second : drift_s;
+        const double cpu = (i + 1 < steps.size() ? step_cpu[i + 1] : cpu_end) - step_cpu[i];
+        std::printf("drift: step \"%s\" from %.2f s to %.2f s, %.2f s CPU, %.1f threads busy\n", steps[i].first.c_str(),
+                    steps[i].second, to, cpu, to > steps[i].second ? cpu / (to - steps[i].second) : 0.0);
+    }
     for (const engine::DriftRecord& d : job.drift_info)
         std::printf("drift: %s %+.3f ppm, %s%s\n", d.name.c_str(), d.ppm, d.corrected ? "corrected: " : "not corrected",
                     d.file ? d.file->c_str() : "");
@@ -257,11 +330,12 @@ void drift_scenario(const std::string& keep_dir) {
                 "%.3f ms against the copy's clock (leftover %.2f ppm)\n",
                 worst * 1000.0, worst_copy * 1000.0, leftover * 1000000.0);
     for (const std::string& w : job.warnings) std::printf("drift notice: %s\n", w.c_str());
+    write_result(job, "drift", result_path);
 }
 
 // An event of `minutes` with a recorder 400 ppm fast, synced with clock correction, against the
 // decode floor of its files.
-void sized_event(double minutes, const std::string& keep_dir) {
+void sized_event(double minutes, const std::string& keep_dir, const std::string& result_path) {
     // With a folder named, the generated files are kept there and reused by the next run.
     std::optional<base::TempDir> tmp;
     if (keep_dir.empty()) tmp.emplace("bench_sync_");
@@ -300,20 +374,19 @@ void sized_event(double minutes, const std::string& keep_dir) {
     const engine::SyncJob& job = *ts.job;
     const double sync_s = ts.sync_s, floor_s = ts.floor_s, floor1 = ts.floor1, floor2 = ts.floor2;
     const long rss = ts.rss_kb;
-    const auto& stages = ts.stages;
     int placed = 0;
     for (size_t i = 0; i < takes.size(); ++i)
         if (job.synced.count(static_cast<int>(i)) && !job.approx.count(static_cast<int>(i))) ++placed;
     std::printf("event of %.0f min with clock correction: sync %.2f s, decode floor %.2f s (runs %.2f, %.2f)\n", minutes,
                 sync_s, floor_s, floor1, floor2);
-    std::printf("event of %.0f min: ratio sync/floor %.2f (goal <= 2.0), peak RSS %.1f MB, %d of %zu placed by sound\n",
-                minutes, sync_s / floor_s, static_cast<double>(rss) / 1024.0, placed, takes.size());
-    for (const auto& [stage, span] : stages)
-        std::printf("event of %.0f min: stage %s from %.2f s to %.2f s\n", minutes, stage.c_str(), span.first,
-                    span.second);
+    std::printf("event of %.0f min: ratio sync/floor %.2f (goal <= 2.0), load %.1f, peak RSS %.1f MB, %d of %zu "
+                "placed by sound\n",
+                minutes, sync_s / floor_s, load_1min(), static_cast<double>(rss) / 1024.0, placed, takes.size());
+    print_stages(ts, base::format("event of %.0f min: ", minutes));
     for (const engine::DriftRecord& d : job.drift_info)
         std::printf("event of %.0f min: %s %+.3f ppm%s\n", minutes, d.name.c_str(), d.ppm,
                     d.corrected ? " corrected" : "");
+    write_result(job, base::format("event of %d min", static_cast<int>(minutes)), result_path);
 }
 
 }  // namespace
@@ -321,12 +394,14 @@ void sized_event(double minutes, const std::string& keep_dir) {
 int main(int argc, char** argv) {
     try {
         bool program_route = false, keep_memory = false, only_drift = false;
-        std::string keep_dir;
+        std::string keep_dir, result_path;
         std::vector<double> sizes;
         for (int i = 1; i < argc; ++i) {
             const std::string a = argv[i];
             // --carpeta DIR: keep the generated events' files in DIR and reuse them.
             if (a == "--carpeta" && i + 1 < argc) keep_dir = argv[++i];
+            // --resultado FILE: append every decision of each sync to FILE, to compare runs.
+            if (a == "--resultado" && i + 1 < argc) result_path = argv[++i];
             if (a == "--programas") program_route = true;
             if (a == "--solo-deriva") only_drift = true;
             if (a == "--minutos" && i + 1 < argc) sizes.push_back(std::atof(argv[++i]));
@@ -340,11 +415,11 @@ int main(int argc, char** argv) {
         }
         engine::force_program_route(program_route);
         if (only_drift) {
-            drift_scenario(keep_dir);
+            drift_scenario(keep_dir, result_path);
             return 0;
         }
         if (!sizes.empty()) {
-            for (double m : sizes) sized_event(m, keep_dir);
+            for (double m : sizes) sized_event(m, keep_dir, result_path);
             return 0;
         }
         base::TempDir dir("bench_sync_");
@@ -371,7 +446,6 @@ int main(int argc, char** argv) {
         const size_t workers = static_cast<size_t>(job.workers);
         const double sync_s = ts.sync_s, floor_s = ts.floor_s, floor1 = ts.floor1, floor2 = ts.floor2;
         const long rss = ts.rss_kb;
-        const auto& stages = ts.stages;
 
         double origin = 1e18;
         for (const Take& t : takes) origin = std::min(origin, t.t0);
@@ -387,14 +461,14 @@ int main(int argc, char** argv) {
         std::printf("route: %s, workers: %zu%s\n", program_route ? "ffmpeg program" : "libraries", workers,
                     keep_memory ? ", freed memory kept" : "");
         std::printf("sync: %.2f s, decode floor: %.2f s (runs %.2f, %.2f)\n", sync_s, floor_s, floor1, floor2);
-        std::printf("ratio sync/floor: %.2f (goal <= 1.5)\n", sync_s / floor_s);
+        std::printf("ratio sync/floor: %.2f (goal <= 1.5), load %.1f\n", sync_s / floor_s, load_1min());
         std::printf("peak RSS during sync: %.1f MB (goal <= 1024)\n", static_cast<double>(rss) / 1024.0);
         std::printf("largest position error: %.3f ms (goal <= 0.5)%s\n", worst * 1000.0,
                     missing ? base::format(", %d clip(s) not placed by sound", missing).c_str() : "");
-        for (const auto& [stage, span] : stages)
-            std::printf("stage %s: reports from %.2f s to %.2f s\n", stage.c_str(), span.first, span.second);
+        print_stages(ts, "");
         for (const std::string& w : job.warnings) std::printf("notice: %s\n", w.c_str());
-        drift_scenario(keep_dir);
+        write_result(job, "event", result_path);
+        drift_scenario(keep_dir, result_path);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_sync failed: %s\n", e.what());

@@ -22,8 +22,26 @@ long step_count(double a, double b, double step) {
 
 }  // namespace
 
+std::shared_ptr<const BlockSpectra::Bins> BlockSpectra::find(long start, size_t n) const {
+    std::lock_guard<std::mutex> g(m_);
+    const auto it = kept_.find({start, n});
+    return it == kept_.end() ? nullptr : it->second;
+}
+
+void BlockSpectra::keep(long start, size_t n, Bins bins) {
+    const int64_t bytes = static_cast<int64_t>(bins.size() * sizeof(bins[0]));
+    if (budget_->fetch_sub(bytes) < bytes) {
+        budget_->fetch_add(bytes);
+        return;
+    }
+    auto p = std::make_shared<const Bins>(std::move(bins));
+    std::lock_guard<std::mutex> g(m_);
+    if (!kept_.emplace(std::make_pair(start, n), std::move(p)).second) budget_->fetch_add(bytes);
+}
+
 std::optional<std::pair<double, double>> seg_offset(const SampleSource& rec_raw, const SampleSource& clip_raw,
-                                                    double guess, double u0, double u1, double blk, double search) {
+                                                    double guess, double u0, double u1, double blk, double search,
+                                                    BlockSpectra* spectra) {
     const long n = static_cast<long>(blk * SR);
     const long pad = static_cast<long>(search * SR);
     const long blocks = step_count(u0, u1, blk);
@@ -54,21 +72,30 @@ std::optional<std::pair<double, double>> seg_offset(const SampleSource& rec_raw,
         am /= static_cast<double>(af.size());
         const size_t N = next_fast(af.size() + static_cast<size_t>(n));
         const size_t bins = N / 2 + 1;
+        // Only the bins of the 150-1500 Hz band are filled; the loop starts one bin below the
+        // band's estimated edge and stops one above it, and the test on f itself decides.
+        const double per_bin = SR / static_cast<double>(N);
+        const size_t k0 = static_cast<size_t>(std::max(0.0, std::floor(150.0 / per_bin) - 1.0));
+        const size_t k1 = std::min(bins, static_cast<size_t>(std::ceil(1500.0 / per_bin)) + 2);
         A.resize(bins);
         B.resize(bins);
         base::rfft_with(N, [&](double* in) {
             for (size_t j = 0; j < af.size(); ++j) in[j] = static_cast<double>(af[j]) - am;
             std::fill(in + af.size(), in + N, 0.0);
         }, A.data());
-        base::rfft_with(N, [&](double* in) {
-            for (size_t j = 0; j < bf.size(); ++j) in[j] = static_cast<double>(bf[j]) - mean;
-            std::fill(in + bf.size(), in + N, 0.0);
-        }, B.data());
-        // Only the bins of the 150-1500 Hz band are filled; the loop starts one bin below the
-        // band's estimated edge and stops one above it, and the test on f itself decides.
-        const double per_bin = SR / static_cast<double>(N);
-        const size_t k0 = static_cast<size_t>(std::max(0.0, std::floor(150.0 / per_bin) - 1.0));
-        const size_t k1 = std::min(bins, static_cast<size_t>(std::ceil(1500.0 / per_bin)) + 2);
+        // The clip's block is the same in every pass and round: its band is transformed once.
+        const std::shared_ptr<const BlockSpectra::Bins> kept = spectra ? spectra->find(i, N) : nullptr;
+        if (kept) {
+            std::copy(kept->begin(), kept->end(), B.begin() + static_cast<long>(k0));
+        } else {
+            base::rfft_with(N, [&](double* in) {
+                for (size_t j = 0; j < bf.size(); ++j) in[j] = static_cast<double>(bf[j]) - mean;
+                std::fill(in + bf.size(), in + N, 0.0);
+            }, B.data());
+            if (spectra && k1 > k0)
+                spectra->keep(i, N,
+                              BlockSpectra::Bins(B.begin() + static_cast<long>(k0), B.begin() + static_cast<long>(k1)));
+        }
         base::irfft_head(N, [&](std::complex<double>* G) {
             std::fill(G, G + bins, std::complex<double>(0.0, 0.0));
             for (size_t k = k0; k < k1; ++k) {
@@ -103,7 +130,8 @@ std::optional<std::pair<double, double>> seg_offset(const SampleSource& rec_raw,
 }
 
 std::vector<DriftPoint> drift_points_seg(const SampleSource& rec_raw, const SampleSource& clip_raw, double off,
-                                         double slope, double seg, double search, size_t workers) {
+                                         double slope, double seg, double search, size_t workers,
+                                         BlockSpectra* spectra) {
     const double dur = static_cast<double>(clip_raw.n) / SR;
     const double lo = std::max(0.0, -off) + 0.2;
     const double hi = std::min(dur, static_cast<double>(rec_raw.n) / SR - off) - 0.2;
@@ -114,7 +142,7 @@ std::vector<DriftPoint> drift_points_seg(const SampleSource& rec_raw, const Samp
     base::parallel_for(found.size(), std::max<size_t>(1, workers), [&](size_t m) {
         const double u0 = lo + static_cast<double>(m) * seg;
         const double g = off + slope * (u0 + seg / 2.0);
-        found[m] = seg_offset(rec_raw, clip_raw, g, u0, u0 + seg, 3.0, search);
+        found[m] = seg_offset(rec_raw, clip_raw, g, u0, u0 + seg, 3.0, search, spectra);
     });
     std::vector<DriftPoint> out;
     for (size_t m = 0; m < found.size(); ++m) {

@@ -2,7 +2,12 @@
 // summed phase-transform correlation, a common slope fitted through such measurements, and
 // resampling by a clock factor.
 #pragma once
+#include <atomic>
+#include <complex>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -19,12 +24,29 @@ struct DriftPoint {
     bool operator==(const DriftPoint&) const = default;
 };
 
+// A clip's block spectra in the measuring band, kept from one measurement of the clip to the next
+// (the measuring passes and rounds transform the same blocks of the clip again) while the shared
+// byte budget lasts. Keyed by the block's first sample and the transform length; safe to use
+// from several threads. The measurements do not depend on what is kept.
+class BlockSpectra {
+public:
+    using Bins = std::vector<std::complex<double>>;
+    explicit BlockSpectra(std::shared_ptr<std::atomic<int64_t>> budget) : budget_(std::move(budget)) {}
+    std::shared_ptr<const Bins> find(long start, size_t n) const;
+    void keep(long start, size_t n, Bins bins);
+
+private:
+    std::shared_ptr<std::atomic<int64_t>> budget_;
+    mutable std::mutex m_;
+    std::map<std::pair<long, size_t>, std::shared_ptr<const Bins>> kept_;
+};
+
 // Offset of the clip's stretch [u0, u1) inside the recording, searched +-search s around guess,
 // from 3-s blocks whose correlations are added; (offset, quality as a robust z score), or none
 // when no block could be measured.
 std::optional<std::pair<double, double>> seg_offset(const SampleSource& rec_raw, const SampleSource& clip_raw,
                                                     double guess, double u0, double u1, double blk = 3.0,
-                                                    double search = 0.12);
+                                                    double search = 0.12, BlockSpectra* spectra = nullptr);
 
 // The reliable points (quality >= 8) of the clip's overlap with the recording, one per segment
 // of `seg` s, each searched around off + slope * (segment middle). Segments are measured on
@@ -32,7 +54,7 @@ std::optional<std::pair<double, double>> seg_offset(const SampleSource& rec_raw,
 // depend on it.
 std::vector<DriftPoint> drift_points_seg(const SampleSource& rec_raw, const SampleSource& clip_raw, double off,
                                          double slope = 0.0, double seg = 6.0, double search = 0.12,
-                                         size_t workers = 1);
+                                         size_t workers = 1, BlockSpectra* spectra = nullptr);
 
 struct SlopeFit {
     double slope = 0.0;

@@ -2,6 +2,8 @@
 // writes clock-corrected copies (or reuses earlier ones), and matches and solves once more with
 // them, keeping the new timeline only when it places at least as many clips by sound.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <future>
@@ -61,6 +63,7 @@ struct Rate {
     HeldSamples audio;
 };
 constexpr size_t kKeptAudioBytes = size_t{512} << 20;
+constexpr int64_t kKeptSpectraBytes = int64_t{192} << 20;
 
 // A recorder's analysis audio compensated by k, and its fingerprint.
 struct Compensated {
@@ -72,7 +75,8 @@ struct Compensated {
 }  // namespace
 
 std::optional<DriftMeasure> SyncJob::_measure_drift(const SampleSource& R_raw, double R_pos, double k,
-                                                    const std::vector<const Clip*>& cams) const {
+                                                    const std::vector<const Clip*>& cams,
+                                                    const std::map<int, std::shared_ptr<BlockSpectra>>* spectra) const {
     struct Pair {
         const Clip* clip;
         SampleSource audio;
@@ -103,8 +107,13 @@ std::optional<DriftMeasure> SyncJob::_measure_drift(const SampleSource& R_raw, d
         std::vector<std::vector<DriftPoint>> found(pairs.size());
         base::parallel_for(pairs.size(), pairs.size(), [&](size_t j) {
             const Pair& p = pairs[j];
+            // The narrow passes (two a round, on the same transform length) keep theirs; the
+            // coarse one's, used once a round, would double the memory for little.
+            BlockSpectra* kept = nullptr;
+            if (spectra && search < kPasses[0].second)
+                if (const auto it = spectra->find(p.clip->id); it != spectra->end()) kept = it->second.get();
             found[j] = drift_points_seg(R_raw, p.audio, starts0.at(p.clip->id), slope, seg, search,
-                                        static_cast<size_t>(std::max(1, workers)));
+                                        static_cast<size_t>(std::max(1, workers)), kept);
         });
         for (size_t j = 0; j < pairs.size(); ++j) {
             if (found[j].size() >= 2) {
@@ -130,15 +139,20 @@ namespace {
 // undo puts back.
 class DriftCorrection {
 public:
-    explicit DriftCorrection(SyncJob& job) : job_(job), nthreads_(static_cast<size_t>(std::max(1, job.workers))) {}
+    DriftCorrection(SyncJob& job, std::string out_dir)
+        : job_(job), nthreads_(static_cast<size_t>(std::max(1, job.workers))), out_dir_(std::move(out_dir)) {}
+    DriftCorrection(const DriftCorrection&) = delete;
+    DriftCorrection& operator=(const DriftCorrection&) = delete;
+    ~DriftCorrection();
 
     // A. Recorders and cameras: clips placed by sound, with analysis audio; false when either
     // kind is missing (nothing to measure).
     bool find_roles();
     // B. Each recorder measured, turned-down ones recorded; false when none is to be corrected.
     bool measure_recorders();
-    // C. Room for the copies in out_dir; false (with the no-room notice) when there is none.
-    bool room_for_copies(const std::string& out_dir);
+    // C. Room for the copies in the output folder; false (with the no-room notice) when there
+    // is none.
+    bool room_for_copies();
     // D. What the undo puts back.
     void snapshot();
     // E and F: the copies written or reused, the clips switched over, and the timeline matched
@@ -149,7 +163,12 @@ public:
 
 private:
     struct Pending;
+    struct Early;
     Compensated compensate(const Clip& R, const Rate& rt, double k) const;
+    bool has_room(double need);
+    fs::path free_copy_path(const std::string& stem) const;
+    void start_early(const Clip& R, const HeldSamples& audio, double k, double err);
+    void drop_early();
     void measure_one(Clip& R, size_t i, size_t nrecs, size_t& kept);
     void switch_over(const Rate& rt, const std::string& dst, double k_applied, const Compensated& comp);
     double finish_copy(Pending& pc);
@@ -161,6 +180,8 @@ private:
 
     SyncJob& job_;
     const size_t nthreads_;
+    const std::string out_dir_;
+    std::unique_ptr<Early> early_;
     std::set<int> approx0_;
     std::vector<Clip*> recs_;
     std::vector<const Clip*> cams_;
@@ -185,17 +206,117 @@ private:
 };
 
 // A copy being written on its own thread, with the compensated analysis audio prepared for it.
+// A copy started early has an event of its own to stop it (`stop`), set when the job is
+// cancelled while it is waited for.
 struct DriftCorrection::Pending {
     size_t rate = 0;
     std::string src, dst;
     double k_req = 0.0;
     std::future<double> copy;
+    std::shared_ptr<base::Event> stop;
     Compensated comp;
+};
+
+// The one recorder's copy and compensated analysis audio, started as soon as its first
+// measuring round has fixed the whole-hertz rate the copy will be made at, so they are written
+// while the remaining rounds refine the factor. Used only when the final factor gives the same
+// rate (the copy's samples depend on nothing else); otherwise stopped and removed.
+struct DriftCorrection::Early {
+    int id = 0;
+    int rate_int = 0;
+    double k_comp = 0.0;
+    Pending copy;
+    std::future<Compensated> comp;
 };
 
 // The factor the audio ends up compensated by: the one applied to the copy, or, when that is the
 // measured one, the factor of the last measurement's audio.
 double final_k(const Rate& rt, double applied) { return std::abs(applied - rt.k) > 1e-9 ? applied : rt.k_cur; }
+
+// The bytes a copy of the clip may take.
+double copy_bytes(const Clip& c) {
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(base::to_path(c.path), ec);
+    const double file_bytes = ec ? 0.0 : static_cast<double>(size);
+    const int rate = c.info.audio ? c.info.audio->rate : 48000;
+    const int channels = c.info.audio ? c.info.audio->channels : 2;
+    return std::max(file_bytes * 1.6,
+                    c.duration() * static_cast<double>(rate) * static_cast<double>(std::max(1, channels)) * 4.2);
+}
+
+// The first free name for the copy of a recording named `stem` in the output folder.
+fs::path DriftCorrection::free_copy_path(const std::string& stem) const {
+    fs::path p = dir_ / base::to_path(stem + " - corregido Brisvane.wav");
+    for (int n = 2; path_taken(p) || originals_.count(base::path_str(p)); ++n)
+        p = dir_ / base::to_path(base::format("%s - corregido Brisvane %d.wav", stem, n));
+    return p;
+}
+
+// Started after a measuring round whose factor, give or take its standard error `err`, rounds to
+// one whole-hertz rate; one started at another rate is replaced. Not started when an earlier copy
+// could be reused or the disk has no room: the later steps decide those as without it.
+void DriftCorrection::start_early(const Clip& R, const HeldSamples& audio, double k, double err) {
+    if (!R.info.audio || R.info.audio->rate <= 0) return;
+    const int rate = R.info.audio->rate;
+    const double hz = static_cast<double>(rate) * k;
+    if (std::abs(hz - std::floor(hz) - 0.5) < static_cast<double>(rate) * err) return;
+    if (early_ && early_->rate_int == corrected_rate(rate, k)) return;
+    drop_early();
+    const std::string stem = stem_of_name(R.name);
+    if (!has_room(copy_bytes(R))) return;
+    if (job_.reutilizar_copias.value_or(true) && job_._copia_reutilizable(base::path_str(dir_), stem, R.path, k))
+        return;
+    std::set<std::string> originals;
+    for (const Clip& c : job_.clips) originals.insert(base::path_str(base::absolute_path(base::to_path(c.path))));
+    originals_ = std::move(originals);
+    auto e = std::make_unique<Early>();
+    e->id = R.id;
+    e->rate_int = corrected_rate(rate, k);
+    e->k_comp = static_cast<double>(e->rate_int) / static_cast<double>(rate);
+    e->copy.src = R.path;
+    e->copy.dst = base::path_str(free_copy_path(stem));
+    e->copy.stop = std::make_shared<base::Event>();
+    e->copy.copy = std::async(std::launch::async, [&job = job_, src = e->copy.src, dst = e->copy.dst, k,
+                                                   stop = e->copy.stop] {
+        return write_corrected(job.ffmpeg, job.ffprobe, src, dst, k, stop.get());
+    });
+    e->comp = std::async(std::launch::async, [this, audio, kc = e->k_comp] {
+        Compensated c;
+        c.k = kc;
+        const SampleSource cur = warped_source(audio, kc);
+        c.raw = std::make_shared<RawAudio>(cur.n, cur.read);
+        c.fp = fingerprint(cur, [this] { job_._check(); }, nthreads_);
+        return c;
+    });
+    early_ = std::move(e);
+}
+
+// An early copy not used: stopped, and removed when it was complete.
+void DriftCorrection::drop_early() {
+    if (!early_) return;
+    Early e = std::move(*early_);
+    early_.reset();
+    e.copy.stop->set();
+    try {
+        e.copy.copy.get();
+        std::error_code ec;
+        fs::remove(base::to_path(e.copy.dst), ec);
+    } catch (...) {
+    }
+    try {
+        e.comp.get();
+    } catch (...) {
+    }
+}
+
+DriftCorrection::~DriftCorrection() {
+    if (!early_) return;
+    drop_early();
+    if (made_dir_) {
+        std::error_code ec;
+        if (fs::is_empty(dir_, ec) && !ec) fs::remove(dir_, ec);
+    }
+}
 
 bool DriftCorrection::find_roles() {
     approx0_ = job_.approx;
@@ -228,12 +349,16 @@ void DriftCorrection::measure_one(Clip& R, size_t i, size_t nrecs, size_t& kept)
             base::format("Midiendo el reloj de %s…", R.name));
     const HeldSamples base_audio = R.raw->hold_all();
     const double R_pos = job_.positions.at(R.id);
+    // The cameras' blocks are transformed once for all the rounds, within a bounded memory.
+    auto budget = std::make_shared<std::atomic<int64_t>>(kKeptSpectraBytes);
+    std::map<int, std::shared_ptr<BlockSpectra>> spectra;
+    for (const Clip* c : cams_) spectra.emplace(c->id, std::make_shared<BlockSpectra>(budget));
     double k = 1.0;
     double k_cur = 1.0;
     SampleSource cur = source_of(base_audio);
     bool accepted = false;
     for (int pass = 0; pass < 5; ++pass) {
-        const std::optional<DriftMeasure> m = job_._measure_drift(cur, R_pos, k, cams_);
+        const std::optional<DriftMeasure> m = job_._measure_drift(cur, R_pos, k, cams_, &spectra);
         if (!m) break;
         const double ppm = m->slope * 1000000.0;
         if (pass == 0) {
@@ -252,6 +377,8 @@ void DriftCorrection::measure_one(Clip& R, size_t i, size_t nrecs, size_t& kept)
         }
         k *= 1.0 + m->slope;
         if (std::abs(ppm) < 3.0) break;
+        if (nrecs == 1 && pass < 4 && std::abs(k - 1.0) * 1000000.0 >= DRIFT_MIN_PPM)
+            start_early(R, base_audio, k, m->err);
         cur = warped_source(base_audio, k);
         k_cur = k;
     }
@@ -269,30 +396,26 @@ bool DriftCorrection::measure_recorders() {
     return !rates_.empty();
 }
 
-// Counted before any copy is written, a reusable one included.
-bool DriftCorrection::room_for_copies(const std::string& out_dir) {
-    double need = 0.0;
-    for (const Rate& r : rates_) {
-        const Clip& c = *by_id_.at(r.id);
-        std::error_code ec;
-        const uintmax_t size = fs::file_size(base::to_path(c.path), ec);
-        const double file_bytes = ec ? 0.0 : static_cast<double>(size);
-        const int rate = c.info.audio ? c.info.audio->rate : 48000;
-        const int channels = c.info.audio ? c.info.audio->channels : 2;
-        need += std::max(file_bytes * 1.6,
-                         c.duration() * static_cast<double>(rate) * static_cast<double>(std::max(1, channels)) * 4.2);
-    }
-    dir_ = base::absolute_path(base::to_path(out_dir));
+// Makes the output folder when missing; true when it has room for `need` bytes and a margin.
+bool DriftCorrection::has_room(double need) {
+    dir_ = base::absolute_path(base::to_path(out_dir_));
     double free_bytes = need + 1.0;
-    {
-        std::error_code ec;
-        made_dir_ = fs::create_directories(dir_, ec);
-        if (!ec && fs::is_directory(dir_, ec)) {
-            const int64_t f = base::free_space(dir_);
-            if (f >= 0) free_bytes = static_cast<double>(f);
-        }
+    std::error_code ec;
+    if (fs::create_directories(dir_, ec)) made_dir_ = true;
+    if (!ec && fs::is_directory(dir_, ec)) {
+        const int64_t f = base::free_space(dir_);
+        if (f >= 0) free_bytes = static_cast<double>(f);
     }
-    if (free_bytes >= need + 500000000.0) return true;
+    return free_bytes >= need + 500000000.0;
+}
+
+// Counted before any copy is written, a reusable one included. A copy started early was counted
+// when it started (the room it has taken since is its own).
+bool DriftCorrection::room_for_copies() {
+    if (early_ && rates_.size() == 1 && rates_[0].id == early_->id) return true;
+    double need = 0.0;
+    for (const Rate& r : rates_) need += copy_bytes(*by_id_.at(r.id));
+    if (has_room(need)) return true;
     job_.warnings.push_back(base::format(
         "No hay espacio en el disco para las copias corregidas del audio (hacen falta %.1f GB). La secuencia se "
         "ha hecho sin corregir el reloj.",
@@ -353,6 +476,9 @@ void DriftCorrection::switch_over(const Rate& rt, const std::string& dst, double
 // A copy that completes is noted and counted as made, whatever else happens.
 double DriftCorrection::finish_copy(Pending& pc) {
     std::future<double> copy = std::move(pc.copy);
+    if (pc.stop)
+        while (copy.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+            if (job_.cancel_flag.is_set()) pc.stop->set();
     const double k_eff = copy.get();
     job_._marcar_copia(pc.dst, pc.src, pc.k_req, k_eff);
     made_.push_back(pc.dst);
@@ -394,6 +520,7 @@ void DriftCorrection::write_copies(std::optional<Pending>& pending) {
         if (job_.reutilizar_copias.value_or(true))
             reuse = job_._copia_reutilizable(base::path_str(dir_), stem, R.path, rt.k);
         if (reuse) {
+            drop_early();
             reusadas_.push_back(
                 base::format("Se ha reutilizado la copia corregida que ya existía de %s (mismo ajuste).", R.name));
             const Compensated comp = compensate(R, rt, final_k(rt, reuse->second));
@@ -402,14 +529,32 @@ void DriftCorrection::write_copies(std::optional<Pending>& pending) {
             rt.audio = {};
             continue;
         }
-        fs::path p = dir_ / base::to_path(stem + " - corregido Brisvane.wav");
-        for (int n = 2; path_taken(p) || originals_.count(base::path_str(p)); ++n)
-            p = dir_ / base::to_path(base::format("%s - corregido Brisvane %d.wav", stem, n));
+        const int rate = R.info.audio && R.info.audio->rate > 0 ? R.info.audio->rate : 48000;
+        const double k_pred = static_cast<double>(corrected_rate(rate, rt.k)) / static_cast<double>(rate);
+        if (early_ && early_->id == rt.id && early_->rate_int == corrected_rate(rate, rt.k)) {
+            // Started while the clock was still being measured, at the rate it ends up with. A
+            // cancel by now leaves it unused, as if it had not begun (it is removed).
+            job_._check();
+            Early e = std::move(*early_);
+            early_.reset();
+            pending = std::move(e.copy);
+            pending->rate = i;
+            pending->k_req = rt.k;
+            const double k_comp = final_k(rt, k_pred);
+            if (k_comp == e.k_comp) {
+                pending->comp = e.comp.get();
+            } else {
+                e.comp.wait();
+                pending->comp = compensate(R, rt, k_comp);
+            }
+            switch_over(rt, pending->dst, std::abs(k_pred - rt.k) > 1e-9 ? k_pred : rt.k, pending->comp);
+            continue;
+        }
+        drop_early();
+        const fs::path p = free_copy_path(stem);
         // The copy is written on its own thread while this one prepares the compensated analysis
         // audio with the factor the writer will apply (whole hertz of the rate the probe found);
         // a writer that applies another one has it redone.
-        const int rate = R.info.audio && R.info.audio->rate > 0 ? R.info.audio->rate : 48000;
-        const double k_pred = static_cast<double>(corrected_rate(rate, rt.k)) / static_cast<double>(rate);
         Pending pc;
         pc.rate = i;
         pc.src = R.path;
@@ -516,8 +661,8 @@ void DriftCorrection::keep_or_undo() {
 
 void SyncJob::correct_drift(const std::string& out_dir) {
     drift_info.clear();
-    DriftCorrection stage(*this);
-    if (!stage.find_roles() || !stage.measure_recorders() || !stage.room_for_copies(out_dir)) return;
+    DriftCorrection stage(*this, out_dir);
+    if (!stage.find_roles() || !stage.measure_recorders() || !stage.room_for_copies()) return;
     stage.snapshot();
     stage.copy_and_resync();
     stage.keep_or_undo();

@@ -172,6 +172,7 @@ void SyncJob::analyse() {
     std::mutex lock;
     double done = 0.0;
     const std::string folder_tmp = *tmp;
+    _found_before.clear();
     base::parallel_for(clips.size(), static_cast<size_t>(workers), [&](size_t i) {
         _check();
         Clip& c = clips[i];
@@ -224,6 +225,7 @@ std::vector<Edge>& SyncJob::match() {
     // solver sees the same list whatever order the workers finish in.
     std::vector<std::optional<Match>> found(pairs.size());
     std::vector<std::optional<Repeat>> repeated(pairs.size());
+    std::vector<PairFound> outcome(pairs.size());
     std::mutex lock;
     size_t done = 0;
     if (pairs.empty()) {
@@ -233,23 +235,40 @@ std::vector<Edge>& SyncJob::match() {
             _check();
             const Clip& a = *pairs[k].first;
             const Clip& b = *pairs[k].second;
-            std::optional<Match> r = compare(*a.fp, *b.fp);
-            std::optional<Repeat> twice;
-            if (r && a.raw && b.raw && heard_twice(*r)) {
-                twice = choose_between(a, b, *r);
-                if (twice->chosen >= 0) mark_chosen(*r, twice->chosen);
-            }
-            bool ok = twice ? twice->chosen >= 0 : acepta(r);
-            if (!ok && !twice) {
-                std::optional<Match> r2 = rescate_por_trozos(*a.fp, *b.fp);
-                if (r2) {
-                    r = r2;
-                    ok = true;
+            PairFound& got = outcome[k];
+            got.fa = a.fp;
+            got.fb = b.fp;
+            got.ra = a.raw;
+            got.rb = b.raw;
+            const auto before = _found_before.find({a.id, b.id});
+            if (before != _found_before.end() && before->second.fa == got.fa && before->second.fb == got.fb &&
+                before->second.ra == got.ra && before->second.rb == got.rb) {
+                got.r = before->second.r;
+                got.twice = before->second.twice;
+                got.ok = before->second.ok;
+                got.fine = before->second.fine;
+            } else {
+                got.r = compare(*a.fp, *b.fp);
+                if (got.r && a.raw && b.raw && heard_twice(*got.r)) {
+                    got.twice = choose_between(a, b, *got.r);
+                    if (got.twice->chosen >= 0) mark_chosen(*got.r, got.twice->chosen);
                 }
+                got.ok = got.twice ? got.twice->chosen >= 0 : acepta(got.r);
+                if (!got.ok && !got.twice) {
+                    std::optional<Match> r2 = rescate_por_trozos(*a.fp, *b.fp);
+                    if (r2) {
+                        got.r = r2;
+                        got.ok = true;
+                    }
+                }
+                if (got.ok && a.raw && b.raw) got.fine = refine(source_of(*a.raw), source_of(*b.raw), got.r->off);
             }
+            std::optional<Match> r = got.r;
+            const std::optional<Repeat>& twice = got.twice;
+            const bool ok = got.ok;
             if (ok && a.raw && b.raw) {
                 const SampleSource sa = source_of(*a.raw), sb = source_of(*b.raw);
-                const std::pair<double, double> fine = refine(sa, sb, r->off);
+                const std::pair<double, double> fine = *got.fine;
                 // Weak, or peaked at the edge of its search: searched again, wider and longer.
                 if (_refine_again && (fine.second < 6.0 || fine.first == r->off)) {
                     const std::pair<double, double> again = refine_wide(sa, sb, r->off);
@@ -267,6 +286,9 @@ std::vector<Edge>& SyncJob::match() {
                base::format("Comparando audios (%d/%d)", done, N));
         });
     }
+    _found_before.clear();
+    for (size_t k = 0; k < pairs.size(); ++k)
+        _found_before.emplace(std::make_pair(pairs[k].first->id, pairs[k].second->id), std::move(outcome[k]));
     std::vector<Edge> out;
     for (size_t k = 0; k < pairs.size(); ++k)
         if (found[k]) out.push_back({pairs[k].first->id, pairs[k].second->id, *found[k]});
@@ -302,6 +324,7 @@ std::vector<Component> SyncJob::_place_by_time(const std::vector<Component>& res
 }
 
 void SyncJob::cleanup() noexcept {
+    _found_before.clear();
     for (Clip& c : clips) {
         c.raw.reset();
         c.fp.reset();

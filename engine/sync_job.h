@@ -21,6 +21,8 @@
 
 namespace engine {
 
+class BlockSpectra;
+
 // A cancelled synchronisation; carries no message.
 class Cancelled : public std::exception {
 public:
@@ -92,6 +94,17 @@ public:
     // Set while the drift stage matches again: a weak refinement is searched again, wider, and
     // flagged when still weak.
     bool _refine_again = false;
+    // What the last matching found for each pair before the final refinement, with the audio it
+    // was found on: matching again (after a clock correction) recomputes only the pairs whose
+    // audio changed. Emptied with the clips' audio.
+    struct PairFound {
+        std::shared_ptr<const void> fa, fb, ra, rb;
+        std::optional<Match> r;
+        std::optional<Repeat> twice;
+        bool ok = false;
+        std::optional<std::pair<double, double>> fine;
+    };
+    std::map<std::pair<int, int>, PairFound> _found_before;
 
     // Progress report through `_remap`, clamped to 0-1.
     void _p(const std::string& stage, double frac, const std::string& msg);
@@ -119,9 +132,11 @@ public:
 
     // Slope left between the recorder's analysis audio R_raw (already compensated by k, starting
     // at R_pos on the timeline) and the cameras overlapping it by 12 s or more, refined over three
-    // passes; none when nothing could be fitted. Throws Cancelled between passes.
-    std::optional<DriftMeasure> _measure_drift(const SampleSource& R_raw, double R_pos, double k,
-                                               const std::vector<const Clip*>& cams) const;
+    // passes; none when nothing could be fitted. Throws Cancelled between passes. `spectra`, by
+    // camera id, keeps the cameras' block spectra for the next call (the result is the same).
+    std::optional<DriftMeasure> _measure_drift(
+        const SampleSource& R_raw, double R_pos, double k, const std::vector<const Clip*>& cams,
+        const std::map<int, std::shared_ptr<BlockSpectra>>* spectra = nullptr) const;
     // The source's signature (following links). Throws std::filesystem::filesystem_error when the
     // file cannot be examined.
     static FirmaOrigen _firma_origen(const std::string& path);

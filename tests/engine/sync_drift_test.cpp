@@ -76,6 +76,41 @@ TEST(SyncDrift, PointsCoverTheOverlapWithMargins) {
     EXPECT_TRUE(drift_points_seg(mem(rec), mem(clip), -5.0, 0.0, 100.0).empty());
 }
 
+TEST(SyncDrift, KeptBlockSpectraChangeNoPoint) {
+    // The measuring passes of a clip, each measured afresh, then with the clip's block spectra
+    // kept from the passes before (found on the second round), then with a budget too small to
+    // keep any: the same points, bit for bit.
+    const synctest::Event ev(54, 90.0);
+    const auto rec = take(ev, 0.0, 90.0, 0.01, 1);
+    const auto clip = take(ev, 7.5, 60.0, 0.02, 2);
+    struct Pass {
+        double slope, seg, search;
+    };
+    const Pass passes[] = {{0.0, 12.0, 0.4}, {0.0, 6.0, 0.03}, {1e-5, 6.0, 0.015}, {-2e-5, 6.0, 0.03}};
+    std::vector<std::vector<DriftPoint>> fresh;
+    for (const Pass& p : passes) {
+        fresh.push_back(drift_points_seg(mem(rec), mem(clip), 7.5, p.slope, p.seg, p.search, 3));
+        EXPECT_GE(fresh.back().size(), 4u);
+    }
+    const int64_t big = int64_t{64} << 20;
+    auto budget = std::make_shared<std::atomic<int64_t>>(big);
+    BlockSpectra kept(budget);
+    for (int round = 0; round < 2; ++round)
+        for (size_t i = 0; i < std::size(passes); ++i) {
+            const Pass& p = passes[i];
+            EXPECT_EQ(drift_points_seg(mem(rec), mem(clip), 7.5, p.slope, p.seg, p.search, 3, &kept), fresh[i])
+                << round << " " << i;
+        }
+    EXPECT_LT(budget->load(), big);  // something was kept
+    auto none = std::make_shared<std::atomic<int64_t>>(1);
+    BlockSpectra nothing(none);
+    for (size_t i = 0; i < std::size(passes); ++i) {
+        const Pass& p = passes[i];
+        EXPECT_EQ(drift_points_seg(mem(rec), mem(clip), 7.5, p.slope, p.seg, p.search, 1, &nothing), fresh[i]) << i;
+    }
+    EXPECT_EQ(none->load(), 1);
+}
+
 TEST(SyncDrift, FitSlopeTables) {
     struct Case {
         std::vector<std::vector<DriftPoint>> series;
