@@ -34,8 +34,8 @@ function ffmpeg(dir, args) {
 }
 
 // Short media with a room under it: a spoken-like voice over chatter, a long one to cancel, a song with a beat, a
-// film with sound, a voice over chords to separate, a folder of two songs, a long film to cancel, a still to take
-// the colour from, and a text file that is no media at all.
+// film with sound, a voice over chords to separate, a band playing at a party and for five minutes, a folder of
+// two songs, a long film to cancel, a still to take the colour from, and a text file that is no media at all.
 function medios(dir) {
   const voz = "aevalsrc=exprs='0.05*(random(0)-0.5)+0.4*sin(2*PI*t*(220+60*sin(2*PI*3*t)))*gt(sin(2*PI*0.7*t)\\,-0.2)':s=48000";
   ffmpeg(dir, ['-f', 'lavfi', '-i', voz + ':d=4', '-c:a', 'pcm_s16le', 'voz.wav']);
@@ -44,14 +44,22 @@ function medios(dir) {
   ffmpeg(dir, ['-f', 'lavfi', '-i', golpes, '-c:a', 'pcm_s16le', 'cancion.wav']);
   ffmpeg(dir, ['-f', 'lavfi', '-i', 'testsrc=size=160x90:rate=25:d=4', '-f', 'lavfi', '-i', voz + ':d=4',
     '-shortest', '-c:v', 'mpeg4', '-q:v', '8', '-c:a', 'aac', 'pelicula.mp4']);
-  // Thirty seconds: the stems are long enough for an export to be cancelled while it runs.
+  // A minute: the stems are long enough for an export of them to be cancelled while it runs.
   const acordes = "aevalsrc=exprs='0.04*(random(0)-0.5)+0.3*sin(2*PI*t*(220+60*sin(2*PI*3*t)))*gt(sin(2*PI*0.7*t)\\,-0.2)" +
-    "+0.12*sin(2*PI*261.6*t)+0.1*sin(2*PI*329.6*t)+0.08*sin(2*PI*392*t)':s=44100:d=30";
+    "+0.12*sin(2*PI*261.6*t)+0.1*sin(2*PI*329.6*t)+0.08*sin(2*PI*392*t)':s=44100:d=60";
   ffmpeg(dir, ['-f', 'lavfi', '-i', acordes, '-c:a', 'pcm_s16le', 'boda_acordes.wav']);
+  // A band over the room: a kick every `paso` seconds under a seven-note chord on `raiz`, between `ini` and `fin`.
+  const banda = (ini, fin, d, paso, raiz) => {
+    const acorde = [1, 1.26, 1.5, 2, 2.52, 3, 4].map(k => `0.05*sin(2*PI*${(raiz * k).toFixed(1)}*t)`).join('+');
+    return `aevalsrc=exprs='0.02*(random(0)-0.5)+between(t\\,${ini}\\,${fin})*(0.5*exp(-30*mod(t\\,${paso}))*sin(2*PI*98*t)` +
+      `+(${acorde})*(0.6+0.4*exp(-6*mod(t\\,${paso}))))':s=44100:d=${d}`;
+  };
+  ffmpeg(dir, ['-f', 'lavfi', '-i', banda(8, 40, 45, 0.5, 130.8), '-c:a', 'pcm_s16le', 'baile.wav']);
+  // Five minutes of it: an analysis long enough to be cancelled.
+  ffmpeg(dir, ['-f', 'lavfi', '-i', banda(5, 295, 300, 0.5, 130.8), '-c:a', 'pcm_s16le', 'banda.wav']);
   fs.mkdirSync(path.join(dir, 'Canciones'));
-  for (const [n, paso] of [['lenta.wav', 0.75], ['rapida.wav', 0.4]]) {
-    const g = `aevalsrc=exprs='0.03*(random(0)-0.5)+0.7*exp(-25*mod(t\\,${paso}))*sin(2*PI*98*t)+0.1*sin(2*PI*440*t)':s=44100:d=8`;
-    ffmpeg(dir, ['-f', 'lavfi', '-i', g, '-c:a', 'pcm_s16le', path.join('Canciones', n)]);
+  for (const [n, paso, raiz] of [['lenta.wav', 0.6, 146.8], ['rapida.wav', 0.48, 130.8]]) {
+    ffmpeg(dir, ['-f', 'lavfi', '-i', banda(0, 12, 12, paso, raiz), '-c:a', 'pcm_s16le', path.join('Canciones', n)]);
   }
   ffmpeg(dir, ['-f', 'lavfi', '-i', 'testsrc=size=160x90:rate=25:d=300', '-i', 'largo.wav', '-shortest',
     '-c:v', 'mpeg4', '-q:v', '10', '-c:a', 'aac', '-b:a', '48k', 'larga.mp4']);
@@ -60,7 +68,7 @@ function medios(dir) {
   const f = n => path.join(dir, n);
   return {
     voz: f('voz.wav'), largo: f('largo.wav'), cancion: f('cancion.wav'), peli: f('pelicula.mp4'), texto: f('notas.txt'),
-    acordes: f('boda_acordes.wav'), canciones: f('Canciones'), larga: f('larga.mp4'), foto: f('referencia.png'),
+    acordes: f('boda_acordes.wav'), canciones: f('Canciones'), baile: f('baile.wav'), banda: f('banda.wav'), larga: f('larga.mp4'), foto: f('referencia.png'),
   };
 }
 
@@ -119,8 +127,13 @@ async function abrirPagina(t, prog, lengua) {
     const x = document.querySelector(s).textContent.trim();
     return x !== '' && x !== a;
   }, [sel, antes], { timeout: 120000 });
-  const enMarcha = barra => page.waitForFunction(b => Number(document.getElementById(b).getAttribute('aria-valuenow')) > 0, barra, { timeout: 60000 });
-  return { page, vistas, leer, mirar, vacio, otro, enMarcha };
+  // Clicks a panel's start button and waits for the job to end: the button is disabled on the click and enabled
+  // again once the job has ended (or was refused).
+  async function terminar(boton) {
+    await page.click('#' + boton);
+    await page.waitForFunction(b => !document.getElementById(b).disabled, boton, { timeout: 180000 });
+  }
+  return { page, vistas, leer, mirar, vacio, otro, terminar };
 }
 
 // None of the lines a language's steps showed is a text of the program as it sent it; no script error.
@@ -300,30 +313,35 @@ async function separarYMezclar({ page, leer, mirar, vacio, otro }, prog, m, srv)
   await mirar('separar-cancelado');
 }
 
-// Music: a text file refused, a song and a song folder analysed, a long recording's analysis cancelled.
-async function musica({ page, leer, mirar, vacio, enMarcha }, prog, m) {
+// Music: a text file refused, a party's band and a song folder analysed, a long band's analysis cancelled.
+async function musica({ page, leer, mirar, vacio, terminar }, prog, m) {
   await page.click('#nav-musica');
   await page.fill('#mu-add + .ruta-escrita input', m.texto);
   await page.click('#mu-add + .ruta-escrita button');
   await vacio('#mu-msg-fuentes');
   await mirar('musica-rechazo');
-  prog.queueDialogs([m.cancion]);
+  prog.queueDialogs([m.baile]);
   await page.click('#mu-add');
   await page.waitForSelector('#mu-archivos li');
   prog.queueDialogs([m.canciones]);
   await page.click('#mu-carpeta-elegir');
   await page.waitForFunction(c => document.getElementById('mu-carpeta').textContent === c, m.canciones);
-  await page.click('#mu-empezar');
-  await page.waitForSelector('#mu-resultado', { state: 'visible', timeout: 180000 });
-  await page.waitForSelector('#mu-cancelar', { state: 'hidden', timeout: 180000 });
-  assert.equal((await esperarFin(prog, '/api/tool_status')).error, null);
+  await terminar('mu-empezar');
+  const hecho = await esperarFin(prog, '/api/tool_status');
+  assert.equal(hecho.error, null, JSON.stringify(hecho));
+  assert.equal(hecho.result.tramos.length, 1, 'the band found: ' + JSON.stringify(hecho.result));
+  assert.equal(hecho.result.biblioteca.canciones, 2, 'both songs analysed: ' + JSON.stringify(hecho.result));
+  await page.waitForSelector('#mu-res-cuerpo table');
   await mirar('musica-hecha');
+  // Five minutes of band and ten of talk: cancelled as soon as the analysis is under way.
   await page.click('#mu-archivos li button');
-  await page.fill('#mu-add + .ruta-escrita input', m.largo);
-  await page.click('#mu-add + .ruta-escrita button');
-  await page.waitForSelector('#mu-archivos li');
+  for (const [ruta, n] of [[m.banda, 1], [m.largo, 2]]) {
+    await page.fill('#mu-add + .ruta-escrita input', ruta);
+    await page.click('#mu-add + .ruta-escrita button');
+    await page.waitForFunction(n => document.querySelectorAll('#mu-archivos li').length === n, n);
+  }
   await page.click('#mu-empezar');
-  await enMarcha('mu-barra');
+  await page.waitForSelector('#mu-cancelar', { state: 'visible' });
   await leer('musica-en-marcha');
   await page.click('#mu-cancelar');
   await page.waitForSelector('#mu-cancelar', { state: 'hidden', timeout: 60000 });
@@ -331,9 +349,9 @@ async function musica({ page, leer, mirar, vacio, enMarcha }, prog, m) {
   await mirar('musica-cancelada');
 }
 
-// Colour: a film with no reference refused by the program, a film coloured like a still into a new copy, a long
-// film's copy cancelled.
-async function color({ page, leer, mirar, vacio, otro, enMarcha }, prog, m) {
+// Colour: a film with no reference refused by the program, a film coloured like a still into a new copy, a ready
+// look's table (its name is the program's), a long film's copy cancelled.
+async function color({ page, leer, mirar, vacio, terminar }, prog, m) {
   await page.click('#nav-color');
   prog.queueDialogs([m.peli]);
   await page.click('#col-peli-elegir');
@@ -346,24 +364,37 @@ async function color({ page, leer, mirar, vacio, otro, enMarcha }, prog, m) {
   await page.click('#col-refs-elegir');
   await page.waitForSelector('#col-refs li');
   await page.check('#col-salida-video');
-  await page.click('#col-empezar');
-  await page.waitForSelector('#col-resultado', { state: 'visible', timeout: 180000 });
+  await terminar('col-empezar');
   const hecho = await esperarFin(prog, '/api/tool_status');
   assert.equal(hecho.error, null, JSON.stringify(hecho));
   assert.ok(fs.existsSync(hecho.result.video) && fs.existsSync(hecho.result.cube), JSON.stringify(hecho.result));
+  await page.waitForSelector('#col-resultado', { state: 'visible' });
   await mirar('color-hecho');
+  await page.check('#col-modo-look');
+  await page.check('#col-look-dorado');
+  await page.check('#col-salida-lut');
+  await terminar('col-empezar');
+  const look = await esperarFin(prog, '/api/tool_status');
+  assert.equal(look.error, null, JSON.stringify(look));
+  assert.ok(fs.existsSync(look.result.cube), JSON.stringify(look.result));
+  await page.waitForSelector('#col-resultado', { state: 'visible' });
+  // The look's name inside the result's sentence, in the page's language (the table's file keeps the program's).
+  const dorada = await page.evaluate(() => window.Brisvane.deServidor('Hora dorada'));
+  assert.notEqual(dorada, 'Hora dorada');
+  assert.match(await page.innerText('#col-res-texto'), new RegExp(`\\(.*${dorada}\\)`));
+  await mirar('color-look');
   await page.fill('#col-peli-elegir + .ruta-escrita input', m.larga);
   await page.click('#col-peli-elegir + .ruta-escrita button');
   await page.waitForFunction(() => document.getElementById('col-peli').textContent === 'larga.mp4');
-  await page.check('#col-modo-look');
-  const antes = (await page.textContent('#col-msg')).trim();
+  await page.check('#col-salida-video');
   await page.click('#col-empezar');
-  await enMarcha('col-barra');
+  await page.waitForSelector('#col-cancelar', { state: 'visible' });
+  await page.waitForFunction(() => document.getElementById('col-progreso-msg').textContent.trim() !== '');
   await leer('color-en-marcha');
   await page.click('#col-cancelar');
   await page.waitForSelector('#col-cancelar', { state: 'hidden', timeout: 60000 });
   assert.equal((await esperarFin(prog, '/api/tool_status')).message, 'Cancelado.');
-  await otro('#col-msg', antes);
+  await vacio('#col-msg');
   await mirar('color-cancelado');
 }
 
