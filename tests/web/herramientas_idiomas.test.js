@@ -133,13 +133,30 @@ async function abrirPagina(t, prog, lengua) {
     await page.click('#' + boton);
     await page.waitForFunction(b => !document.getElementById(b).disabled, boton, { timeout: 180000 });
   }
-  return { page, vistas, leer, mirar, vacio, otro, terminar };
+  // Cancels the running job of the panel whose elements start with `prefijo`; the program's slot ends it cancelled.
+  async function cancelar(prefijo) {
+    await page.click(`#${prefijo}-cancelar`);
+    await page.waitForSelector(`#${prefijo}-cancelar`, { state: 'hidden', timeout: 60000 });
+    const st = await esperarFin(prog, '/api/tool_status');
+    assert.equal(st.message, 'Cancelado.', 'the job ended by the cancel: ' + JSON.stringify(st));
+  }
+  // A path typed beside a dialog's button.
+  async function escribirRuta(boton, ruta) {
+    await page.fill(`#${boton} + .ruta-escrita input`, ruta);
+    await page.click(`#${boton} + .ruta-escrita button`);
+  }
+  return { page, lengua, vistas, leer, mirar, vacio, otro, terminar, cancelar, escribirRuta };
 }
 
-// None of the lines a language's steps showed is a text of the program as it sent it; no script error.
-function comprobar(espanol, { page, vistas }) {
+// French addresses the user as "vous" on every panel: none of "tu", "ta", "ton", "tes", "toi", "te".
+const TUTOIEMENT = /(^|[^\p{L}'’])(tu|ta|ton|tes|toi|te)(?=[^\p{L}]|$)/iu;
+
+// None of the lines a language's steps showed is a text of the program as it sent it; French in one register; no
+// script error.
+function comprobar(espanol, { page, vistas, lengua }) {
   const malas = espanol(vistas.map(v => v.replace(/^\[[^\]]*\] /, '')));
   assert.deepEqual(malas, [], 'texts of the program shown as the program sent them');
+  if (lengua === 'fr') assert.deepEqual(vistas.filter(v => TUTOIEMENT.test(v.replace(/^\[[^\]]*\] /, ''))), [], 'French in the "tu" form');
   assert.deepEqual(page.problems.errors, [], 'script errors');
 }
 
@@ -158,7 +175,7 @@ async function pixelesDeOnda(page, k) {
 }
 
 // The panels that ran with no add-on: enhancement, mastering, tempo, songs, the add-on's failed install, updates.
-async function primerasHerramientas({ page, leer, mirar, vacio }, prog, m) {
+async function primerasHerramientas({ page, leer, mirar, vacio, escribirRuta }, prog, m) {
   // Enhancement: a refusal, a job by typed path, then a long one cancelled.
   await page.click('#nav-mejoras');
   await page.click('#mej-empezar');
@@ -200,8 +217,7 @@ async function primerasHerramientas({ page, leer, mirar, vacio }, prog, m) {
   await page.click('#ma-elegir');
   await page.waitForFunction(() => document.getElementById('ma-pelicula').textContent === 'pelicula.mp4');
   // The reference by a typed path beside its dialog's button.
-  await page.fill('#ma-ref-elegir + .ruta-escrita input', m.voz);
-  await page.click('#ma-ref-elegir + .ruta-escrita button');
+  await escribirRuta('ma-ref-elegir', m.voz);
   await page.waitForFunction(() => document.getElementById('ma-referencia').textContent === 'voz.wav');
   await page.click('#ma-empezar');
   await page.waitForSelector('#ma-resultado', { state: 'visible', timeout: 180000 });
@@ -240,7 +256,7 @@ async function primerasHerramientas({ page, leer, mirar, vacio }, prog, m) {
 // Separation with the add-on in: nothing chosen refused, a recording separated and opened in the mix editor
 // from its result, both waveforms drawn, a mix exported by clicks alone, an export cancelled, an export whose
 // music stem has gone refused; then a separation cancelled while it waits for the speech model.
-async function separarYMezclar({ page, leer, mirar, vacio, otro }, prog, m, srv) {
+async function separarYMezclar({ page, leer, mirar, vacio, otro, cancelar }, prog, m, srv) {
   await page.click('#nav-separar');
   await page.waitForSelector('#sep-sin-ia', { state: 'hidden', timeout: 30000 });
   await page.click('#sep-empezar');
@@ -280,10 +296,7 @@ async function separarYMezclar({ page, leer, mirar, vacio, otro }, prog, m, srv)
   // The two adjusted tracks, cancelled as soon as the export is under way.
   await page.selectOption('#mz-modo', 'pistas');
   await page.click('#mz-exportar');
-  await page.click('#mz-cancelar');
-  await page.waitForSelector('#mz-cancelar', { state: 'hidden', timeout: 60000 });
-  const cancelada = await esperarFin(prog, '/api/tool_status');
-  assert.equal(cancelada.message, 'Cancelado.', 'the export ended by the cancel: ' + JSON.stringify(cancelada));
+  await cancelar('mz');
   await vacio('#mz-msg');
   await mirar('mezcla-cancelada');
 
@@ -306,18 +319,15 @@ async function separarYMezclar({ page, leer, mirar, vacio, otro }, prog, m, srv)
   await page.click('#sep-empezar');
   await esperar(() => srv.habla.length > pedidas, 'la petición del modelo de habla', 60000);
   await leer('separar-en-marcha');
-  await page.click('#sep-cancelar');
-  await page.waitForSelector('#sep-cancelar', { state: 'hidden', timeout: 60000 });
+  await cancelar('sep');
   await page.waitForSelector('#sep-resultado', { state: 'visible' });
-  assert.equal((await esperarFin(prog, '/api/tool_status')).message, 'Cancelado.');
   await mirar('separar-cancelado');
 }
 
 // Music: a text file refused, a party's band and a song folder analysed, a long band's analysis cancelled.
-async function musica({ page, leer, mirar, vacio, terminar }, prog, m) {
+async function musica({ page, leer, mirar, vacio, terminar, cancelar, escribirRuta }, prog, m) {
   await page.click('#nav-musica');
-  await page.fill('#mu-add + .ruta-escrita input', m.texto);
-  await page.click('#mu-add + .ruta-escrita button');
+  await escribirRuta('mu-add', m.texto);
   await vacio('#mu-msg-fuentes');
   await mirar('musica-rechazo');
   prog.queueDialogs([m.baile]);
@@ -336,22 +346,19 @@ async function musica({ page, leer, mirar, vacio, terminar }, prog, m) {
   // Five minutes of band and ten of talk: cancelled as soon as the analysis is under way.
   await page.click('#mu-archivos li button');
   for (const [ruta, n] of [[m.banda, 1], [m.largo, 2]]) {
-    await page.fill('#mu-add + .ruta-escrita input', ruta);
-    await page.click('#mu-add + .ruta-escrita button');
+    await escribirRuta('mu-add', ruta);
     await page.waitForFunction(n => document.querySelectorAll('#mu-archivos li').length === n, n);
   }
   await page.click('#mu-empezar');
   await page.waitForSelector('#mu-cancelar', { state: 'visible' });
   await leer('musica-en-marcha');
-  await page.click('#mu-cancelar');
-  await page.waitForSelector('#mu-cancelar', { state: 'hidden', timeout: 60000 });
-  assert.equal((await esperarFin(prog, '/api/tool_status')).message, 'Cancelado.');
+  await cancelar('mu');
   await mirar('musica-cancelada');
 }
 
 // Colour: a film with no reference refused by the program, a film coloured like a still into a new copy, a ready
 // look's table (its name is the program's), a long film's copy cancelled.
-async function color({ page, leer, mirar, vacio, terminar }, prog, m) {
+async function color({ page, leer, mirar, vacio, terminar, cancelar, escribirRuta }, prog, m) {
   await page.click('#nav-color');
   prog.queueDialogs([m.peli]);
   await page.click('#col-peli-elegir');
@@ -383,17 +390,14 @@ async function color({ page, leer, mirar, vacio, terminar }, prog, m) {
   assert.notEqual(dorada, 'Hora dorada');
   assert.match(await page.innerText('#col-res-texto'), new RegExp(`\\(.*${dorada}\\)`));
   await mirar('color-look');
-  await page.fill('#col-peli-elegir + .ruta-escrita input', m.larga);
-  await page.click('#col-peli-elegir + .ruta-escrita button');
+  await escribirRuta('col-peli-elegir', m.larga);
   await page.waitForFunction(() => document.getElementById('col-peli').textContent === 'larga.mp4');
   await page.check('#col-salida-video');
   await page.click('#col-empezar');
   await page.waitForSelector('#col-cancelar', { state: 'visible' });
   await page.waitForFunction(() => document.getElementById('col-progreso-msg').textContent.trim() !== '');
   await leer('color-en-marcha');
-  await page.click('#col-cancelar');
-  await page.waitForSelector('#col-cancelar', { state: 'hidden', timeout: 60000 });
-  assert.equal((await esperarFin(prog, '/api/tool_status')).message, 'Cancelado.');
+  await cancelar('col');
   await vacio('#col-msg');
   await mirar('color-cancelado');
 }
