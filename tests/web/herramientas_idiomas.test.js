@@ -34,12 +34,14 @@ function ffmpeg(dir, args) {
 }
 
 // Short media with a room under it: a spoken-like voice over chatter, a long one to cancel, a song with a beat, a
-// film with sound, a voice over chords to separate, a band playing at a party and for five minutes, a folder of
+// film with sound, a voice over chords to separate, a band playing at a party and at seven of them, a folder of
 // two songs, a long film to cancel, a still to take the colour from, and a text file that is no media at all.
 function medios(dir) {
   const voz = "aevalsrc=exprs='0.05*(random(0)-0.5)+0.4*sin(2*PI*t*(220+60*sin(2*PI*3*t)))*gt(sin(2*PI*0.7*t)\\,-0.2)':s=48000";
   ffmpeg(dir, ['-f', 'lavfi', '-i', voz + ':d=4', '-c:a', 'pcm_s16le', 'voz.wav']);
-  ffmpeg(dir, ['-f', 'lavfi', '-i', voz + ':d=600', '-c:a', 'pcm_s16le', 'largo.wav']);
+  // Ten minutes of talk: one minute of it, ten times (the expression costs far more than the copies).
+  ffmpeg(dir, ['-f', 'lavfi', '-i', voz + ':d=60', '-c:a', 'pcm_s16le', 'minuto.wav']);
+  ffmpeg(dir, ['-stream_loop', '9', '-i', 'minuto.wav', '-c:a', 'pcm_s16le', 'largo.wav']);
   const golpes = "aevalsrc=exprs='0.03*(random(0)-0.5)+0.8*exp(-30*mod(t\\,0.5))*sin(2*PI*110*t)':s=44100:d=10";
   ffmpeg(dir, ['-f', 'lavfi', '-i', golpes, '-c:a', 'pcm_s16le', 'cancion.wav']);
   ffmpeg(dir, ['-f', 'lavfi', '-i', 'testsrc=size=160x90:rate=25:d=4', '-f', 'lavfi', '-i', voz + ':d=4',
@@ -55,13 +57,13 @@ function medios(dir) {
       `+(${acorde})*(0.6+0.4*exp(-6*mod(t\\,${paso}))))':s=44100:d=${d}`;
   };
   ffmpeg(dir, ['-f', 'lavfi', '-i', banda(8, 40, 45, 0.5, 130.8), '-c:a', 'pcm_s16le', 'baile.wav']);
-  // Five minutes of it: an analysis long enough to be cancelled.
-  ffmpeg(dir, ['-f', 'lavfi', '-i', banda(5, 295, 300, 0.5, 130.8), '-c:a', 'pcm_s16le', 'banda.wav']);
+  // Seven parties one after another: an analysis long enough to be cancelled.
+  ffmpeg(dir, ['-stream_loop', '6', '-i', 'baile.wav', '-c:a', 'pcm_s16le', 'banda.wav']);
   fs.mkdirSync(path.join(dir, 'Canciones'));
   for (const [n, paso, raiz] of [['lenta.wav', 0.6, 146.8], ['rapida.wav', 0.48, 130.8]]) {
     ffmpeg(dir, ['-f', 'lavfi', '-i', banda(0, 12, 12, paso, raiz), '-c:a', 'pcm_s16le', path.join('Canciones', n)]);
   }
-  ffmpeg(dir, ['-f', 'lavfi', '-i', 'testsrc=size=160x90:rate=25:d=300', '-i', 'largo.wav', '-shortest',
+  ffmpeg(dir, ['-f', 'lavfi', '-i', 'testsrc=size=160x90:rate=25:d=120', '-i', 'largo.wav', '-shortest',
     '-c:v', 'mpeg4', '-q:v', '10', '-c:a', 'aac', '-b:a', '48k', 'larga.mp4']);
   ffmpeg(dir, ['-f', 'lavfi', '-i', 'testsrc=size=160x90', '-vf', 'colorbalance=rs=0.4:gs=0.1:bs=-0.3', '-frames:v', '1', 'referencia.png']);
   fs.writeFileSync(path.join(dir, 'notas.txt'), 'no es un vídeo\n');
@@ -324,7 +326,7 @@ async function separarYMezclar({ page, leer, mirar, vacio, otro, cancelar }, pro
   await mirar('separar-cancelado');
 }
 
-// Music: a text file refused, a party's band and a song folder analysed, a long band's analysis cancelled.
+// Music: a text file refused, a party's band and a song folder analysed, seven parties' analysis cancelled.
 async function musica({ page, leer, mirar, vacio, terminar, cancelar, escribirRuta }, prog, m) {
   await page.click('#nav-musica');
   await escribirRuta('mu-add', m.texto);
@@ -343,7 +345,7 @@ async function musica({ page, leer, mirar, vacio, terminar, cancelar, escribirRu
   assert.equal(hecho.result.biblioteca.canciones, 2, 'both songs analysed: ' + JSON.stringify(hecho.result));
   await page.waitForSelector('#mu-res-cuerpo table');
   await mirar('musica-hecha');
-  // Five minutes of band and ten of talk: cancelled as soon as the analysis is under way.
+  // Seven parties' band and ten minutes of talk: cancelled as soon as the analysis is under way.
   await page.click('#mu-archivos li button');
   for (const [ruta, n] of [[m.banda, 1], [m.largo, 2]]) {
     await escribirRuta('mu-add', ruta);
