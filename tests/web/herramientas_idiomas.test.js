@@ -75,20 +75,28 @@ function medios(dir) {
 }
 
 // The program's texts as patterns: a page line that is one of them, or holds the fixed part of a longer one, is
-// a text of the program shown as sent.
+// a text of the program shown as sent. Given the page's language, a line that holds one of the names the program
+// gives (a look's) inside a sentence of the page's own is one too, unless the name reads the same in that language;
+// file names and folders, which the program names in its own language, are left out of that search.
 function detector() {
   const internos = new Set(fs.readFileSync(path.join(__dirname, 'textos_internos.txt'), 'utf8').split('\n')
     .filter(l => l.trim() && !l.startsWith('#')).map(l => JSON.parse(l)));
-  const textos = P.textosDelPrograma(RAIZ, internos).textos.map(x => x.texto);
+  const todos = P.textosDelPrograma(RAIZ, internos).textos;
+  const textos = todos.map(x => x.texto);
+  const tabla = P.tablaDeLaPagina(RAIZ);
   const esc = s => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
   const reglas = textos.map(es => {
     const fijo = es.split(/%[sd]/).sort((a, b) => b.length - a.length)[0].trim();
     return { es, re: new RegExp('^' + es.split(/%[sd]/).map(esc).join('.*?') + '$'), fijo: fijo.length >= 14 ? fijo : '' };
   });
-  const comprobar = lineas => {
+  const nombres = todos.filter(x => x.sitio === 'registro' && !/[.…:%«»]/.test(x.texto) && x.texto.split(' ').length <= 4)
+    .map(x => ({ es: x.texto, re: new RegExp('(^|[^\\p{L}])' + esc(x.texto) + '(?![\\p{L}])', 'u') }));
+  const sinArchivos = l => l.replace(/[^:()«»“”]*?\.[A-Za-z0-9]{2,6}(?![\p{L}\d])/gu, ' ').replace(/\/\S.*$/, ' ');
+  const comprobar = (lineas, lengua) => {
     const malas = [];
     for (const l of lineas) {
-      const r = reglas.find(x => x.re.test(l) || (x.fijo && l.includes(x.fijo)));
+      const r = reglas.find(x => x.re.test(l) || (x.fijo && l.includes(x.fijo)))
+        || (lengua && nombres.find(x => x.re.test(sinArchivos(l)) && tabla.deServidor(x.es, lengua) !== x.es));
       if (r) malas.push(`${l}  ←  ${r.es}`);
     }
     return malas;
@@ -156,7 +164,7 @@ const TUTOIEMENT = /(^|[^\p{L}'’])(tu|ta|ton|tes|toi|te)(?=[^\p{L}]|$)/iu;
 // None of the lines a language's steps showed is a text of the program as it sent it; French in one register; no
 // script error.
 function comprobar(espanol, { page, vistas, lengua }) {
-  const malas = espanol(vistas.map(v => v.replace(/^\[[^\]]*\] /, '')));
+  const malas = espanol(vistas.map(v => v.replace(/^\[[^\]]*\] /, '')), lengua);
   assert.deepEqual(malas, [], 'texts of the program shown as the program sent them');
   if (lengua === 'fr') assert.deepEqual(vistas.filter(v => TUTOIEMENT.test(v.replace(/^\[[^\]]*\] /, ''))), [], 'French in the "tu" form');
   assert.deepEqual(page.problems.errors, [], 'script errors');
