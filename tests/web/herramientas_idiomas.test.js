@@ -475,7 +475,10 @@ test('the tool panels in English and French: jobs, a cancel and refusals, never 
   const pendientes = enEspanol.filter(x => DIALOGOS_PENDIENTES.some(p => x.startsWith(p + '  ←') || x.startsWith(p + ' (')));
   if (pendientes.length) t.diagnostic('still in the program\'s Spanish, pending: ' + JSON.stringify(pendientes));
   assert.deepEqual(enEspanol.filter(x => !pendientes.includes(x)), [], 'dialog titles and filters in the program\'s Spanish');
-  for (const titulo of ['Choose the exported film', 'Choisissez le film exporté', 'Choose the songs', 'Choisissez les chansons']) {
+  const propios = ['Choose the exported film', 'Choisissez le film exporté', 'Choose the songs', 'Choisissez les chansons',
+    'Choose the music to analyse', 'Choisissez la musique à analyser', 'Choose your video', 'Choisissez votre vidéo']
+    .concat(SIN_MODULO ? [] : ['Choose the recordings to separate', 'Choisissez les enregistrements à séparer']);
+  for (const titulo of propios) {
     assert.ok(titulos.includes(titulo), titulo);
   }
 });
