@@ -9,38 +9,20 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('child_process');
 const fs = require('fs');
-const http = require('http');
 const path = require('path');
 const { launch, openPage, artifact, chromiumMissing } = require('./lib/browser');
-const { Program, which } = require('./lib/program');
+const { Program, which, esperar, esperarFin } = require('./lib/program');
 const { sinProblemas } = require('./lib/herramienta');
+const { PY, faltaModulo, ponerModelo, carpetaModulo, servicios } = require('./lib/modulo_ia');
 
 const EXE = process.env.BRISVANE_EXE || '';
-const PAQUETE = process.env.BV_PAQUETE_IA || path.resolve(__dirname, '../../build/paquete_ia');
-const PY = '/usr/bin/python3';
-const REF = path.resolve(__dirname, '../ai/htdemucs_ref.py');
-function sinTorch() {
-  if (!fs.existsSync(PY)) return true;
-  return spawnSync(PY, ['-c', 'import torch'], { stdio: 'ignore' }).status !== 0;
-}
 const SKIP = chromiumMissing()
   || (!EXE ? 'BRISVANE_EXE no está definido' : '')
   || (!fs.existsSync(EXE) ? `no existe el programa ${EXE}` : '')
-  || (!fs.existsSync(path.join(PAQUETE, 'ia-otra.json')) ? `falta el paquete del módulo de IA en ${PAQUETE}` : '')
+  || faltaModulo()
   || (!which('ffmpeg') ? 'falta ffmpeg' : '')
   || (!which('xmllint') ? 'falta xmllint' : '')
-  || (sinTorch() ? 'falta python3-torch para crear el modelo de prueba' : '')
   || false;
-
-// A tiny voice network with seeded weights: three layers bring the frequency axis down to 4 bins and quarter-second
-// segments keep the attention small, so a verdict or a separation costs a fraction of a second per file.
-const CONFIG = {
-  sources: ['drums', 'bass', 'other', 'vocals'], audio_channels: 2, channels: 4, growth: 2, nfft: 512, depth: 3,
-  rewrite: true, freq_emb: 0.2, emb_scale: 10.0, kernel_size: 8, stride: 4, time_stride: 2, context: 1, context_enc: 0,
-  norm_starts: 1, norm_groups: 2, dconv_mode: 3, dconv_depth: 2, dconv_comp: 2, bottom_channels: 0, t_layers: 1,
-  t_heads: 2, t_hidden_scale: 2.0, t_max_period: 10000.0, t_weight_pos_embed: 1.0, t_norm_in: true, t_norm_out: true,
-  t_layer_scale: true, t_gelu: true, t_cross_first: false, samplerate: 44100, segment_length: 11025,
-};
 
 function correr(cmd, args, opts = {}) {
   const r = spawnSync(cmd, args, { encoding: 'utf8', ...opts });
@@ -48,17 +30,6 @@ function correr(cmd, args, opts = {}) {
   return r;
 }
 const ffmpeg = (dir, args) => correr('ffmpeg', ['-nostdin', '-v', 'error', '-y', ...args], { cwd: dir });
-
-// The voice model under its signature in the add-on's model folder.
-function ponerModelo(modelos) {
-  const demucs = path.join(modelos, 'demucs');
-  fs.mkdirSync(demucs, { recursive: true });
-  const cfg = path.join(demucs, '04573f0d.json');
-  fs.writeFileSync(cfg, JSON.stringify(CONFIG));
-  correr(PY, [REF, 'paquete', cfg, '3', path.join(demucs, 'paquete.th'), path.join(demucs, '04573f0d.safetensors')],
-    { env: { ...process.env, OMP_NUM_THREADS: '1' } });
-  fs.rmSync(path.join(demucs, 'paquete.th'));
-}
 
 // A short wedding cut from one generated scene (a camera clip and a sound recorder), and two loose recordings.
 function hacerBoda(dir) {
@@ -77,42 +48,6 @@ function hacerBoda(dir) {
     camara: path.join(dir, 'Cámara', 'A001.mp4'), grabadora: path.join(dir, 'Grabadora', 'ZOOM0001.WAV'),
     sueltos, brindis: path.join(sueltos, 'brindis.wav'), discurso: path.join(sueltos, 'discurso.flac'),
   };
-}
-
-// The loopback services: the add-on source (manifest and package under /ia/) and a speech-weights address that
-// takes the request and never answers (the speech model is never fetched from anywhere; a separation that needs
-// it waits there, which is where the cancel lands).
-function servicios() {
-  const habla = [];
-  return new Promise(resolve => {
-    const srv = http.createServer((req, res) => {
-      if (req.url.startsWith('/habla/')) { habla.push(req.url); return; }
-      const ruta = path.join(PAQUETE, path.basename(decodeURIComponent(req.url.replace(/^\/ia\//, ''))));
-      if (!req.url.startsWith('/ia/') || !fs.existsSync(ruta)) { res.writeHead(404); res.end(); return; }
-      res.end(fs.readFileSync(ruta));
-    });
-    srv.habla = habla;
-    srv.listen(0, '127.0.0.1', () => resolve(srv));
-  });
-}
-
-async function esperar(cond, que, limite) {
-  const fin = Date.now() + limite;
-  for (;;) {
-    const v = await cond();
-    if (v) return v;
-    if (Date.now() > fin) throw new Error(`sin ${que} en ${limite / 1000} s`);
-    await new Promise(r => setTimeout(r, 200));
-  }
-}
-async function esperarFin(prog, ruta, limite = 120000) {
-  let ultimo = null;
-  try {
-    return await esperar(async () => {
-      ultimo = (await prog.request('GET', ruta)).json;
-      return ultimo && !ultimo.running ? ultimo : null;
-    }, `el final de ${ruta}`, limite);
-  } catch (e) { throw new Error(`${e.message}: ${JSON.stringify(ultimo)}`); }
 }
 
 // Every file below `dir` (relative names), for "nothing left behind" checks.
@@ -156,14 +91,12 @@ test('separation through the page and the real program with the add-on installed
   { skip: SKIP, timeout: 8 * 60 * 1000 }, async t => {
     const srv = await servicios();
     t.after(() => { srv.closeAllConnections(); srv.close(); });
-    const base = `http://127.0.0.1:${srv.address().port}`;
     const prog = new Program(EXE);
     t.after(() => prog.stop());
     // The workers' engine on one thread: the voice model asks for every processor, and on a network this small
     // the threads would spend their time handing work to each other.
     await prog.start({
-      BRISVANE_MODULO_URL: `${base}/ia/`, BRISVANE_HABLA_URL: `${base}/habla/panns_cnn10.safetensors`,
-      OMP_THREAD_LIMIT: '1', OMP_WAIT_POLICY: 'passive',
+      ...srv.entorno, OMP_THREAD_LIMIT: '1', OMP_WAIT_POLICY: 'passive',
     });
     const boda = hacerBoda(path.join(prog.scratch, 'Boda'));
     const destino = path.join(prog.scratch, 'Entregas');
@@ -199,7 +132,7 @@ test('separation through the page and the real program with the add-on installed
       await page.click('#ia-instalar');
       await page.waitForFunction(() => /Módulo de IA instalado \(versión \d+\)\./.test(document.getElementById('ia-msg').textContent),
         null, { timeout: 120000 });
-      const actual = path.join(prog.home, '.config', 'dravenel', 'modulo_ia', 'actual');
+      const actual = carpetaModulo(prog);
       assert.ok(fs.existsSync(actual), 'the add-on folder');
       ponerModelo(path.join(actual, 'modelos'));
       assert.equal((await prog.request('GET', '/api/hello')).json.separacion, true);

@@ -195,4 +195,25 @@ function makeEvent(dir) {
   };
 }
 
-module.exports = { Program, makeEvent, which, UI_HTML };
+// Waits until cond() gives something (polled every 0.2 s), at most `limite` ms.
+async function esperar(cond, que, limite) {
+  const fin = Date.now() + limite;
+  for (;;) {
+    const v = await cond();
+    if (v) return v;
+    if (Date.now() > fin) throw new Error(`sin ${que} en ${limite / 1000} s`);
+    await new Promise(r => setTimeout(r, 200));
+  }
+}
+// The record at `ruta` once its job has ended (GET /api/status, /api/tool_status).
+async function esperarFin(prog, ruta, limite = 120000) {
+  let ultimo = null;
+  try {
+    return await esperar(async () => {
+      ultimo = (await prog.request('GET', ruta)).json;
+      return ultimo && !ultimo.running ? ultimo : null;
+    }, `el final de ${ruta}`, limite);
+  } catch (e) { throw new Error(`${e.message}: ${JSON.stringify(ultimo)}`); }
+}
+
+module.exports = { Program, makeEvent, which, UI_HTML, esperar, esperarFin };

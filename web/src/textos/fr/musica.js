@@ -51,8 +51,8 @@ Brisvane.textos({
     'mu.biblioteca_1': 'Dossier %s : %s chanson analysée.',
     'mu.malos': 'Illisibles : %s',
     'car.tranquila': 'calme',
-    'car.media': 'moyenne',
-    'car.animada': 'animée',
+    'car.media': 'moyen',
+    'car.animada': 'animé',
     'mu.dialogo_titulo': 'Choisissez la musique à analyser'
   }
 });
