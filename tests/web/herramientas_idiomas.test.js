@@ -412,14 +412,6 @@ async function color({ page, leer, mirar, vacio, terminar, cancelar, escribirRut
   await mirar('color-cancelado');
 }
 
-// Texts the native dialogs still show as the program sends them, until the dialogs take their titles and filter
-// names from the page: met here, reported, not failed. Empty this list once they come translated.
-const DIALOGOS_PENDIENTES = [
-  'Elige la carpeta donde guardas tu música (Artlist, etc.)',
-  'Elige las imágenes o vídeos de referencia',
-  'Vídeo y audio', 'Vídeo, imágenes y audio', 'Todos los archivos',
-];
-
 test('the tool panels in English and French: jobs, a cancel and refusals, never the program\'s Spanish', { skip: SKIP, timeout: 30 * 60 * 1000 }, async t => {
   // The add-on source answers nothing until the panels that need no add-on have seen its install fail.
   const srv = await servicios({ modulo: false, hablaEspera: false });
@@ -472,9 +464,7 @@ test('the tool panels in English and French: jobs, a cancel and refusals, never 
   // Each tool titles its own dialog, in the page's language.
   assert.ok(titulos.length >= 6);
   const enEspanol = espanol(titulos).concat(espanol.filtros(filtros));
-  const pendientes = enEspanol.filter(x => DIALOGOS_PENDIENTES.some(p => x.startsWith(p + '  ←') || x.startsWith(p + ' (')));
-  if (pendientes.length) t.diagnostic('still in the program\'s Spanish, pending: ' + JSON.stringify(pendientes));
-  assert.deepEqual(enEspanol.filter(x => !pendientes.includes(x)), [], 'dialog titles and filters in the program\'s Spanish');
+  assert.deepEqual(enEspanol, [], 'dialog titles and filters in the program\'s Spanish');
   const propios = ['Choose the exported film', 'Choisissez le film exporté', 'Choose the songs', 'Choisissez les chansons',
     'Choose the music to analyse', 'Choisissez la musique à analyser', 'Choose your video', 'Choisissez votre vidéo']
     .concat(SIN_MODULO ? [] : ['Choose the recordings to separate', 'Choisissez les enregistrements à séparer']);
