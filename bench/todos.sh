@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# Runs the benchmark programs of a build N times each and prints, per bench, what its header says it
+# compares with (its reference and why that is the same work), the load average before every run,
+# and its output with every number replaced by the median of that number over the runs (a line
+# missing from some runs says in how many it came).
+#
+#   bench/todos.sh [-n N] [-b BUILD] [-l] [BENCH ...]
+#     -n N      runs per bench (default 5; a bench listed below with fewer runs keeps its own count
+#               when N is larger)
+#     -b BUILD  the build folder (default: build beside this script's folder)
+#     -l        list the benches with their arguments, runs and needs, and stop
+#     BENCH     only these (names as bench_mezcla or mezcla); by default every bench marked "si"
+#
+# The benches need what tools/packages.txt installs (ffmpeg, libebur128, curl, openssl, python3-torch
+# for the AI references). Those marked "paquetes-bench" give their ratios only with the packages of
+# tools/packages-bench.txt (OpenBLAS under torch; fluidsynth, the GM sound font and aubio for the
+# accuracy bench). Benches marked "no" take longer than a few minutes a run or are measured on their
+# own; they run only when named.
+set -u
+
+N=5
+RAIZ="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="$RAIZ/build"
+LISTAR=0
+while getopts "n:b:l" o; do
+    case "$o" in
+        n) N="$OPTARG" ;;
+        b) BUILD="$OPTARG" ;;
+        l) LISTAR=1 ;;
+        *) sed -n '2,18p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 2 ;;
+    esac
+done
+shift $((OPTIND - 1))
+case "$N" in '' | *[!0-9]* | 0) echo "todos.sh: -n needs a whole number above 0" >&2; exit 2 ;; esac
+
+# name | by default | most runs (0: N) | needs | arguments
+TABLA='
+mezcla|si|0||
+mejora|si|3||
+audio|si|3||
+color|si|0||
+color_video|si|3||2
+extract|si|0||
+listas|si|0||
+master|si|3||--minutos 2
+musica|si|3||--minutos 10
+songs|si|3||
+tempo|si|0||
+update|si|0||64
+precision_color|si|0||
+ai_motor|no|3|paquetes-bench|4 3
+ai_beat|no|3|paquetes-bench|4
+ai_separacion|no|3|paquetes-bench|
+sync|no|3||
+larga|no|3||
+precision_musica|no|1|paquetes-bench|(run through bench/precision/correr.sh)
+'
+
+fila() {  # the table's row of bench $1, or nothing
+    printf '%s\n' "$TABLA" | awk -F'|' -v b="$1" '$1 == b'
+}
+
+if [ "$LISTAR" = 1 ]; then
+    printf '%-22s %-8s %-6s %-15s %s\n' bench default runs needs arguments
+    printf '%s\n' "$TABLA" | awk -F'|' 'NF >= 5 {
+        printf "%-22s %-8s %-6s %-15s %s\n", "bench_" $1, $2, ($3 == 0 ? "N" : "<=" $3), ($4 == "" ? "-" : $4), $5 }'
+    exit 0
+fi
+
+if [ $# -gt 0 ]; then
+    BENCHES=()
+    for b in "$@"; do BENCHES+=("${b#bench_}"); done
+else
+    mapfile -t BENCHES < <(printf '%s\n' "$TABLA" | awk -F'|' '$2 == "si" { print $1 }')
+fi
+
+# The leading comment of bench/<name>.cpp: what the bench measures, its reference and its fairness.
+cabecera() {
+    awk '/^\/\// { sub(/^\/\/ ?/, "  "); print; next } { exit }' "$RAIZ/bench/$1.cpp"
+}
+
+# The outputs given as files, merged: each line with its numbers replaced by their medians over
+# the runs where a line of the same shape (same words, same place among lines of that shape) came.
+medianas() {
+    awk -v total="$#" '
+    function forma(s,   t) { t = s; gsub(/-?[0-9]+(\.[0-9]+)?([eE][-+]?[0-9]+)?/, "#", t); return t }
+    function mediana(v, n,   i, j, x) {
+        for (i = 2; i <= n; i++) { x = v[i]; for (j = i - 1; j >= 1 && v[j] > x; j--) v[j + 1] = v[j]; v[j + 1] = x }
+        return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+    }
+    FNR == 1 { run++; delete vistas }
+    {
+        f = forma($0); k = f SUBSEP (++vistas[f])
+        if (!(k in veces)) { orden[++nk] = k; texto[k] = $0 }
+        veces[k]++
+        s = $0; i = 0
+        while (match(s, /-?[0-9]+(\.[0-9]+)?([eE][-+]?[0-9]+)?/)) {
+            i++; tok = substr(s, RSTART, RLENGTH); num[k, i, veces[k]] = tok + 0
+            d = index(tok, ".") ? length(tok) - index(tok, ".") : 0
+            if (tok ~ /[eE]/) d = -1
+            if (!((k, i) in dec) || d > dec[k, i]) dec[k, i] = d
+            s = substr(s, RSTART + RLENGTH)
+        }
+        nnum[k] = i
+    }
+    END {
+        for (o = 1; o <= nk; o++) {
+            k = orden[o]; s = texto[k]; out = ""; i = 0
+            while (match(s, /-?[0-9]+(\.[0-9]+)?([eE][-+]?[0-9]+)?/)) {
+                i++; tok = substr(s, RSTART, RLENGTH)
+                n = 0; delete v
+                for (r = 1; r <= veces[k]; r++) v[++n] = num[k, i, r]
+                m = mediana(v, n)
+                d = dec[k, i]
+                if (d < 0) rep = sprintf("%g", m); else rep = sprintf("%." d "f", m)
+                out = out substr(s, 1, RSTART - 1) rep
+                s = substr(s, RSTART + RLENGTH)
+            }
+            out = out s
+            if (veces[k] < total) out = out "   [in " veces[k] " of " total " runs]"
+            print out
+        }
+    }' "$@"
+}
+
+TMP="$(mktemp -d)"
+trap 'rm -rf "$TMP"' EXIT
+echo "benchmarks of $(git -C "$RAIZ" rev-parse --abbrev-ref HEAD 2>/dev/null) $(git -C "$RAIZ" rev-parse --short HEAD 2>/dev/null), $(nproc) processor threads, $(date -u '+%Y-%m-%d %H:%M UTC')"
+echo "each figure below is the median over the runs of that bench"
+for b in "${BENCHES[@]}"; do
+    row="$(fila "$b")"
+    if [ -z "$row" ]; then echo; echo "== bench_$b: not in this script's table"; continue; fi
+    IFS='|' read -r _ _ tope necesita args <<<"$row"
+    prog="$BUILD/bench/bench_$b"
+    echo
+    echo "== bench_$b $args"
+    cabecera "$b"
+    if [ "$b" = precision_musica ]; then echo "  (not run here: bench/precision/correr.sh runs it)"; continue; fi
+    if [ ! -x "$prog" ]; then echo "  (not built: cmake --build $BUILD --target benches)"; continue; fi
+    [ -n "$necesita" ] && echo "  needs tools/packages-bench.txt for its ratios"
+    runs=$N
+    [ "$tope" -gt 0 ] && [ "$tope" -lt "$runs" ] && runs=$tope
+    cargas=()
+    salidas=()
+    tiempos=()
+    for ((r = 1; r <= runs; r++)); do
+        cargas+=("$(cut -d' ' -f1 /proc/loadavg)")
+        echo "todos.sh: bench_$b run $r of $runs, $(date -u +%H:%M:%S)" >&2
+        t0=$(date +%s)
+        # shellcheck disable=SC2086  # the arguments are words of the table
+        "$prog" $args >"$TMP/$b.$r" 2>"$TMP/$b.$r.err"
+        rc=$?
+        tiempos+=("$(($(date +%s) - t0))")
+        if [ $rc -ne 0 ]; then
+            echo "  run $r failed (exit $rc): $(tail -n 3 "$TMP/$b.$r.err" | tr '\n' ' ')"
+        else
+            salidas+=("$TMP/$b.$r")
+        fi
+    done
+    echo "  runs: ${#salidas[@]} of $runs succeeded; load average before each: ${cargas[*]}; seconds each: ${tiempos[*]}"
+    [ ${#salidas[@]} -gt 0 ] && medianas "${salidas[@]}" | sed 's/^/  | /'
+done
