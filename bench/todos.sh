@@ -4,10 +4,12 @@
 # and its output with every number replaced by the median of that number over the runs (a line
 # missing from some runs says in how many it came).
 #
-#   bench/todos.sh [-n N] [-b BUILD] [-l] [BENCH ...]
+#   bench/todos.sh [-n N] [-b BUILD] [-k DIR] [-l] [BENCH ...]
 #     -n N      runs per bench (default 5; a bench listed below with fewer runs keeps its own count
 #               when N is larger)
 #     -b BUILD  the build folder (default: build beside this script's folder)
+#     -k DIR    keep every run's output in DIR (<name>.<run>, its errors in <name>.<run>.err)
+#     -m DIR    print the medians of the outputs kept in DIR by -k, running nothing
 #     -l        list the benches with their arguments, runs and needs, and stop
 #     BENCH     only these (names as bench_mezcla or mezcla); by default every bench marked "si"
 #
@@ -22,12 +24,16 @@ N=5
 RAIZ="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$RAIZ/build"
 LISTAR=0
-while getopts "n:b:l" o; do
+GUARDAR=""
+MEDIAR=""
+while getopts "n:b:k:m:l" o; do
     case "$o" in
         n) N="$OPTARG" ;;
         b) BUILD="$OPTARG" ;;
+        k) GUARDAR="$OPTARG" ;;
+        m) MEDIAR="$OPTARG" ;;
         l) LISTAR=1 ;;
-        *) sed -n '2,18p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 2 ;;
+        *) sed -n '2,20p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 2 ;;
     esac
 done
 shift $((OPTIND - 1))
@@ -83,7 +89,8 @@ cabecera() {
 # the runs where a line of the same shape (same words, same place among lines of that shape) came.
 medianas() {
     awk -v total="$#" '
-    function forma(s,   t) { t = s; gsub(/-?[0-9]+(\.[0-9]+)?([eE][-+]?[0-9]+)?/, "#", t); return t }
+    # Padding of aligned columns changes with the width of a number, so spaces do not count.
+    function forma(s,   t) { t = s; gsub(/-?[0-9]+(\.[0-9]+)?([eE][-+]?[0-9]+)?/, "#", t); gsub(/[ \t]+/, " ", t); return t }
     function mediana(v, n,   i, j, x) {
         for (i = 2; i <= n; i++) { x = v[i]; for (j = i - 1; j >= 1 && v[j] > x; j--) v[j + 1] = v[j]; v[j + 1] = x }
         return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
@@ -113,6 +120,7 @@ medianas() {
                 m = mediana(v, n)
                 d = dec[k, i]
                 if (d < 0) rep = sprintf("%g", m); else rep = sprintf("%." d "f", m)
+                while (length(rep) < length(tok)) rep = " " rep
                 out = out substr(s, 1, RSTART - 1) rep
                 s = substr(s, RSTART + RLENGTH)
             }
@@ -123,9 +131,20 @@ medianas() {
     }' "$@"
 }
 
-TMP="$(mktemp -d)"
-trap 'rm -rf "$TMP"' EXIT
-echo "benchmarks of $(git -C "$RAIZ" rev-parse --abbrev-ref HEAD 2>/dev/null) $(git -C "$RAIZ" rev-parse --short HEAD 2>/dev/null), $(nproc) processor threads, $(date -u '+%Y-%m-%d %H:%M UTC')"
+if [ -n "$MEDIAR" ]; then
+    TMP="$MEDIAR"
+elif [ -n "$GUARDAR" ]; then
+    mkdir -p "$GUARDAR" || exit 1
+    TMP="$GUARDAR"
+else
+    TMP="$(mktemp -d)"
+    trap 'rm -rf "$TMP"' EXIT
+fi
+if [ -z "$MEDIAR" ]; then
+    echo "benchmarks of $(git -C "$RAIZ" rev-parse --abbrev-ref HEAD 2>/dev/null) $(git -C "$RAIZ" rev-parse --short HEAD 2>/dev/null), $(nproc) processor threads, $(date -u '+%Y-%m-%d %H:%M UTC')"
+else
+    echo "benchmark outputs kept in $MEDIAR"
+fi
 echo "each figure below is the median over the runs of that bench"
 for b in "${BENCHES[@]}"; do
     row="$(fila "$b")"
@@ -136,27 +155,37 @@ for b in "${BENCHES[@]}"; do
     echo "== bench_$b $args"
     cabecera "$b"
     if [ "$b" = precision_musica ]; then echo "  (not run here: bench/precision/correr.sh runs it)"; continue; fi
-    if [ ! -x "$prog" ]; then echo "  (not built: cmake --build $BUILD --target benches)"; continue; fi
     [ -n "$necesita" ] && echo "  needs tools/packages-bench.txt for its ratios"
-    runs=$N
-    [ "$tope" -gt 0 ] && [ "$tope" -lt "$runs" ] && runs=$tope
-    cargas=()
+    if [ -z "$MEDIAR" ]; then
+        if [ ! -x "$prog" ]; then echo "  (not built: cmake --build $BUILD --target benches)"; continue; fi
+        runs=$N
+        [ "$tope" -gt 0 ] && [ "$tope" -lt "$runs" ] && runs=$tope
+        cargas=()
+        tiempos=()
+        fallos=""
+        for ((r = 1; r <= runs; r++)); do
+            cargas+=("$(cut -d' ' -f1 /proc/loadavg)")
+            echo "todos.sh: bench_$b run $r of $runs, $(date -u +%H:%M:%S)" >&2
+            t0=$(date +%s)
+            # shellcheck disable=SC2086  # the arguments are words of the table
+            "$prog" $args >"$TMP/$b.$r" 2>"$TMP/$b.$r.err"
+            rc=$?
+            tiempos+=("$(($(date +%s) - t0))")
+            if [ $rc -ne 0 ]; then
+                fallos+="  run $r failed (exit $rc): $(tail -n 3 "$TMP/$b.$r.err" | tr '\n' ' ')"$'\n'
+                mv "$TMP/$b.$r" "$TMP/$b.$r.failed"
+            fi
+        done
+        {
+            printf '%s' "$fallos"
+            echo "  runs: $runs; load average before each: ${cargas[*]}; seconds each: ${tiempos[*]}"
+        } >"$TMP/$b.runs"
+    fi
     salidas=()
-    tiempos=()
-    for ((r = 1; r <= runs; r++)); do
-        cargas+=("$(cut -d' ' -f1 /proc/loadavg)")
-        echo "todos.sh: bench_$b run $r of $runs, $(date -u +%H:%M:%S)" >&2
-        t0=$(date +%s)
-        # shellcheck disable=SC2086  # the arguments are words of the table
-        "$prog" $args >"$TMP/$b.$r" 2>"$TMP/$b.$r.err"
-        rc=$?
-        tiempos+=("$(($(date +%s) - t0))")
-        if [ $rc -ne 0 ]; then
-            echo "  run $r failed (exit $rc): $(tail -n 3 "$TMP/$b.$r.err" | tr '\n' ' ')"
-        else
-            salidas+=("$TMP/$b.$r")
-        fi
+    for f in "$TMP/$b".*; do
+        [[ "$f" =~ \.[0-9]+$ ]] && salidas+=("$f")
     done
-    echo "  runs: ${#salidas[@]} of $runs succeeded; load average before each: ${cargas[*]}; seconds each: ${tiempos[*]}"
+    [ -f "$TMP/$b.runs" ] && cat "$TMP/$b.runs"
+    echo "  outputs: ${#salidas[@]}"
     [ ${#salidas[@]} -gt 0 ] && medianas "${salidas[@]}" | sed 's/^/  | /'
 done
