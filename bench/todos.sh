@@ -89,42 +89,55 @@ cabecera() {
 # the runs where a line of the same shape (same words, same place among lines of that shape) came.
 medianas() {
     awk -v total="$#" '
-    # Padding of aligned columns changes with the width of a number, so spaces do not count.
-    function forma(s,   t) { t = s; gsub(/-?[0-9]+(\.[0-9]+)?([eE][-+]?[0-9]+)?/, "#", t); gsub(/[ \t]+/, " ", t); return t }
+    # Splits s into pieces of text pz[0..n] around n numbers nm[1..n]; returns n. A number that
+    # is part of a word (a hash, a name such as CNN10) stays text, so only figures are merged.
+    function partir(s,   n, pre, t, a, d) {
+        n = 0; pz[0] = ""; a = ""
+        while (match(s, /-?[0-9]+(\.[0-9]+)?([eE][-+]?[0-9]+)?/)) {
+            pre = substr(s, 1, RSTART - 1); t = substr(s, RSTART, RLENGTH); s = substr(s, RSTART + RLENGTH)
+            if (pre != "") a = substr(pre, length(pre), 1)
+            if (substr(t, 1, 1) == "-" && a ~ /[A-Za-z0-9_.]/) { pre = pre "-"; t = substr(t, 2); a = "-" }
+            d = substr(s, 1, 1)
+            if (a ~ /[A-Za-z0-9_.]/ || d ~ /[0-9A-Fa-f_]/) pz[n] = pz[n] pre t
+            else { pz[n] = pz[n] pre; nm[++n] = t; pz[n] = "" }
+            a = substr(t, length(t), 1)
+        }
+        pz[n] = pz[n] s
+        return n
+    }
+    # The line with its figures as #; the padding of aligned columns changes with the width of a
+    # number, so spaces do not count.
+    function forma(n,   i, t) {
+        t = pz[0]; for (i = 1; i <= n; i++) t = t "#" pz[i]
+        gsub(/[ \t]+/, " ", t); return t
+    }
     function mediana(v, n,   i, j, x) {
         for (i = 2; i <= n; i++) { x = v[i]; for (j = i - 1; j >= 1 && v[j] > x; j--) v[j + 1] = v[j]; v[j + 1] = x }
         return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
     }
-    FNR == 1 { run++; delete vistas }
+    FNR == 1 { delete vistas }
     {
-        f = forma($0); k = f SUBSEP (++vistas[f])
+        n = partir($0); f = forma(n); k = f SUBSEP (++vistas[f])
         if (!(k in veces)) { orden[++nk] = k; texto[k] = $0 }
-        veces[k]++
-        s = $0; i = 0
-        while (match(s, /-?[0-9]+(\.[0-9]+)?([eE][-+]?[0-9]+)?/)) {
-            i++; tok = substr(s, RSTART, RLENGTH); num[k, i, veces[k]] = tok + 0
-            d = index(tok, ".") ? length(tok) - index(tok, ".") : 0
-            if (tok ~ /[eE]/) d = -1
+        r = ++veces[k]
+        for (i = 1; i <= n; i++) {
+            num[k, i, r] = nm[i] + 0
+            d = index(nm[i], ".") ? length(nm[i]) - index(nm[i], ".") : 0
+            if (nm[i] ~ /[eE]/) d = -1
             if (!((k, i) in dec) || d > dec[k, i]) dec[k, i] = d
-            s = substr(s, RSTART + RLENGTH)
         }
-        nnum[k] = i
     }
     END {
         for (o = 1; o <= nk; o++) {
-            k = orden[o]; s = texto[k]; out = ""; i = 0
-            while (match(s, /-?[0-9]+(\.[0-9]+)?([eE][-+]?[0-9]+)?/)) {
-                i++; tok = substr(s, RSTART, RLENGTH)
-                n = 0; delete v
-                for (r = 1; r <= veces[k]; r++) v[++n] = num[k, i, r]
-                m = mediana(v, n)
-                d = dec[k, i]
-                if (d < 0) rep = sprintf("%g", m); else rep = sprintf("%." d "f", m)
-                while (length(rep) < length(tok)) rep = " " rep
-                out = out substr(s, 1, RSTART - 1) rep
-                s = substr(s, RSTART + RLENGTH)
+            k = orden[o]; n = partir(texto[k]); out = pz[0]
+            for (i = 1; i <= n; i++) {
+                c = 0; delete v
+                for (r = 1; r <= veces[k]; r++) v[++c] = num[k, i, r]
+                m = mediana(v, c)
+                if (dec[k, i] < 0) rep = sprintf("%g", m); else rep = sprintf("%." dec[k, i] "f", m)
+                while (length(rep) < length(nm[i])) rep = " " rep
+                out = out rep pz[i]
             }
-            out = out s
             if (veces[k] < total) out = out "   [in " veces[k] " of " total " runs]"
             print out
         }
