@@ -48,9 +48,9 @@ color|si|0||
 color_video|si|3||2
 extract|si|0||
 listas|si|0||
-master|si|3||--minutos 2
-musica|si|3||--minutos 10
-songs|si|3||
+master|si|0||--minutos 2
+musica|si|0||--minutos 10
+songs|si|0||
 tempo|si|0||
 update|si|0||64
 precision_color|si|0||
