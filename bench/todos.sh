@@ -4,9 +4,9 @@
 # and its output with every number replaced by the median of that number over the runs (a line
 # missing from some runs says in how many it came).
 #
-#   bench/todos.sh [-n N] [-b BUILD] [-k DIR] [-l] [BENCH ...]
-#     -n N      runs per bench (default 5; a bench listed below with fewer runs keeps its own count
-#               when N is larger)
+#   bench/todos.sh [-n N] [-b BUILD] [-k DIR | -m DIR] [-l] [BENCH ...]
+#     -n N      runs per bench (default 5; a bench whose row in the table below holds a smaller
+#               count, being long, keeps that count)
 #     -b BUILD  the build folder (default: build beside this script's folder)
 #     -k DIR    keep every run's output in DIR (<name>.<run>, its errors in <name>.<run>.err)
 #     -m DIR    print the medians of the outputs kept in DIR by -k, running nothing
@@ -16,8 +16,9 @@
 # The benches need what tools/packages.txt installs (ffmpeg, libebur128, curl, openssl, python3-torch
 # for the AI references). Those marked "paquetes-bench" give their ratios only with the packages of
 # tools/packages-bench.txt (OpenBLAS under torch; fluidsynth, the GM sound font and aubio for the
-# accuracy bench). Benches marked "no" take longer than a few minutes a run or are measured on their
-# own; they run only when named.
+# accuracy bench). Benches marked "no" take longer than a few minutes a run (the sync's events, the
+# 90-minute long test, the AI engine against torch) or run through their own script; they run only
+# when named.
 set -u
 
 N=5
