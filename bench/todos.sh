@@ -13,10 +13,10 @@
 #     -l        list the benches with their arguments, runs and needs, and stop
 #     BENCH     only these (names as bench_mezcla or mezcla); by default every bench marked "si"
 #
-# The benches need what tools/packages.txt installs (ffmpeg, libebur128, curl, openssl, python3-torch
-# for the AI references). Those marked "paquetes-bench" give their ratios only with the packages of
-# tools/packages-bench.txt (OpenBLAS under torch; fluidsynth, the GM sound font and aubio for the
-# accuracy bench). Benches marked "no" take longer than a few minutes a run (the sync's events, the
+# The benches need what tools/packages.txt installs (ffmpeg, libebur128, curl, python3-torch for the
+# AI references). Those with a "needs" entry give their ratios only with those packages of
+# tools/packages-bench.txt (OpenBLAS under torch; the openssl program; fluidsynth, the GM sound
+# font and aubio for the accuracy bench). Benches marked "no" take longer than a few minutes a run (the sync's events, the
 # 90-minute long test, the AI engine against torch) or run through their own script; they run only
 # when named.
 set -u
@@ -34,7 +34,7 @@ while getopts "n:b:k:m:l" o; do
         k) GUARDAR="$OPTARG" ;;
         m) MEDIAR="$OPTARG" ;;
         l) LISTAR=1 ;;
-        *) sed -n '2,20p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 2 ;;
+        *) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "${BASH_SOURCE[0]}"; exit 2 ;;
     esac
 done
 shift $((OPTIND - 1))
@@ -53,14 +53,14 @@ master|si|0||--minutos 2
 musica|si|0||--minutos 10
 songs|si|0||
 tempo|si|0||
-update|si|0||64
+update|si|0|openssl|64
 precision_color|si|0||
-ai_motor|no|3|paquetes-bench|4 3
-ai_beat|no|3|paquetes-bench|4
-ai_separacion|no|3|paquetes-bench|
+ai_motor|no|3|OpenBLAS|4 3
+ai_beat|no|3|OpenBLAS|4
+ai_separacion|no|3|OpenBLAS|
 sync|no|3||
 larga|no|3||
-precision_musica|no|1|paquetes-bench|(run through bench/precision/correr.sh)
+precision_musica|no|1|fluidsynth, aubio|(run through bench/precision/correr.sh)
 '
 
 fila() {  # the table's row of bench $1, or nothing
@@ -68,9 +68,9 @@ fila() {  # the table's row of bench $1, or nothing
 }
 
 if [ "$LISTAR" = 1 ]; then
-    printf '%-22s %-8s %-6s %-15s %s\n' bench default runs needs arguments
+    printf '%-22s %-8s %-6s %-19s %s\n' bench default runs needs arguments
     printf '%s\n' "$TABLA" | awk -F'|' 'NF >= 5 {
-        printf "%-22s %-8s %-6s %-15s %s\n", "bench_" $1, $2, ($3 == 0 ? "N" : "<=" $3), ($4 == "" ? "-" : $4), $5 }'
+        printf "%-22s %-8s %-6s %-19s %s\n", "bench_" $1, $2, ($3 == 0 ? "N" : "<=" $3), ($4 == "" ? "-" : $4), $5 }'
     exit 0
 fi
 
@@ -169,7 +169,7 @@ for b in "${BENCHES[@]}"; do
     echo "== bench_$b $args"
     cabecera "$b"
     if [ "$b" = precision_musica ]; then echo "  (not run here: bench/precision/correr.sh runs it)"; continue; fi
-    [ -n "$necesita" ] && echo "  needs tools/packages-bench.txt for its ratios"
+    [ -n "$necesita" ] && echo "  needs from tools/packages-bench.txt for its ratios: $necesita"
     if [ -z "$MEDIAR" ]; then
         if [ ! -x "$prog" ]; then echo "  (not built: cmake --build $BUILD --target benches)"; continue; fi
         runs=$N
