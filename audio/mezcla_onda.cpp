@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <system_error>
 
 #include "audio/mezcla.h"
+#include "audio/io_util.h"
 #include "audio/wav.h"
 #include "base/errors.h"
 #include "base/numbers.h"
@@ -40,6 +42,21 @@ struct Clave {
 std::mutex g_cache_lock;
 std::map<Clave, std::shared_ptr<const Picos>> g_cache;
 std::atomic<uint64_t> g_filas{0};
+
+// The largest |v| of count 24-bit little-endian values at p; reads one byte past the last value.
+int32_t mayor_abs24(const unsigned char* p, size_t count) {
+    int32_t hi = 0, lo = 0;
+    for (size_t i = 0; i < count; ++i) {
+        // One four-byte load a value: assembling it byte by byte takes a third longer.
+        uint32_t u;
+        std::memcpy(&u, p + 3 * i, 4);
+        if constexpr (std::endian::native != std::endian::little) u = __builtin_bswap32(u);
+        const int32_t v = static_cast<int32_t>(u << 8) >> 8;
+        hi = v > hi ? v : hi;
+        lo = v < lo ? v : lo;
+    }
+    return std::max(hi, -lo);
+}
 
 std::runtime_error no_wav(const std::string& why) { return std::runtime_error("no es un WAV válido: " + why); }
 
@@ -117,27 +134,41 @@ std::shared_ptr<const Picos> picos_de(const std::string& ruta) {
     const int64_t total = (static_cast<int64_t>(n) * RES + tasa - 1) / tasa;
     rec->picos.assign(static_cast<size_t>(total), 0.0f);
     if (n > 0) {
-        LectorWav24 x = leer_wav24(ruta, ch);
-        constexpr int64_t POR_TROZO = 6000;
-        std::vector<float> buf;
-        for (int64_t k0 = 0; k0 < total; k0 += POR_TROZO) {
-            const int64_t k1 = std::min(total, k0 + POR_TROZO);
-            const size_t s = borde(k0), e = std::min(n, borde(k1));
-            buf.resize((e - s) * static_cast<size_t>(ch));
-            x.leer_filas(s, e, buf.data());
-            g_filas += e - s;
-            // A peak's frames are contiguous interleaved values: the largest over channels and
-            // frames at once is the largest |value| of that run.
-            for (int64_t k = k0; k < k1; ++k) {
-                const float* a = buf.data() + (borde(k) - s) * static_cast<size_t>(ch);
-                const float* b = buf.data() + (std::min(n, borde(k + 1)) - s) * static_cast<size_t>(ch);
-                float m = 0.0f;
-                for (const float* q = a; q < b; ++q) {
-                    float v = std::fabs(*q);
-                    m = v > m ? v : m;
+        const LectorWav24 x = leer_wav24(ruta, ch);
+        if (n > x.size()) throw std::out_of_range("filas fuera de rango");
+        // The peaks come straight from the sample bytes, read once in blocks that stay in the
+        // processor's cache: a value is v / 8388607 in float32 and that map is odd and never
+        // decreasing, so the largest |value| of a run is the value of its largest |v|, exactly
+        // what the float reader would give, without turning every sample into a float.
+        std::ifstream f(x.path(), std::ios::binary);
+        if (!f) throw detail::error_lectura(x.path());
+        f.seekg(static_cast<std::streamoff>(x.offset()));
+        const size_t fila = static_cast<size_t>(ch) * 3;
+        // About 1 MiB a block, in whole frames.
+        const size_t por_bloque = std::max<size_t>(1, (size_t{1} << 20) / fila);
+        std::vector<unsigned char> buf(por_bloque * fila + 1);
+        int64_t k = 0;
+        int32_t mayor = 0;  // largest |v| of peak k so far
+        size_t fin_k = std::min(n, borde(1));
+        size_t pos = 0;  // frame being read
+        while (pos < n) {
+            const size_t cuantas = std::min(por_bloque, n - pos);
+            f.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(cuantas * fila));
+            if (static_cast<size_t>(f.gcount()) != cuantas * fila) throw detail::error_lectura(x.path());
+            size_t i = 0;
+            while (i < cuantas) {
+                const size_t hasta = std::min(cuantas, fin_k - pos);
+                mayor = std::max(mayor, mayor_abs24(buf.data() + i * fila, (hasta - i) * static_cast<size_t>(ch)));
+                i = hasta;
+                if (pos + i == fin_k) {
+                    rec->picos[static_cast<size_t>(k)] = static_cast<float>(mayor) / 8388607.0f;
+                    mayor = 0;
+                    ++k;
+                    fin_k = std::min(n, borde(k + 1));
                 }
-                rec->picos[static_cast<size_t>(k)] = m;
             }
+            pos += cuantas;
+            g_filas += cuantas;
         }
     }
     std::shared_ptr<const Picos> done = rec;

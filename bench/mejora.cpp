@@ -1,5 +1,9 @@
 // Benchmark of the enhancement job: speed of mejorar_archivo with every option on for an hour of
 // stereo 48 kHz sound, and peak memory of the job for a 20-minute and a 3-hour input.
+// The reference is the sound's own duration (x real time, goal >= 20x with the machine's cores;
+// no other program does these steps); the job's CPU use, whole and per stage, is printed beside
+// it, so a figure reached on one core or under another load shows as such. The 20-minute and
+// 3-hour jobs run alone in a child process each, so their peak memory is theirs.
 //
 // bench_mejora [--carpeta DIR]    full run (needs about 16 GB free in DIR, default the system's
 //                                 temporary folder)

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -147,6 +148,42 @@ void stem_con_golpes(const std::string& path, int sr, double secs, const std::ve
 
 // Where the page draws the loudest point of a 200-ms window around t: the window's peaks come
 // back one a point, at 100 positions a second.
+TEST(MezclaOnda, EnvelopeEqualsTheFloatReaderAcrossReadBlocks) {
+    // Files long enough that the envelope's reads end inside a peak, with the extreme 24-bit
+    // values a foreign writer may leave (-8388608 included) planted around those places.
+    struct Caso {
+        int sr, ch;
+        size_t frames;
+    };
+    for (const Caso c : {Caso{48000, 2, 400000}, Caso{44100, 3, 300000}, Caso{22050, 1, 700000}}) {
+        SCOPED_TRACE(std::to_string(c.sr) + " Hz, " + std::to_string(c.ch) + " ch");
+        Tmp tmp;
+        const std::string p = tmp / "x.wav";
+        stem(p, c.sr, c.ch, audio_test::ruido(c.frames * static_cast<size_t>(c.ch), 0.1f, 7));
+        const audio::LectorWav24 w = audio::leer_wav24(p, c.ch);
+        {
+            std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+            const char lo[3] = {0, 0, '\x80'}, hi[3] = {'\xff', '\xff', '\x7f'}, mid[3] = {0, '\x80', 0};
+            std::mt19937 g(3);
+            for (int i = 0; i < 60; ++i) {
+                const size_t s = g() % (c.frames * static_cast<size_t>(c.ch));
+                f.seekp(static_cast<std::streamoff>(w.offset() + 3 * s));
+                f.write(i % 3 == 0 ? lo : i % 3 == 1 ? hi : mid, 3);
+            }
+        }
+        const Samples all = audio::leer_wav24(p, c.ch)[audio::all_rows()];
+        const auto rec = audio::picos_de(p);
+        ASSERT_EQ(rec->picos.size(), (c.frames * 100 + static_cast<size_t>(c.sr) - 1) / static_cast<size_t>(c.sr));
+        for (size_t k = 0; k < rec->picos.size(); ++k) {
+            float m = 0;
+            const size_t e = std::min(c.frames, (k + 1) * static_cast<size_t>(c.sr) / 100);
+            for (size_t i = k * static_cast<size_t>(c.sr) / 100; i < e; ++i)
+                for (int j = 0; j < c.ch; ++j) m = std::max(m, std::fabs(all.at(i, j)));
+            ASSERT_EQ(rec->picos[k], m) << k;
+        }
+    }
+}
+
 double dibujado_en(const std::string& ruta, double t) {
     const double desde = t - 0.1;
     const std::vector<float> v = picos_de(audio::onda(ruta, desde, t + 0.1, 20));
