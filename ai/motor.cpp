@@ -414,6 +414,8 @@ Tensor matmul(const Tensor& a, const Tensor& b) {
     return y;
 }
 
+constexpr int64_t kFilasEmpaquetar = 64;
+
 Tensor linear(const Tensor& x, const Tensor& w, const Tensor& b) {
     if (x.dim() < 1 || w.dim() != 2 || x.size(-1) != w.shape[1])
         bad("linear: " + shape_text(x.shape) + " con pesos " + shape_text(w.shape));
@@ -427,9 +429,17 @@ Tensor linear(const Tensor& x, const Tensor& w, const Tensor& b) {
     dnnl::stream s(eng());
     const memory::desc x_md = plain_md({R, I}), w_md({I, O}, dt::f32, tag::ba), y_md = plain_md({R, O});
     const memory::desc b_md = b.data.empty() ? memory::desc() : plain_md({1, O});
-    dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(x_md, w_md, b_md, y_md), eng());
+    // Many rows: the weights in the layout the kernel reads, made once and kept (a network's weights
+    // do not change between calls); otherwise every call copies them into that layout piece by piece,
+    // which costs a third of the time on several threads. Few rows: the copy costs less than the check.
+    const bool empaquetar = R >= kFilasEmpaquetar;
+    const memory::desc w_pd_md = empaquetar ? memory::desc({I, O}, dt::f32, tag::any) : w_md;
+    dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(x_md, w_pd_md, b_md, y_md), eng());
+    const memory w_user = wrap(w_md, w.ptr());
+    std::shared_ptr<const PesosListos> kept;
+    if (empaquetar && pd.weights_desc() != w_md) kept = pesos_listos(w_user, w.ptr(), w.data.size(), pd.weights_desc(), s);
     std::unordered_map<int, memory> args{{DNNL_ARG_SRC, wrap(x_md, x.ptr())},
-                                         {DNNL_ARG_WEIGHTS, wrap(w_md, w.ptr())},
+                                         {DNNL_ARG_WEIGHTS, kept ? kept->listos : w_user},
                                          {DNNL_ARG_DST, wrap(y_md, y.ptr())}};
     if (!b.data.empty()) args.emplace(DNNL_ARG_BIAS, wrap(b_md, b.ptr()));
     dnnl::matmul(pd).execute(s, args);

@@ -24,8 +24,8 @@ int hilos_disponibles();
 int hilos_disponibles(int afinidad, int procesadores, std::string_view omp);
 
 // The engine keeps, between calls, each calling thread's scratch buffers (the largest a layer needed,
-// e.g. about 200 MB for CNN10 at batch 32) and the transformed weights of its 3x3 convolutions (at
-// most 512 MB). This frees the calling thread's buffers and every kept transform; later calls simply
+// e.g. about 200 MB for CNN10 at batch 32) and the transformed weights of its 3x3 convolutions and
+// of its linear layers over many rows (at most 512 MB together). This frees the calling thread's buffers and every kept transform; later calls simply
 // make them again.
 void liberar_reservas();
 
