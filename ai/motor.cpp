@@ -150,9 +150,15 @@ std::shared_ptr<const PesosListos> pesos_listos(const memory& user, const float*
 // Primitives made with this take their scratch memory from the calling thread's slot (see
 // `scratchpad`): oneDNN's own is freed with the last primitive that uses it, so per-call primitives
 // would fault in a fresh one on every call (Winograd's is hundreds of MB).
-dnnl::primitive_attr user_scratchpad() {
+// `relu`: the kernel applies ReLU as it writes its output.
+dnnl::primitive_attr user_scratchpad(bool relu = false) {
     dnnl::primitive_attr a;
     a.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    if (relu) {
+        dnnl::post_ops po;
+        po.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, 0.0f, 0.0f);
+        a.set_post_ops(po);
+    }
     return a;
 }
 
@@ -282,7 +288,7 @@ void conv_impl(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p,
         // No GEMM kernel here: the blocked layout oneDNN picks is much faster than its reference code.
         dnnl::deconvolution_forward::desc d(dnnl::prop_kind::forward_inference, dnnl::algorithm::deconvolution_direct,
                                             src_any, w_any, b_md, dst_any, strides, dil, pl, pr);
-        dnnl::deconvolution_forward::primitive_desc pd(d, user_scratchpad(), eng());
+        dnnl::deconvolution_forward::primitive_desc pd(d, user_scratchpad(p.relu), eng());
         run(pd, dnnl::deconvolution_forward(pd));
         return;
     }
@@ -291,7 +297,7 @@ void conv_impl(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p,
     auto direct = [&](const memory::desc& src_md, const memory::desc& dst_md, bool or_none = false) {
         dnnl::convolution_forward::desc d(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
                                           src_md, w_any, b_md, dst_md, strides, dil, pl, pr);
-        dnnl::convolution_forward::primitive_desc pd(d, user_scratchpad(), eng());
+        dnnl::convolution_forward::primitive_desc pd(d, user_scratchpad(p.relu), eng());
         if (or_none && std::string(pd.impl_info_str()).rfind("ref", 0) == 0) return false;
         run(pd, dnnl::convolution_forward(pd));
         return true;
@@ -305,6 +311,12 @@ void conv_impl(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p,
         f.pad = pl[0];
         f.dil = dil[0] + 1;
         conv_filas(f, x.ptr(), w.ptr(), b.data.empty() ? nullptr : b.ptr(), y.ptr());
+        if (p.relu) {
+            float* q = y.ptr();
+            const int64_t n = y.numel();
+#pragma omp parallel for schedule(static)
+            for (int64_t i = 0; i < n; ++i) q[i] = q[i] > 0.0f ? q[i] : 0.0f;
+        }
         return;
     }
     switch (conv_via(x.shape, w.shape, p)) {
@@ -313,7 +325,7 @@ void conv_impl(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p,
                 dnnl::convolution_forward::desc d(dnnl::prop_kind::forward_inference,
                                                   dnnl::algorithm::convolution_winograd, src_any, w_any, b_md,
                                                   dst_any, strides, dil, pl, pr);
-                dnnl::convolution_forward::primitive_desc pd(d, user_scratchpad(), eng());
+                dnnl::convolution_forward::primitive_desc pd(d, user_scratchpad(p.relu), eng());
                 run(pd, dnnl::convolution_forward(pd), true);
                 break;
             } catch (const dnnl::error&) {

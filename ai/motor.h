@@ -32,6 +32,7 @@ void liberar_reservas();
 struct Conv {
     std::vector<int64_t> stride, padding, dilation, output_padding;  // one value per spatial axis, or one for all
     int64_t groups = 1;
+    bool relu = false;  // max(0, y) taken as the output is written, not in a pass of its own
 };
 
 // x [N, C, L] or [N, C, H, W]; w [O, C/groups, K...] as torch.nn.ConvNd; b [O] or empty.
