@@ -9,6 +9,7 @@
 // Usage: bench_ai_beat [threads=4] [seconds=300] [rounds=3] [--blas-sistema]
 #include <algorithm>
 #include <cstdio>
+#include <malloc.h>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -28,6 +29,9 @@ namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
     bench::TorchBlas blas = bench::elegir_blas(argc, argv);
+    // The add-on worker's allocation settings (large blocks stay in the heap), as the networks run there.
+    mallopt(M_MMAP_THRESHOLD, 512 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1024 << 20);
     const int hilos = std::max(1, argc > 1 ? std::atoi(argv[1]) : 4);
     const double seg = argc > 2 ? std::atof(argv[2]) : 300.0;
     const int rondas = std::max(1, argc > 3 ? std::atoi(argv[3]) : 3);

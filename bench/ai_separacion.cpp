@@ -7,6 +7,7 @@
 // Usage: bench_ai_separacion [seconds=600] [threads=4] [reference seconds=60] [scan seconds=3600]
 //        [--blas-sistema]
 #include <cstdio>
+#include <malloc.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -61,6 +62,9 @@ void linea(const char* que, double audio_ours, double t_ours, const base::json& 
 
 int main(int argc, char** argv) {
     bench::TorchBlas blas = bench::elegir_blas(argc, argv);
+    // The add-on worker's allocation settings (large blocks stay in the heap), as the networks run there.
+    mallopt(M_MMAP_THRESHOLD, 512 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1024 << 20);
     const double segundos = argc > 1 ? std::atof(argv[1]) : 600.0;
     const int hilos = argc > 2 ? std::atoi(argv[2]) : 4;
     const double limite_ref = argc > 3 ? std::atof(argv[3]) : 60.0;
