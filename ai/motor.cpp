@@ -399,16 +399,20 @@ void conv_transpose(const Tensor& x, const Tensor& w, const Tensor& b, const Con
     conv_impl(x, w, b, p, true, y);
 }
 
-Tensor matmul(const Tensor& a, const Tensor& b) {
-    if (a.dim() < 2 || b.dim() < 2) bad("matmul: hacen falta dos dimensiones");
-    const int64_t M = a.size(-2), K = a.size(-1), N = b.size(-1);
-    if (b.size(-2) != K) bad("matmul: " + shape_text(a.shape) + " por " + shape_text(b.shape));
+namespace {
+
+// a [..., M, K] by b [..., K, N] (or, `b_t`, b [..., N, K] read transposed) times `scale`.
+Tensor matmul_impl(const Tensor& a, const Tensor& b, bool b_t, float scale) {
+    const char* que = b_t ? "matmul_t: " : "matmul: ";
+    if (a.dim() < 2 || b.dim() < 2) bad(std::string(que) + "hacen falta dos dimensiones");
+    const int64_t M = a.size(-2), K = a.size(-1), N = b_t ? b.size(-2) : b.size(-1);
+    if ((b_t ? b.size(-1) : b.size(-2)) != K) bad(que + shape_text(a.shape) + " por " + shape_text(b.shape));
     const int64_t B = a.numel() / (M * K > 0 ? M * K : 1);
     int64_t Bb = 1;
     if (b.dim() > 2) {
         if (!std::equal(b.shape.begin(), b.shape.end() - 2, a.shape.end() - b.dim(), a.shape.end() - 2) ||
             b.dim() != a.dim())
-            bad("matmul: " + shape_text(a.shape) + " por " + shape_text(b.shape));
+            bad(que + shape_text(a.shape) + " por " + shape_text(b.shape));
         Bb = B;
     }
     std::vector<int64_t> out_shape(a.shape.begin(), a.shape.end() - 1);
@@ -417,14 +421,22 @@ Tensor matmul(const Tensor& a, const Tensor& b) {
     if (y.numel() == 0) return y;
     if (K == 0) return y;
     dnnl::stream s(eng());
-    const memory::desc a_md = plain_md({B, M, K}), b_md = plain_md({Bb, K, N}), y_md = plain_md({B, M, N});
-    dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(a_md, b_md, y_md), eng());
+    const memory::desc a_md = plain_md({B, M, K}), y_md = plain_md({B, M, N});
+    const memory::desc b_md = b_t ? memory::desc({Bb, K, N}, dt::f32, memory::dims{N * K, 1, K}) : plain_md({Bb, K, N});
+    dnnl::primitive_attr attr;
+    if (scale != 1.0f) attr.set_output_scales(0, {scale});
+    dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(a_md, b_md, y_md), attr, eng());
     dnnl::matmul(pd).execute(s, {{DNNL_ARG_SRC, wrap(a_md, a.ptr())},
                                  {DNNL_ARG_WEIGHTS, wrap(b_md, b.ptr())},
                                  {DNNL_ARG_DST, wrap(y_md, y.ptr())}});
     s.wait();
     return y;
 }
+
+}  // namespace
+
+Tensor matmul(const Tensor& a, const Tensor& b) { return matmul_impl(a, b, false, 1.0f); }
+Tensor matmul_t(const Tensor& a, const Tensor& b, float scale) { return matmul_impl(a, b, true, scale); }
 
 constexpr int64_t kFilasEmpaquetar = 64;
 
@@ -459,19 +471,29 @@ Tensor linear(const Tensor& x, const Tensor& w, const Tensor& b) {
     return y;
 }
 
-Tensor softmax(const Tensor& x, int axis) {
+namespace {
+
+void softmax_impl(const Tensor& x, int axis, Tensor& y) {
     if (axis < 0) axis += x.dim();
     if (axis < 0 || axis >= x.dim()) bad("softmax: eje fuera de la forma " + shape_text(x.shape));
-    Tensor y(x.shape);
-    if (x.numel() == 0) return y;
+    if (x.numel() == 0) return;
     dnnl::stream s(eng());
     const memory::desc md = plain_md(dims_of(x.shape));
     dnnl::softmax_forward::primitive_desc pd(
         dnnl::softmax_forward::desc(dnnl::prop_kind::forward_inference, md, axis), eng());
     dnnl::softmax_forward(pd).execute(s, {{DNNL_ARG_SRC, wrap(md, x.ptr())}, {DNNL_ARG_DST, wrap(md, y.ptr())}});
     s.wait();
+}
+
+}  // namespace
+
+Tensor softmax(const Tensor& x, int axis) {
+    Tensor y(x.shape);
+    softmax_impl(x, axis, y);
     return y;
 }
+
+void softmax_en_sitio(Tensor& x, int axis) { softmax_impl(x, axis, x); }
 
 Tensor pool2d(const Tensor& x, Pool kind, std::vector<int64_t> kernel, std::vector<int64_t> stride,
               std::vector<int64_t> padding) {

@@ -49,10 +49,16 @@ void conv_transpose(const Tensor& x, const Tensor& w, const Tensor& b, const Con
 // a [..., M, K] x b [..., K, N] -> [..., M, N]; the leading dimensions of b are the same as a's or
 // absent (b then serves every batch). Throws std::invalid_argument on mismatched shapes.
 Tensor matmul(const Tensor& a, const Tensor& b);
+// a [..., M, K] times b [..., N, K] transposed, times `scale` -> [..., M, N]: b is read where it lies
+// (no transposed copy) and the scale applied as the products are written. b's leading dimensions are
+// a's or absent, as in matmul.
+Tensor matmul_t(const Tensor& a, const Tensor& b, float scale = 1.0f);
 // torch.nn.functional.linear: x [..., I], w [O, I], b [O] or empty -> [..., O].
 Tensor linear(const Tensor& x, const Tensor& w, const Tensor& b);
 // Softmax along `axis` (negative counts from the end).
 Tensor softmax(const Tensor& x, int axis = -1);
+// The same in place (attention's score matrices are large).
+void softmax_en_sitio(Tensor& x, int axis = -1);
 
 enum class Pool { Avg, Max };
 // x [N, C, H, W]; torch's avg_pool2d (count_include_pad) or max_pool2d.
