@@ -237,9 +237,10 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, float scale)
         k.size(-2) != v.size(-2))
         bad("attention: formas " + shape_text(q.shape) + " " + shape_text(k.shape) + " " + shape_text(v.shape));
     const float sc = scale != 0.0f ? scale : 1.0f / std::sqrt(static_cast<float>(q.size(-1)));
-    Tensor w = matmul(q, transpose(k, -2, -1));
-    for (float& f : w.data) f *= sc;
-    return matmul(softmax(w, -1), v);
+    // Every head in one product each way, k read transposed where it lies, the scores normalised in place.
+    Tensor w = matmul_t(q, k, sc);
+    softmax_en_sitio(w, -1);
+    return matmul(w, v);
 }
 
 Tensor stft(const Tensor& x, int64_t n_fft, int64_t hop, const Tensor& window) {

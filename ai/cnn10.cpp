@@ -38,23 +38,44 @@ bool termina(const std::string& s, const std::string& fin) {
 
 }  // namespace
 
+namespace {
+
+// Folds an evaluation-mode batch normalisation (eps 1e-5) into the convolution before it: w scaled in
+// place per output channel, the bias returned. One pass over the output fewer for each, and one
+// allocation fewer: the same values up to rounding.
+Tensor plegar_norma(Tensor& w, const Tensor& g, const Tensor& b, const Tensor& m, const Tensor& v) {
+    const int64_t O = w.shape[0], por = w.numel() / O;
+    Tensor sesgo({O});
+    for (int64_t o = 0; o < O; ++o) {
+        const size_t i = static_cast<size_t>(o);
+        const double esc = static_cast<double>(g.data[i]) / std::sqrt(static_cast<double>(v.data[i]) + 1e-5);
+        for (int64_t k = 0; k < por; ++k) {
+            float& q = w.data[static_cast<size_t>(o * por + k)];
+            q = static_cast<float>(q * esc);
+        }
+        sesgo.data[i] = static_cast<float>(b.data[i] - m.data[i] * esc);
+    }
+    return sesgo;
+}
+
+}  // namespace
+
 Blk::Blk(CargaEstricta& carga, const std::string& p, int64_t i, int64_t o) {
     w1_ = carga.tomar(p + ".conv1.weight", {o, i, 3, 3});
     w2_ = carga.tomar(p + ".conv2.weight", {o, o, 3, 3});
-    g1_ = carga.tomar(p + ".bn1.weight", {o});
-    b1_ = carga.tomar(p + ".bn1.bias", {o});
-    m1_ = carga.tomar(p + ".bn1.running_mean", {o});
-    v1_ = carga.tomar(p + ".bn1.running_var", {o});
-    g2_ = carga.tomar(p + ".bn2.weight", {o});
-    b2_ = carga.tomar(p + ".bn2.bias", {o});
-    m2_ = carga.tomar(p + ".bn2.running_mean", {o});
-    v2_ = carga.tomar(p + ".bn2.running_var", {o});
+    const Tensor g1 = carga.tomar(p + ".bn1.weight", {o}), b1 = carga.tomar(p + ".bn1.bias", {o});
+    const Tensor m1 = carga.tomar(p + ".bn1.running_mean", {o}), v1 = carga.tomar(p + ".bn1.running_var", {o});
+    const Tensor g2 = carga.tomar(p + ".bn2.weight", {o}), b2 = carga.tomar(p + ".bn2.bias", {o});
+    const Tensor m2 = carga.tomar(p + ".bn2.running_mean", {o}), v2 = carga.tomar(p + ".bn2.running_var", {o});
+    c1_ = plegar_norma(w1_, g1, b1, m1, v1);
+    c2_ = plegar_norma(w2_, g2, b2, m2, v2);
 }
 
 Tensor Blk::forward(const Tensor& x) const {
-    Tensor y = relu(batch_norm(conv(x, w1_, {}, ajustes(1, 1, 2)), m1_, v1_, g1_, b1_));
-    y = relu(batch_norm(conv(y, w2_, {}, ajustes(1, 1, 2)), m2_, v2_, g2_, b2_));
-    return pool2d(y, Pool::Avg, {2, 2}, {2, 2});
+    Conv p = ajustes(1, 1, 2);
+    p.relu = true;
+    const Tensor y = conv(x, w1_, c1_, p);
+    return pool2d(conv(y, w2_, c2_, p), Pool::Avg, {2, 2}, {2, 2});
 }
 
 std::vector<std::pair<std::string, std::vector<int64_t>>> parametros_cnn10() {

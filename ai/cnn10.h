@@ -26,7 +26,9 @@ public:
     Tensor forward(const Tensor& x) const;
 
 private:
-    Tensor w1_, w2_, m1_, v1_, g1_, b1_, m2_, v2_, g2_, b2_;
+    // Each convolution with its batch normalisation folded in: weights scaled per output channel by
+    // gamma / sqrt(var + eps), bias beta - mean * that scale; ReLU on the output as it is written.
+    Tensor w1_, c1_, w2_, c2_;
 };
 
 class Cnn10 : public ModeloHabla {

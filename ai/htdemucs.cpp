@@ -598,13 +598,17 @@ Tensor atencion(const AtencionW& a, const Tensor& q, const Tensor& kv, int64_t h
     const Tensor K = permutar(linear(kv, a.wk, a.bk).reshaped({B, Tk, heads, D}), {0, 2, 1, 3});
     const Tensor V = permutar(linear(kv, a.wv, a.bv).reshaped({B, Tk, heads, D}), {0, 2, 1, 3});
     Tensor O({B, heads, Tq, D});
-    for (int64_t bh = 0; bh < B * heads; ++bh) {
-        Tensor qh({1, Tq, D}), kh({1, Tk, D}), vh({1, Tk, D});
-        std::copy_n(Q.ptr() + bh * Tq * D, Tq * D, qh.ptr());
-        std::copy_n(K.ptr() + bh * Tk * D, Tk * D, kh.ptr());
-        std::copy_n(V.ptr() + bh * Tk * D, Tk * D, vh.ptr());
+    // Heads in groups, each group in one product each way: their score matrices together stay within
+    // 64 MB (a head alone may pass it).
+    const int64_t BH = B * heads, grupo = std::max<int64_t>(1, (int64_t{16} << 20) / std::max<int64_t>(1, Tq * Tk));
+    for (int64_t h0 = 0; h0 < BH; h0 += grupo) {
+        const int64_t n = std::min(grupo, BH - h0);
+        Tensor qh({n, Tq, D}), kh({n, Tk, D}), vh({n, Tk, D});
+        std::copy_n(Q.ptr() + h0 * Tq * D, n * Tq * D, qh.ptr());
+        std::copy_n(K.ptr() + h0 * Tk * D, n * Tk * D, kh.ptr());
+        std::copy_n(V.ptr() + h0 * Tk * D, n * Tk * D, vh.ptr());
         const Tensor oh = attention(qh, kh, vh);
-        std::copy_n(oh.ptr(), Tq * D, O.ptr() + bh * Tq * D);
+        std::copy_n(oh.ptr(), n * Tq * D, O.ptr() + h0 * Tq * D);
     }
     return linear(permutar(O, {0, 2, 1, 3}).reshaped({B, Tq, C}), a.wo, a.bo);
 }

@@ -150,9 +150,15 @@ std::shared_ptr<const PesosListos> pesos_listos(const memory& user, const float*
 // Primitives made with this take their scratch memory from the calling thread's slot (see
 // `scratchpad`): oneDNN's own is freed with the last primitive that uses it, so per-call primitives
 // would fault in a fresh one on every call (Winograd's is hundreds of MB).
-dnnl::primitive_attr user_scratchpad() {
+// `relu`: the kernel applies ReLU as it writes its output.
+dnnl::primitive_attr user_scratchpad(bool relu = false) {
     dnnl::primitive_attr a;
     a.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    if (relu) {
+        dnnl::post_ops po;
+        po.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, 0.0f, 0.0f);
+        a.set_post_ops(po);
+    }
     return a;
 }
 
@@ -282,7 +288,7 @@ void conv_impl(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p,
         // No GEMM kernel here: the blocked layout oneDNN picks is much faster than its reference code.
         dnnl::deconvolution_forward::desc d(dnnl::prop_kind::forward_inference, dnnl::algorithm::deconvolution_direct,
                                             src_any, w_any, b_md, dst_any, strides, dil, pl, pr);
-        dnnl::deconvolution_forward::primitive_desc pd(d, user_scratchpad(), eng());
+        dnnl::deconvolution_forward::primitive_desc pd(d, user_scratchpad(p.relu), eng());
         run(pd, dnnl::deconvolution_forward(pd));
         return;
     }
@@ -291,7 +297,7 @@ void conv_impl(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p,
     auto direct = [&](const memory::desc& src_md, const memory::desc& dst_md, bool or_none = false) {
         dnnl::convolution_forward::desc d(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
                                           src_md, w_any, b_md, dst_md, strides, dil, pl, pr);
-        dnnl::convolution_forward::primitive_desc pd(d, user_scratchpad(), eng());
+        dnnl::convolution_forward::primitive_desc pd(d, user_scratchpad(p.relu), eng());
         if (or_none && std::string(pd.impl_info_str()).rfind("ref", 0) == 0) return false;
         run(pd, dnnl::convolution_forward(pd));
         return true;
@@ -305,6 +311,12 @@ void conv_impl(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p,
         f.pad = pl[0];
         f.dil = dil[0] + 1;
         conv_filas(f, x.ptr(), w.ptr(), b.data.empty() ? nullptr : b.ptr(), y.ptr());
+        if (p.relu) {
+            float* q = y.ptr();
+            const int64_t n = y.numel();
+#pragma omp parallel for schedule(static)
+            for (int64_t i = 0; i < n; ++i) q[i] = q[i] > 0.0f ? q[i] : 0.0f;
+        }
         return;
     }
     switch (conv_via(x.shape, w.shape, p)) {
@@ -313,7 +325,7 @@ void conv_impl(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p,
                 dnnl::convolution_forward::desc d(dnnl::prop_kind::forward_inference,
                                                   dnnl::algorithm::convolution_winograd, src_any, w_any, b_md,
                                                   dst_any, strides, dil, pl, pr);
-                dnnl::convolution_forward::primitive_desc pd(d, user_scratchpad(), eng());
+                dnnl::convolution_forward::primitive_desc pd(d, user_scratchpad(p.relu), eng());
                 run(pd, dnnl::convolution_forward(pd), true);
                 break;
             } catch (const dnnl::error&) {
@@ -387,16 +399,20 @@ void conv_transpose(const Tensor& x, const Tensor& w, const Tensor& b, const Con
     conv_impl(x, w, b, p, true, y);
 }
 
-Tensor matmul(const Tensor& a, const Tensor& b) {
-    if (a.dim() < 2 || b.dim() < 2) bad("matmul: hacen falta dos dimensiones");
-    const int64_t M = a.size(-2), K = a.size(-1), N = b.size(-1);
-    if (b.size(-2) != K) bad("matmul: " + shape_text(a.shape) + " por " + shape_text(b.shape));
+namespace {
+
+// a [..., M, K] by b [..., K, N] (or, `b_t`, b [..., N, K] read transposed) times `scale`.
+Tensor matmul_impl(const Tensor& a, const Tensor& b, bool b_t, float scale) {
+    const char* que = b_t ? "matmul_t: " : "matmul: ";
+    if (a.dim() < 2 || b.dim() < 2) bad(std::string(que) + "hacen falta dos dimensiones");
+    const int64_t M = a.size(-2), K = a.size(-1), N = b_t ? b.size(-2) : b.size(-1);
+    if ((b_t ? b.size(-1) : b.size(-2)) != K) bad(que + shape_text(a.shape) + " por " + shape_text(b.shape));
     const int64_t B = a.numel() / (M * K > 0 ? M * K : 1);
     int64_t Bb = 1;
     if (b.dim() > 2) {
         if (!std::equal(b.shape.begin(), b.shape.end() - 2, a.shape.end() - b.dim(), a.shape.end() - 2) ||
             b.dim() != a.dim())
-            bad("matmul: " + shape_text(a.shape) + " por " + shape_text(b.shape));
+            bad(que + shape_text(a.shape) + " por " + shape_text(b.shape));
         Bb = B;
     }
     std::vector<int64_t> out_shape(a.shape.begin(), a.shape.end() - 1);
@@ -405,14 +421,24 @@ Tensor matmul(const Tensor& a, const Tensor& b) {
     if (y.numel() == 0) return y;
     if (K == 0) return y;
     dnnl::stream s(eng());
-    const memory::desc a_md = plain_md({B, M, K}), b_md = plain_md({Bb, K, N}), y_md = plain_md({B, M, N});
-    dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(a_md, b_md, y_md), eng());
+    const memory::desc a_md = plain_md({B, M, K}), y_md = plain_md({B, M, N});
+    const memory::desc b_md = b_t ? memory::desc({Bb, K, N}, dt::f32, memory::dims{N * K, 1, K}) : plain_md({Bb, K, N});
+    dnnl::primitive_attr attr;
+    if (scale != 1.0f) attr.set_output_scales(0, {scale});
+    dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(a_md, b_md, y_md), attr, eng());
     dnnl::matmul(pd).execute(s, {{DNNL_ARG_SRC, wrap(a_md, a.ptr())},
                                  {DNNL_ARG_WEIGHTS, wrap(b_md, b.ptr())},
                                  {DNNL_ARG_DST, wrap(y_md, y.ptr())}});
     s.wait();
     return y;
 }
+
+}  // namespace
+
+Tensor matmul(const Tensor& a, const Tensor& b) { return matmul_impl(a, b, false, 1.0f); }
+Tensor matmul_t(const Tensor& a, const Tensor& b, float scale) { return matmul_impl(a, b, true, scale); }
+
+constexpr int64_t kFilasEmpaquetar = 64;
 
 Tensor linear(const Tensor& x, const Tensor& w, const Tensor& b) {
     if (x.dim() < 1 || w.dim() != 2 || x.size(-1) != w.shape[1])
@@ -427,9 +453,17 @@ Tensor linear(const Tensor& x, const Tensor& w, const Tensor& b) {
     dnnl::stream s(eng());
     const memory::desc x_md = plain_md({R, I}), w_md({I, O}, dt::f32, tag::ba), y_md = plain_md({R, O});
     const memory::desc b_md = b.data.empty() ? memory::desc() : plain_md({1, O});
-    dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(x_md, w_md, b_md, y_md), eng());
+    // Many rows: the weights in the layout the kernel reads, made once and kept (a network's weights
+    // do not change between calls); otherwise every call copies them into that layout piece by piece,
+    // which costs a third of the time on several threads. Few rows: the copy costs less than the check.
+    const bool empaquetar = R >= kFilasEmpaquetar;
+    const memory::desc w_pd_md = empaquetar ? memory::desc({I, O}, dt::f32, tag::any) : w_md;
+    dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(x_md, w_pd_md, b_md, y_md), eng());
+    const memory w_user = wrap(w_md, w.ptr());
+    std::shared_ptr<const PesosListos> kept;
+    if (empaquetar && pd.weights_desc() != w_md) kept = pesos_listos(w_user, w.ptr(), w.data.size(), pd.weights_desc(), s);
     std::unordered_map<int, memory> args{{DNNL_ARG_SRC, wrap(x_md, x.ptr())},
-                                         {DNNL_ARG_WEIGHTS, wrap(w_md, w.ptr())},
+                                         {DNNL_ARG_WEIGHTS, kept ? kept->listos : w_user},
                                          {DNNL_ARG_DST, wrap(y_md, y.ptr())}};
     if (!b.data.empty()) args.emplace(DNNL_ARG_BIAS, wrap(b_md, b.ptr()));
     dnnl::matmul(pd).execute(s, args);
@@ -437,19 +471,29 @@ Tensor linear(const Tensor& x, const Tensor& w, const Tensor& b) {
     return y;
 }
 
-Tensor softmax(const Tensor& x, int axis) {
+namespace {
+
+void softmax_impl(const Tensor& x, int axis, Tensor& y) {
     if (axis < 0) axis += x.dim();
     if (axis < 0 || axis >= x.dim()) bad("softmax: eje fuera de la forma " + shape_text(x.shape));
-    Tensor y(x.shape);
-    if (x.numel() == 0) return y;
+    if (x.numel() == 0) return;
     dnnl::stream s(eng());
     const memory::desc md = plain_md(dims_of(x.shape));
     dnnl::softmax_forward::primitive_desc pd(
         dnnl::softmax_forward::desc(dnnl::prop_kind::forward_inference, md, axis), eng());
     dnnl::softmax_forward(pd).execute(s, {{DNNL_ARG_SRC, wrap(md, x.ptr())}, {DNNL_ARG_DST, wrap(md, y.ptr())}});
     s.wait();
+}
+
+}  // namespace
+
+Tensor softmax(const Tensor& x, int axis) {
+    Tensor y(x.shape);
+    softmax_impl(x, axis, y);
     return y;
 }
+
+void softmax_en_sitio(Tensor& x, int axis) { softmax_impl(x, axis, x); }
 
 Tensor pool2d(const Tensor& x, Pool kind, std::vector<int64_t> kernel, std::vector<int64_t> stride,
               std::vector<int64_t> padding) {

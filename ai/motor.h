@@ -24,14 +24,15 @@ int hilos_disponibles();
 int hilos_disponibles(int afinidad, int procesadores, std::string_view omp);
 
 // The engine keeps, between calls, each calling thread's scratch buffers (the largest a layer needed,
-// e.g. about 200 MB for CNN10 at batch 32) and the transformed weights of its 3x3 convolutions (at
-// most 512 MB). This frees the calling thread's buffers and every kept transform; later calls simply
+// e.g. about 200 MB for CNN10 at batch 32) and the transformed weights of its 3x3 convolutions and
+// of its linear layers over many rows (at most 512 MB together). This frees the calling thread's buffers and every kept transform; later calls simply
 // make them again.
 void liberar_reservas();
 
 struct Conv {
     std::vector<int64_t> stride, padding, dilation, output_padding;  // one value per spatial axis, or one for all
     int64_t groups = 1;
+    bool relu = false;  // max(0, y) taken as the output is written, not in a pass of its own
 };
 
 // x [N, C, L] or [N, C, H, W]; w [O, C/groups, K...] as torch.nn.ConvNd; b [O] or empty.
@@ -48,10 +49,16 @@ void conv_transpose(const Tensor& x, const Tensor& w, const Tensor& b, const Con
 // a [..., M, K] x b [..., K, N] -> [..., M, N]; the leading dimensions of b are the same as a's or
 // absent (b then serves every batch). Throws std::invalid_argument on mismatched shapes.
 Tensor matmul(const Tensor& a, const Tensor& b);
+// a [..., M, K] times b [..., N, K] transposed, times `scale` -> [..., M, N]: b is read where it lies
+// (no transposed copy) and the scale applied as the products are written. b's leading dimensions are
+// a's or absent, as in matmul.
+Tensor matmul_t(const Tensor& a, const Tensor& b, float scale = 1.0f);
 // torch.nn.functional.linear: x [..., I], w [O, I], b [O] or empty -> [..., O].
 Tensor linear(const Tensor& x, const Tensor& w, const Tensor& b);
 // Softmax along `axis` (negative counts from the end).
 Tensor softmax(const Tensor& x, int axis = -1);
+// The same in place (attention's score matrices are large).
+void softmax_en_sitio(Tensor& x, int axis = -1);
 
 enum class Pool { Avg, Max };
 // x [N, C, H, W]; torch's avg_pool2d (count_include_pad) or max_pool2d.

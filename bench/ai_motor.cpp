@@ -5,11 +5,12 @@
 // writing into an output kept between calls, as a network keeps its layers' outputs, shown apart.
 // Torch stays loaded in one child process and the two sides alternate shape by shape, each keeping
 // its best over the rounds, so both meet the same machine load. Torch's matrix products run on the
-// BLAS its process loads (Debian: the libblas.so.3 alternative); against the unoptimised reference
-// BLAS no ratio is given for the shapes it computes (install libopenblas0-pthread, listed in
-// tools/packages-bench.txt); its convolutions run on oneDNN either way. The process takes the add-on
-// worker's allocation settings (large blocks stay in the heap), as the engine runs there.
-// Usage: bench_ai_motor [threads=4] [rounds=3]
+// BLAS its process loads: Debian's OpenBLAS at our thread count when libopenblas0-pthread is installed
+// (listed in tools/packages-bench.txt; see bench/ai_torch.h), else the libblas.so.3 alternative;
+// against the unoptimised reference BLAS no ratio is given for the shapes it computes. Its
+// convolutions run on oneDNN either way. The process takes the add-on worker's allocation settings
+// (large blocks stay in the heap), as the engine runs there.
+// Usage: bench_ai_motor [threads=4] [rounds=3] [only the shapes whose name holds this text] [--blas-sistema]
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include "ai/capas.h"
 #include "ai/motor.h"
 #include "base/json.h"
+#include "bench/ai_torch.h"
 
 namespace {
 
@@ -65,7 +67,7 @@ std::vector<int64_t> v(const json& j) { return j.get<std::vector<int64_t>>(); }
 // bench/ai_motor.py kept running: one shape written on its input, its best time read back.
 class Torch {
 public:
-    explicit Torch(int hilos) {
+    explicit Torch(const bench::TorchBlas& blas_hijo) {
         int a[2], b[2];
         if (pipe(a) != 0 || pipe(b) != 0) throw std::runtime_error("pipe");
         pid_ = fork();
@@ -74,7 +76,8 @@ public:
             dup2(b[1], 1);
             close(a[1]);
             close(b[0]);
-            const std::string h = std::to_string(hilos);
+            blas_hijo.aplicar();
+            const std::string h = std::to_string(blas_hijo.hilos);
             execl("/usr/bin/python3", "python3", BV_SOURCE_DIR "/bench/ai_motor.py", h.c_str(), nullptr);
             _exit(127);
         }
@@ -82,8 +85,8 @@ public:
         close(b[1]);
         in_ = fdopen(a[1], "w");
         out_ = fdopen(b[0], "r");
-        blas = linea().substr(5);
-        hilos_torch = linea().substr(8);
+        blas = linea("BLAS ").substr(5);
+        hilos_torch = linea("THREADS ").substr(8);
     }
     ~Torch() {
         fclose(in_);
@@ -95,17 +98,22 @@ public:
         const std::string l = forma.dump() + "\n";
         fwrite(l.data(), 1, l.size(), in_);
         fflush(in_);
-        const std::string r = linea();
+        const std::string r = linea(forma[0].get<std::string>() + "\t");
         return std::stod(r.substr(r.find('\t') + 1));
     }
     std::string blas, hilos_torch;
 
 private:
-    std::string linea() {
-        std::string l;
-        for (int c; (c = fgetc(out_)) != EOF && c != '\n';) l.push_back(static_cast<char>(c));
-        if (l.empty()) throw std::runtime_error("torch no disponible (bench/ai_motor.py no contesta)");
-        return l;
+    // The next line that starts with `inicio`; others (oneDNN's DNNL_VERBOSE lines, when profiling
+    // both sides) are passed over.
+    std::string linea(const std::string& inicio) {
+        for (;;) {
+            std::string l;
+            int c;
+            while ((c = fgetc(out_)) != EOF && c != '\n') l.push_back(static_cast<char>(c));
+            if (l.rfind(inicio, 0) == 0) return l;
+            if (c == EOF) throw std::runtime_error("torch no disponible (bench/ai_motor.py no contesta)");
+        }
     }
     pid_t pid_ = -1;
     FILE* in_ = nullptr;
@@ -115,7 +123,9 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int hilos = argc > 1 ? std::atoi(argv[1]) : 4;
+    bench::TorchBlas blas_hijo = bench::elegir_blas(argc, argv);
+    const int hilos = std::max(1, argc > 1 ? std::atoi(argv[1]) : 4);
+    blas_hijo.hilos = hilos;
     const int rondas = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     mallopt(M_MMAP_THRESHOLD, 512 << 20);
     mallopt(M_TRIM_THRESHOLD, 1024 << 20);
@@ -124,7 +134,7 @@ int main(int argc, char** argv) {
                    std::vector<int64_t> p, bool t) {
         return Forma{std::move(n), t ? "conv_transpose" : "conv", {{"x", x}, {"w", w}, {"stride", s}, {"padding", p}}};
     };
-    const std::vector<Forma> formas{
+    std::vector<Forma> formas{
         conv("cnn10 block1 conv1 1->64 (32x1x100x64)", {32, 1, 100, 64}, {64, 1, 3, 3}, {1, 1}, {1, 1}, false),
         conv("cnn10 block1 conv2 64->64 (32x64x100x64)", {32, 64, 100, 64}, {64, 64, 3, 3}, {1, 1}, {1, 1}, false),
         conv("cnn10 block2 conv 64->128 (32x64x50x32)", {32, 64, 50, 32}, {128, 64, 3, 3}, {1, 1}, {1, 1}, false),
@@ -145,6 +155,10 @@ int main(int argc, char** argv) {
         {"transformer linear 1500x2048 -> 512", "linear", {{"x", {1, 1500, 2048}}, {"w", {512, 2048}}}},
         {"attention 8 heads x 1500 frames x 64", "attention", {{"q", {1, 8, 1500, 64}}}},
     };
+    if (argc > 3) {
+        const std::string solo = argv[3];
+        std::erase_if(formas, [&](const Forma& f) { return f.nombre.find(solo) == std::string::npos; });
+    }
     json lista = json::array();
     for (const auto& f : formas) lista.push_back({f.nombre, f.op, f.params});
 
@@ -177,16 +191,15 @@ int main(int argc, char** argv) {
         auto it = m.find(k);
         if (it == m.end() || ms < it->second) m[k] = ms;
     };
-    Torch torch(hilos);
-    const bool blas_referencia = torch.blas.find("openblas") == std::string::npos &&
-                                 torch.blas.find("mkl") == std::string::npos && torch.blas.find("blis") == std::string::npos;
+    Torch torch(blas_hijo);
+    const bool blas_referencia = !bench::blas_optimizada(torch.blas);
     for (int r = 0; r < rondas; ++r)
         for (size_t i = 0; i < formas.size(); ++i) {
             mejor(nuestro_nuevo, formas[i].nombre, mejor_ms(nuevo[i], 5));
             mejor(torch_ms, formas[i].nombre, torch.ms(lista[i]));
             mejor(nuestro, formas[i].nombre, mejor_ms(reusado[i], 5));
         }
-    std::printf("threads %d, rounds %d; torch: threads %s, BLAS %s\n", hilos, rondas, torch.hilos_torch.c_str(),
+    std::printf("threads %d, rounds %d; torch (%s threads): BLAS %s\n", hilos, rondas, torch.hilos_torch.c_str(),
                 torch.blas.c_str());
     if (blas_referencia)
         std::printf("torch runs its matrix products on the unoptimised reference BLAS: no ratio for those shapes\n");

@@ -1,29 +1,17 @@
 """Times the AI engine's benchmark shapes with PyTorch (CPU) for bench_ai_motor, one shape at a time.
 
-Argument: threads. First prints "BLAS <build info> <library loaded>" and "THREADS <n>", then reads one
+Argument: threads. First prints "BLAS <ai_blas.describe()>" and "THREADS <n>", then reads one
 JSON [name, op, params] per line on standard input and answers "name<TAB>best milliseconds" for each,
 so the caller can alternate torch and its own runs shape by shape under the same machine load.
 """
 import json
-import os
-import re
 import sys
 import time
 
 import torch
 import torch.nn.functional as F
 
-
-def loaded_blas():
-    """The BLAS library this process really mapped (Debian switches libblas.so.3 by alternatives)."""
-    found = set()
-    with open("/proc/self/maps") as maps:
-        for line in maps:
-            path = line.split()[-1] if len(line.split()) >= 6 else ""
-            name = os.path.basename(path)
-            if re.search(r"blas|mkl", name):
-                found.add(os.path.realpath(path))
-    return ",".join(sorted(found)) or "none"
+import ai_blas
 
 
 def timed(name, op, p, g):
@@ -59,9 +47,7 @@ def timed(name, op, p, g):
 def main():
     torch.set_num_threads(int(sys.argv[1]))
     with torch.no_grad():
-        torch.ones(64, 64) @ torch.ones(64, 64)  # the BLAS is mapped by now
-        m = re.search(r"BLAS_INFO=([^,\s]+)", torch.__config__.show())
-        print("BLAS", m.group(1) if m else "unknown", loaded_blas(), flush=True)
+        print("BLAS", ai_blas.describe(), flush=True)
         print("THREADS", torch.get_num_threads(), flush=True)
         g = torch.Generator().manual_seed(1)
         for line in sys.stdin:

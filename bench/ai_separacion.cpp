@@ -2,8 +2,12 @@
 // at the vocals configuration through apply_model (one shift, split) on stereo noise, and CNN10 over a
 // one-hour step scan (2-s windows at 32000 Hz, one per second, batches of 32). Prints × real time
 // (seconds of audio per second of work) for ours and for the reference, their ratio, and peak memory.
+// Torch runs on Debian's OpenBLAS at the same threads when it is installed (see bench/ai_torch.h);
+// the BLAS it really loaded is printed, and no ratio is given against the unoptimised reference BLAS.
 // Usage: bench_ai_separacion [seconds=600] [threads=4] [reference seconds=60] [scan seconds=3600]
+//        [--blas-sistema]
 #include <cstdio>
+#include <malloc.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +19,7 @@
 #include "ai/motor.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "bench/ai_torch.h"
 #include "bench/medida.h"
 
 namespace {
@@ -22,8 +27,8 @@ namespace {
 using ai::Tensor;
 
 // The last line of a reference run: {"segundos": s, "audio": seconds of audio}.
-base::json referencia(const std::string& script, const std::vector<std::string>& args, int hilos) {
-    std::string cmd = "BV_TORCH_HILOS=" + std::to_string(hilos) + " /usr/bin/python3 '" + script + "'";
+base::json referencia(const std::string& script, const std::vector<std::string>& args, const bench::TorchBlas& blas) {
+    std::string cmd = blas.prefijo_shell() + "/usr/bin/python3 '" + script + "'";
     for (const auto& a : args) cmd += " '" + a + "'";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return nullptr;
@@ -42,6 +47,12 @@ void linea(const char* que, double audio_ours, double t_ours, const base::json& 
         return;
     }
     const double theirs = ref["audio"].get<double>() / ref["segundos"].get<double>();
+    const std::string blas = ref.value("blas", std::string("?"));
+    if (!bench::blas_optimizada(blas)) {
+        std::printf("%-28s ours %8.3f x real time (%.0f s in %.1f s); torch %8.3f x on the reference BLAS (%s): no ratio\n",
+                    que, ours, audio_ours, t_ours, theirs, blas.c_str());
+        return;
+    }
     std::printf("%-28s ours %8.3f x real time (%.0f s in %.1f s); torch %8.3f x (%.0f s in %.1f s); ours/torch %.2f\n",
                 que, ours, audio_ours, t_ours, theirs, ref["audio"].get<double>(), ref["segundos"].get<double>(),
                 ours / theirs);
@@ -50,10 +61,15 @@ void linea(const char* que, double audio_ours, double t_ours, const base::json& 
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::TorchBlas blas = bench::elegir_blas(argc, argv);
+    // The add-on worker's allocation settings (large blocks stay in the heap), as the networks run there.
+    mallopt(M_MMAP_THRESHOLD, 512 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1024 << 20);
     const double segundos = argc > 1 ? std::atof(argv[1]) : 600.0;
     const int hilos = argc > 2 ? std::atoi(argv[2]) : 4;
     const double limite_ref = argc > 3 ? std::atof(argv[3]) : 60.0;
     const double escaneo = argc > 4 ? std::atof(argv[4]) : 3600.0;
+    blas.hilos = std::max(1, hilos);
     ai::fijar_hilos(hilos);
     const std::string fuente = BV_SOURCE_DIR;
     const auto dir = std::filesystem::temp_directory_path() / ("bv_bench_sep_" + std::to_string(getpid()));
@@ -75,7 +91,7 @@ int main(int argc, char** argv) {
         const base::json ref = referencia(fuente + "/bench/ai_separacion.py",
                                           {"htdemucs", (dir / "cfg.json").string(), std::to_string(segundos),
                                            std::to_string(limite_ref)},
-                                          hilos);
+                                          blas);
         linea("HTDemucs (vocals config)", segundos, t, ref);
     }
 
@@ -95,7 +111,7 @@ int main(int argc, char** argv) {
         }
         const double t = bench::segundos(t0, bench::Clock::now());
         const base::json ref =
-            referencia(fuente + "/bench/ai_separacion.py", {"cnn10", std::to_string(escaneo), std::to_string(limite_ref * 10)}, hilos);
+            referencia(fuente + "/bench/ai_separacion.py", {"cnn10", std::to_string(escaneo), std::to_string(limite_ref * 10)}, blas);
         linea("CNN10 step scan", escaneo, t, ref);
     }
     std::printf("peak memory %ld KiB\n", bench::vmhwm_kb());

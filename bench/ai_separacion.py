@@ -1,6 +1,6 @@
 """PyTorch side of bench_ai_separacion: the reference networks of tests/ai (written from the published
 architectures) timed on the CPU at BV_TORCH_HILOS threads. Prints one JSON line
-{"segundos": wall seconds, "audio": seconds of audio run}.
+{"segundos": wall seconds, "audio": seconds of audio run, "blas": ai_blas.describe()}.
 
   ai_separacion.py htdemucs CONFIG.json SECONDS [LIMIT]   apply_model (one shift, split) on noise
   ai_separacion.py cnn10 SECONDS [LIMIT]                  one 2-s window per second, batches of 32
@@ -12,6 +12,8 @@ import sys
 import time
 
 import torch
+
+import ai_blas
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "ai"))
 import cnn10_ref  # noqa: E402
@@ -39,7 +41,8 @@ def main():
             net(x[:min(32, int(run) - i)])
     else:
         raise SystemExit(__doc__)
-    print(json.dumps({"segundos": time.perf_counter() - t0, "audio": run}))
+    took = time.perf_counter() - t0
+    print(json.dumps({"segundos": took, "audio": run, "blas": ai_blas.describe()}))
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
 // The engine's layers against PyTorch on seeded inputs and weights, and their determinism.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -254,6 +255,39 @@ TEST(Motor, WideConvolutionsAgreeBitForBitBetweenRunsAndIntoAKeptOutput) {
     EXPECT_TRUE(t.data == ai::conv_transpose(s, aitest::seeded({32, 16, 8}, 95), {}, strided).data);
     Tensor alias = x;
     EXPECT_THROW(ai::conv(alias, w, b, same, alias), std::invalid_argument);
+}
+
+TEST(Motor, ReluTakenAsTheOutputIsWrittenEqualsAPassOfItsOwn) {
+    // One case per way a convolution runs: the plain layout, Winograd, the one-column row kernel,
+    // the blocked 1-D layout and a transposed one.
+    struct Caso {
+        const char* nombre;
+        std::vector<int64_t> x, w;
+        ai::Conv p;
+        bool transpuesta;
+    };
+    const std::vector<Caso> casos{
+        {"plain 1->16 3x3", {2, 1, 9, 7}, {16, 1, 3, 3}, {{1}, {1}, {}, {}, 1}, false},
+        {"winograd 16->16 3x3", {2, 16, 12, 10}, {16, 16, 3, 3}, {{1}, {1}, {}, {}, 1}, false},
+        {"row kernel (8,1)", {1, 16, 36, 5}, {16, 16, 8, 1}, {{4, 1}, {2, 0}, {}, {}, 1}, false},
+        {"1-d strided", {1, 16, 70}, {32, 16, 8}, {{4}, {2}, {}, {}, 1}, false},
+        {"transposed 1-d", {1, 16, 20}, {16, 8, 8}, {{4}, {0}, {}, {}, 1}, true},
+    };
+    ai::fijar_hilos(2);
+    uint32_t semilla = 300;
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nombre);
+        const Tensor x = aitest::seeded(c.x, semilla++), w = aitest::seeded(c.w, semilla++, 0.3f);
+        const int64_t O = c.transpuesta ? c.w[1] : c.w[0];
+        const Tensor b = aitest::seeded({O}, semilla++);
+        ai::Conv con = c.p;
+        con.relu = true;
+        const Tensor junto = c.transpuesta ? ai::conv_transpose(x, w, b, con) : ai::conv(x, w, b, con);
+        const Tensor aparte = ai::relu(c.transpuesta ? ai::conv_transpose(x, w, b, c.p) : ai::conv(x, w, b, c.p));
+        ASSERT_EQ(junto.shape, aparte.shape);
+        EXPECT_TRUE(junto.data == aparte.data);
+        EXPECT_LT(*std::min_element(aparte.data.begin(), aparte.data.end()), 1e-30f);  // some were cut
+    }
 }
 
 TEST(Motor, OneColumnKernelsGiveTheSameBitsAtAnyThreadCountAndIntoAKeptOutput) {
