@@ -2,8 +2,9 @@
 // The tool panels against the real program (BRISVANE_EXE) in English and in French: each panel's main job run to
 // its end, one run cancelled, one wrong input given; every text the page shows at each step is checked against the
 // list of texts the program can send (read from its sources), so none reaches the page in the program's Spanish.
-// With the AI add-on installed from a loopback source (BV_PAQUETE_IA) and a tiny seeded voice model, a separation
-// opens in the mix editor from its result, both stems' waveforms are drawn and a mix is exported, by clicks alone.
+// Songs are recognised by a loopback stand-in of AudD. With the AI add-on installed by its panel's button from a
+// loopback source (BV_PAQUETE_IA) and a tiny seeded voice model, a separation opens in the mix editor from its
+// result, both stems' waveforms are drawn and a mix is exported, by clicks alone.
 // The file dialogs the program opened carry each tool's own title in the page's language. Screenshots at 760 × 620
 // and 1280 × 800 go to BV_CAPTURAS (or the artifacts folder).
 const { test } = require('node:test');
@@ -15,6 +16,7 @@ const { launch, openPage, artifact, chromiumMissing } = require('./lib/browser')
 const { Program, which, esperar, esperarFin } = require('./lib/program');
 const P = require('./lib/textos_programa');
 const { faltaModulo, ponerModelo, carpetaModulo, servicios } = require('./lib/modulo_ia');
+const { fakeAudd } = require('./lib/fake_audd');
 
 const EXE = process.env.BRISVANE_EXE || '';
 const SKIP = chromiumMissing()
@@ -155,7 +157,14 @@ async function abrirPagina(t, prog, lengua) {
     await page.fill(`#${boton} + .ruta-escrita input`, ruta);
     await page.click(`#${boton} + .ruta-escrita button`);
   }
-  return { page, lengua, vistas, leer, mirar, vacio, otro, terminar, cancelar, escribirRuta };
+  // Paths typed one after another, each waited for in the panel's list `lista` (which starts empty).
+  async function escribirRutas(boton, rutas, lista) {
+    for (const [i, ruta] of rutas.entries()) {
+      await escribirRuta(boton, ruta);
+      await page.waitForFunction(([l, n]) => document.querySelectorAll(l + ' li').length === n, [lista, i + 1]);
+    }
+  }
+  return { page, lengua, vistas, leer, mirar, vacio, otro, terminar, cancelar, escribirRuta, escribirRutas };
 }
 
 // French addresses the user as "vous" on every panel: none of "tu", "ta", "ton", "tes", "toi", "te".
@@ -184,8 +193,8 @@ async function pixelesDeOnda(page, k) {
   }, k);
 }
 
-// The panels that ran with no add-on: enhancement, mastering, tempo, songs, the add-on's failed install, updates.
-async function primerasHerramientas({ page, leer, mirar, vacio, escribirRuta }, prog, m) {
+// The panels that run with no add-on: enhancement, mastering, tempo, songs, the add-on's failed install, updates.
+async function primerasHerramientas({ page, leer, mirar, vacio, cancelar, escribirRuta, escribirRutas }, prog, m, audd) {
   // Enhancement: a refusal, a job by typed path, then a long one cancelled.
   await page.click('#nav-mejoras');
   await page.click('#mej-empezar');
@@ -232,21 +241,59 @@ async function primerasHerramientas({ page, leer, mirar, vacio, escribirRuta }, 
   await page.click('#ma-empezar');
   await page.waitForSelector('#ma-resultado', { state: 'visible', timeout: 180000 });
   await mirar('master-hecho');
+  // A two-minute film, cancelled once its mastering is under way.
+  await escribirRuta('ma-elegir', m.larga);
+  await page.waitForFunction(() => document.getElementById('ma-pelicula').textContent === 'larga.mp4');
+  await page.click('#ma-empezar');
+  await page.waitForSelector('#ma-cancelar', { state: 'visible' });
+  await page.waitForFunction(() => document.getElementById('ma-progreso-msg').textContent.trim() !== '', null, { timeout: 60000 });
+  await leer('master-en-marcha');
+  await cancelar('ma');
+  await mirar('master-cancelado');
 
-  // Tempo: a song's beat to markers.
+  // Tempo: a text file refused, a song's beat to markers, then a long analysis cancelled.
   await page.click('#nav-tempo');
+  await escribirRuta('te-add', m.texto);
+  await vacio('#te-msg-canciones');
+  assert.equal(await page.locator('#te-lista li').count(), 0);
+  await mirar('tempo-rechazo');
   prog.queueDialogs([m.cancion]);
   await page.click('#te-add');
   await page.waitForSelector('#te-lista li');
   await page.click('#te-empezar');
   await page.waitForSelector('#te-resultado', { state: 'visible', timeout: 180000 });
   await mirar('tempo-hecho');
+  await page.click('#te-lista li button');
+  // Seven parties' band and ten minutes of talk: the analysis cannot end before the cancel lands.
+  await escribirRutas('te-add', [m.banda, m.largo], '#te-lista');
+  await page.click('#te-empezar');
+  await page.waitForSelector('#te-cancelar', { state: 'visible' });
+  await leer('tempo-en-marcha');
+  await cancelar('te');
+  await mirar('tempo-cancelado');
 
   // Songs: nothing to search in.
   await page.click('#nav-canciones');
   await page.click('#can-buscar');
   await vacio('#can-msg-buscar');
   await mirar('canciones-rechazo');
+  // A party's band recognised by the stand-in, then a search cancelled while it answers slowly.
+  assert.equal((await prog.request('POST', '/api/ajustes/audd', { clave: '0123456789abcdef0123456789abcdef' })).status, 200);
+  await page.uncheck('#can-boda');
+  await escribirRuta('can-add', m.baile);
+  await page.waitForSelector('#can-archivos li');
+  audd.modo = 'bien';
+  await page.click('#can-buscar');
+  await page.waitForSelector('#can-resultado:not([hidden]) table td', { timeout: 120000 });
+  const can = await esperarFin(prog, '/api/tool_status');
+  assert.equal(can.error, null, JSON.stringify(can));
+  await mirar('canciones-hecho');
+  audd.modo = 'lento';
+  await page.click('#can-buscar');
+  await page.waitForSelector('#can-cancelar:not([hidden])');
+  await leer('canciones-en-marcha');
+  await cancelar('can');
+  await mirar('canciones-cancelado');
 
   // The AI add-on: the source has nothing for this system.
   await page.click('#nav-ia');
@@ -261,6 +308,24 @@ async function primerasHerramientas({ page, leer, mirar, vacio, escribirRuta }, 
   await page.click('#act-buscar');
   await page.waitForFunction(() => !document.getElementById('act-buscar').disabled);
   await mirar('actualizacion');
+}
+
+// The AI add-on installed by its panel's button from the loopback source (once; the next language sees it
+// installed), then the test model put in its model folder.
+async function instalarModulo({ page, mirar }, prog, srv) {
+  await page.click('#nav-ia');
+  if (!srv.modulo) {
+    srv.modulo = true;
+    srv.hablaEspera = true;
+    await page.click('#ia-instalar');
+    await esperar(() => fs.existsSync(carpetaModulo(prog)), 'el módulo instalado', 120000);
+    const st = await esperarFin(prog, '/api/tool_status');
+    assert.equal(st.error, null, JSON.stringify(st));
+    ponerModelo(path.join(carpetaModulo(prog), 'modelos'));
+    assert.equal((await prog.request('GET', '/api/hello')).json.separacion, true);
+  }
+  await page.waitForSelector('#ia-progreso', { state: 'hidden' });
+  await mirar('ia-instalado');
 }
 
 // Separation with the add-on in: nothing chosen refused, a recording separated and opened in the mix editor
@@ -335,7 +400,7 @@ async function separarYMezclar({ page, leer, mirar, vacio, otro, cancelar }, pro
 }
 
 // Music: a text file refused, a party's band and a song folder analysed, seven parties' analysis cancelled.
-async function musica({ page, leer, mirar, vacio, terminar, cancelar, escribirRuta }, prog, m) {
+async function musica({ page, leer, mirar, vacio, terminar, cancelar, escribirRuta, escribirRutas }, prog, m) {
   await page.click('#nav-musica');
   await escribirRuta('mu-add', m.texto);
   await vacio('#mu-msg-fuentes');
@@ -355,10 +420,7 @@ async function musica({ page, leer, mirar, vacio, terminar, cancelar, escribirRu
   await mirar('musica-hecha');
   // Seven parties' band and ten minutes of talk: cancelled as soon as the analysis is under way.
   await page.click('#mu-archivos li button');
-  for (const [ruta, n] of [[m.banda, 1], [m.largo, 2]]) {
-    await escribirRuta('mu-add', ruta);
-    await page.waitForFunction(n => document.querySelectorAll('#mu-archivos li').length === n, n);
-  }
+  await escribirRutas('mu-add', [m.banda, m.largo], '#mu-archivos');
   await page.click('#mu-empezar');
   await page.waitForSelector('#mu-cancelar', { state: 'visible' });
   await leer('musica-en-marcha');
@@ -416,10 +478,12 @@ test('the tool panels in English and French: jobs, a cancel and refusals, never 
   // The add-on source answers nothing until the panels that need no add-on have seen its install fail.
   const srv = await servicios({ modulo: false, hablaEspera: false });
   t.after(() => { srv.closeAllConnections(); srv.close(); });
+  const audd = await fakeAudd();
+  t.after(() => { audd.server.closeAllConnections(); audd.server.close(); });
   const prog = new Program(EXE);
   t.after(() => prog.stop());
   // The workers' engine on one thread: on a voice model this small more threads only hand work to each other.
-  await prog.start({ ...srv.entorno, OMP_THREAD_LIMIT: '1', OMP_WAIT_POLICY: 'passive' });
+  await prog.start({ ...srv.entorno, DRAVENEL_AUDD_URL: audd.url, OMP_THREAD_LIMIT: '1', OMP_WAIT_POLICY: 'passive' });
   const dir = path.join(prog.scratch, 'Medios');
   fs.mkdirSync(dir);
   const m = medios(dir);
@@ -428,24 +492,15 @@ test('the tool panels in English and French: jobs, a cancel and refusals, never 
   for (const lengua of Object.keys(LOCALES)) {
     await t.test(lengua, async t2 => {
       const p = await abrirPagina(t2, prog, lengua);
-      await primerasHerramientas(p, prog, m);
+      await primerasHerramientas(p, prog, m, audd);
       comprobar(espanol, p);
     });
   }
 
-  await t.test('the add-on installed with its test model', { skip: SIN_MODULO || false }, async () => {
-    srv.modulo = true;
-    srv.hablaEspera = true;
-    assert.equal((await prog.request('POST', '/api/ia/instalar', {})).status, 200);
-    const st = await esperarFin(prog, '/api/tool_status');
-    assert.equal(st.error, null, JSON.stringify(st));
-    ponerModelo(path.join(carpetaModulo(prog), 'modelos'));
-    assert.equal((await prog.request('GET', '/api/hello')).json.separacion, true);
-  });
-
   for (const lengua of Object.keys(LOCALES)) {
     await t.test(`${lengua}: separation, mix, music and colour`, async t2 => {
       const p = await abrirPagina(t2, prog, lengua);
+      if (!SIN_MODULO) await instalarModulo(p, prog, srv);
       if (!SIN_MODULO) await separarYMezclar(p, prog, m, srv);
       else t2.diagnostic('separation and mix not run: ' + SIN_MODULO);
       await musica(p, prog, m);
