@@ -4,13 +4,16 @@
 // list of texts the program can send (read from its sources), so none reaches the page in the program's Spanish.
 // Songs are recognised by a loopback stand-in of AudD. With the AI add-on installed by its panel's button from a
 // loopback source (BV_PAQUETE_IA) and a tiny seeded voice model, a separation opens in the mix editor from its
-// result, both stems' waveforms are drawn and a mix is exported, by clicks alone.
+// result, both stems' waveforms are drawn and a mix is exported, by clicks alone. A second program, taken for a
+// Windows copy, checks a loopback update server's signed version list.
 // The file dialogs the program opened carry each tool's own title in the page's language. Screenshots at 760 × 620
 // and 1280 × 800 go to BV_CAPTURAS (or the artifacts folder).
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('child_process');
+const crypto = require('crypto');
 const fs = require('fs');
+const http = require('http');
 const path = require('path');
 const { launch, openPage, artifact, chromiumMissing } = require('./lib/browser');
 const { Program, which, esperar, esperarFin } = require('./lib/program');
@@ -474,6 +477,49 @@ async function color({ page, leer, mirar, vacio, terminar, cancelar, escribirRut
   await mirar('color-cancelado');
 }
 
+// A loopback update server for a program that takes it for a Windows copy: its version list offers `srv.version`,
+// signed with a key made here (`srv.entorno` makes the program trust it), or, with `srv.firmaMala`, a list whose
+// signature is another key's.
+function servidorActualizaciones(version) {
+  const clave = crypto.generateKeyPairSync('ed25519');
+  const otra = crypto.generateKeyPairSync('ed25519');
+  const srv = http.createServer((req, res) => {
+    if (!req.url.startsWith('/v1/actualizacion')) { res.writeHead(404); res.end(); return; }
+    const { port } = srv.address();
+    const cuerpo = Buffer.from(JSON.stringify({ t: 'act', app: 'brisvane-estable', plat: 'win_x64', version: srv.version,
+      url: `http://127.0.0.1:${port}/paquetes/Brisvane-${srv.version}.zip`, sha256: 'A'.repeat(64), notas: 'Mejoras', bytes: 1234 }))
+      .toString('base64url');
+    const firma = crypto.sign(null, Buffer.from(cuerpo), (srv.firmaMala ? otra : clave).privateKey).toString('base64url');
+    res.setHeader('Content-Type', 'application/json');
+    res.end(JSON.stringify({ firmado: cuerpo + '.' + firma }));
+  });
+  srv.version = version;
+  srv.firmaMala = false;
+  return new Promise(r => srv.listen(0, '127.0.0.1', () => {
+    const url = `http://127.0.0.1:${srv.address().port}`;
+    const publica = Buffer.from(clave.publicKey.export({ format: 'jwk' }).x, 'base64url').toString('hex');
+    srv.entorno = { BRISVANE_PRUEBA_SERVIDOR: url, BRISVANE_PRUEBA_PREFIJO: url + '/', BRISVANE_PRUEBA_CLAVE: publica,
+      BRISVANE_PRUEBA_PLATAFORMA: 'win_x64' };
+    r(srv);
+  }));
+}
+
+// Updates offered: "check now" finds the newer version, then a list signed by another key is refused.
+async function actualizaciones({ page, mirar }, act) {
+  await page.click('#nav-actualizacion');
+  act.firmaMala = false;
+  await page.click('#act-buscar');
+  await page.waitForFunction(v => !document.getElementById('act-buscar').disabled
+    && document.getElementById('act-resumen').textContent.includes(v), act.version, { timeout: 60000 });
+  await mirar('actualizacion-hay');
+  act.firmaMala = true;
+  const antes = await page.textContent('#act-resumen');
+  await page.click('#act-buscar');
+  await page.waitForFunction(a => !document.getElementById('act-buscar').disabled
+    && document.getElementById('act-resumen').textContent !== a, antes, { timeout: 60000 });
+  await mirar('actualizacion-firma-mala');
+}
+
 test('the tool panels in English and French: jobs, a cancel and refusals, never the program\'s Spanish', { skip: SKIP, timeout: 30 * 60 * 1000 }, async t => {
   // The add-on source answers nothing until the panels that need no add-on have seen its install fail.
   const srv = await servicios({ modulo: false, hablaEspera: false });
@@ -508,6 +554,19 @@ test('the tool panels in English and French: jobs, a cancel and refusals, never 
       comprobar(espanol, p);
     });
   }
+
+  await t.test('updates offered by a loopback server', async t2 => {
+    const act = await servidorActualizaciones('2.7.0');
+    t2.after(() => { act.closeAllConnections(); act.close(); });
+    const otro = new Program(EXE);
+    t2.after(() => otro.stop());
+    await otro.start(act.entorno);
+    for (const lengua of Object.keys(LOCALES)) {
+      const p = await abrirPagina(t2, otro, lengua);
+      await actualizaciones(p, act);
+      comprobar(espanol, p);
+    }
+  });
 
   // Every file dialog the program opened: its title and the names of its filters.
   const dialogos = (fs.existsSync(prog.zenityLog) ? fs.readFileSync(prog.zenityLog, 'utf8') : '').split('\n').filter(Boolean).map(l => JSON.parse(l))
