@@ -314,12 +314,21 @@ async function primerasHerramientas({ page, leer, mirar, vacio, cancelar, escrib
 }
 
 // The AI add-on installed by its panel's button from the loopback source (once; the next language sees it
-// installed), then the test model put in its model folder.
-async function instalarModulo({ page, mirar }, prog, srv) {
+// installed): first an install cancelled while its package is on the way, then one to its end, and the test model
+// put in its model folder.
+async function instalarModulo({ page, leer, mirar, vacio, cancelar }, prog, srv) {
   await page.click('#nav-ia');
   if (!srv.modulo) {
     srv.modulo = true;
     srv.hablaEspera = true;
+    srv.paqueteEspera = true;
+    await page.click('#ia-instalar');
+    await esperar(() => srv.paquetes > 0, 'la petición del paquete', 60000);
+    await leer('ia-en-marcha');
+    await cancelar('ia');
+    await vacio('#ia-msg');
+    await mirar('ia-cancelado');
+    srv.paqueteEspera = false;
     await page.click('#ia-instalar');
     await esperar(() => fs.existsSync(carpetaModulo(prog)), 'el módulo instalado', 120000);
     const st = await esperarFin(prog, '/api/tool_status');
