@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "support/fake_http.h"
@@ -43,6 +44,15 @@ base::json fin_del_trabajo(int port) {
     return st;
 }
 
+// The program serving on `port`, with this add-on source.
+std::unique_ptr<testsupport::ProgramRun> programa(int port, const std::string& fuente) {
+    return std::make_unique<testsupport::ProgramRun>(
+        std::vector<std::string>{"--no-browser"},
+        std::map<std::string, std::string>{{"DRAVENEL_PORT", std::to_string(port)},
+                                           {"DRAVENEL_SPOTIFY_PORT", "1"},
+                                           {"BRISVANE_MODULO_URL", fuente}});
+}
+
 }  // namespace
 
 TEST(IaE2E, InstallFromTheSourceThenTheAddOnIsAvailable) {
@@ -59,9 +69,8 @@ TEST(IaE2E, InstallFromTheSourceThenTheAddOnIsAvailable) {
         return a;
     });
     const int port = testsupport::free_port_run(1);
-    testsupport::ProgramRun run({"--no-browser"}, {{"DRAVENEL_PORT", std::to_string(port)},
-                                                   {"DRAVENEL_SPOTIFY_PORT", "1"},
-                                                   {"BRISVANE_MODULO_URL", srv.url() + "/ia/"}});
+    const auto run_ptr = programa(port, srv.url() + "/ia/");
+    const testsupport::ProgramRun& run = *run_ptr;
     ASSERT_TRUE(testsupport::wait_until_serving(static_cast<uint16_t>(port)));
     base::json estado;
     for (int i = 0; i < 200; ++i) {
@@ -188,9 +197,8 @@ TEST(IaE2E, InstallCancelledDuringTheDownloadEndsCancelled) {
         return a;
     });
     const int port = testsupport::free_port_run(1);
-    testsupport::ProgramRun run({"--no-browser"}, {{"DRAVENEL_PORT", std::to_string(port)},
-                                                   {"DRAVENEL_SPOTIFY_PORT", "1"},
-                                                   {"BRISVANE_MODULO_URL", srv.url() + "/ia/"}});
+    const auto run_ptr = programa(port, srv.url() + "/ia/");
+    const testsupport::ProgramRun& run = *run_ptr;
     ASSERT_TRUE(testsupport::wait_until_serving(static_cast<uint16_t>(port)));
     EXPECT_EQ(testsupport::request(port, "POST", "/api/ia/instalar", cab(port), "{}").status, 200);
     for (int i = 0; i < 2400 && !pedido; ++i) std::this_thread::sleep_for(25ms);

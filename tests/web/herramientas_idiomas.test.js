@@ -196,8 +196,21 @@ async function pixelesDeOnda(page, k) {
   }, k);
 }
 
+// The one file in a panel's list (`lista`) swapped for long media by typed paths, its job (the panel's elements start
+// with `prefijo`) started and cancelled once under way.
+async function cancelarLargos({ page, leer, mirar, cancelar, escribirRutas }, prefijo, lista, rutas, enMarcha, cancelado) {
+  await page.click(`${lista} li button`);
+  await escribirRutas(`${prefijo}-add`, rutas, lista);
+  await page.click(`#${prefijo}-empezar`);
+  await page.waitForSelector(`#${prefijo}-cancelar`, { state: 'visible' });
+  await leer(enMarcha);
+  await cancelar(prefijo);
+  await mirar(cancelado);
+}
+
 // The panels that run with no add-on: enhancement, mastering, tempo, songs, the add-on's failed install, updates.
-async function primerasHerramientas({ page, leer, mirar, vacio, cancelar, escribirRuta, escribirRutas }, prog, m, audd) {
+async function primerasHerramientas(p, prog, m, audd) {
+  const { page, leer, mirar, vacio, cancelar, escribirRuta } = p;
   // Enhancement: a refusal, a job by typed path, then a long one cancelled.
   await page.click('#nav-mejoras');
   await page.click('#mej-empezar');
@@ -266,14 +279,8 @@ async function primerasHerramientas({ page, leer, mirar, vacio, cancelar, escrib
   await page.click('#te-empezar');
   await page.waitForSelector('#te-resultado', { state: 'visible', timeout: 180000 });
   await mirar('tempo-hecho');
-  await page.click('#te-lista li button');
   // Seven parties' band and ten minutes of talk: the analysis cannot end before the cancel lands.
-  await escribirRutas('te-add', [m.banda, m.largo], '#te-lista');
-  await page.click('#te-empezar');
-  await page.waitForSelector('#te-cancelar', { state: 'visible' });
-  await leer('tempo-en-marcha');
-  await cancelar('te');
-  await mirar('tempo-cancelado');
+  await cancelarLargos(p, 'te', '#te-lista', [m.banda, m.largo], 'tempo-en-marcha', 'tempo-cancelado');
 
   // Songs: nothing to search in.
   await page.click('#nav-canciones');
@@ -412,7 +419,8 @@ async function separarYMezclar({ page, leer, mirar, vacio, otro, cancelar }, pro
 }
 
 // Music: a text file refused, a party's band and a song folder analysed, seven parties' analysis cancelled.
-async function musica({ page, leer, mirar, vacio, terminar, cancelar, escribirRuta, escribirRutas }, prog, m) {
+async function musica(p, prog, m) {
+  const { page, mirar, terminar, escribirRuta, vacio } = p;
   await page.click('#nav-musica');
   await escribirRuta('mu-add', m.texto);
   await vacio('#mu-msg-fuentes');
@@ -431,13 +439,7 @@ async function musica({ page, leer, mirar, vacio, terminar, cancelar, escribirRu
   await page.waitForSelector('#mu-res-cuerpo table');
   await mirar('musica-hecha');
   // Seven parties' band and ten minutes of talk: cancelled as soon as the analysis is under way.
-  await page.click('#mu-archivos li button');
-  await escribirRutas('mu-add', [m.banda, m.largo], '#mu-archivos');
-  await page.click('#mu-empezar');
-  await page.waitForSelector('#mu-cancelar', { state: 'visible' });
-  await leer('musica-en-marcha');
-  await cancelar('mu');
-  await mirar('musica-cancelada');
+  await cancelarLargos(p, 'mu', '#mu-archivos', [m.banda, m.largo], 'musica-en-marcha', 'musica-cancelada');
 }
 
 // Colour: a film with no reference refused by the program, a film coloured like a still into a new copy, a ready
