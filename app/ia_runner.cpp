@@ -59,8 +59,14 @@ void avisar_sin_modelo(base::json& informe, const std::string& frase) {
 }
 
 base::json run_ia(const base::Event& cancel) {
-    const int64_t version =
-        ai::instalar([](double f, const std::string& m) { tool_progress(f, m); }, &cancel);
+    int64_t version = 0;
+    try {
+        version = ai::instalar([](double f, const std::string& m) { tool_progress(f, m); }, &cancel);
+    } catch (const ai::ErrorModulo&) {
+        // The download gives up with the add-on's own error when the user cancels: the job was cancelled, not failed.
+        if (cancel.is_set()) throw JobCancelled();
+        throw;
+    }
     fuente().second();
     comprobar_separacion();
     base::json r = base::json::object();

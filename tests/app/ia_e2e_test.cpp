@@ -2,6 +2,8 @@
 // serving the real package, and the availability it leaves.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "support/fake_http.h"
@@ -42,6 +44,15 @@ base::json fin_del_trabajo(int port) {
     return st;
 }
 
+// The program serving on `port`, with this add-on source.
+std::unique_ptr<testsupport::ProgramRun> programa(int port, const std::string& fuente) {
+    return std::make_unique<testsupport::ProgramRun>(
+        std::vector<std::string>{"--no-browser"},
+        std::map<std::string, std::string>{{"DRAVENEL_PORT", std::to_string(port)},
+                                           {"DRAVENEL_SPOTIFY_PORT", "1"},
+                                           {"BRISVANE_MODULO_URL", fuente}});
+}
+
 }  // namespace
 
 TEST(IaE2E, InstallFromTheSourceThenTheAddOnIsAvailable) {
@@ -58,9 +69,8 @@ TEST(IaE2E, InstallFromTheSourceThenTheAddOnIsAvailable) {
         return a;
     });
     const int port = testsupport::free_port_run(1);
-    testsupport::ProgramRun run({"--no-browser"}, {{"DRAVENEL_PORT", std::to_string(port)},
-                                                   {"DRAVENEL_SPOTIFY_PORT", "1"},
-                                                   {"BRISVANE_MODULO_URL", srv.url() + "/ia/"}});
+    const auto run_ptr = programa(port, srv.url() + "/ia/");
+    const testsupport::ProgramRun& run = *run_ptr;
     ASSERT_TRUE(testsupport::wait_until_serving(static_cast<uint16_t>(port)));
     base::json estado;
     for (int i = 0; i < 200; ++i) {
@@ -164,4 +174,40 @@ TEST(IaE2E, InstallFromTheSourceThenTheAddOnIsAvailable) {
     ASSERT_FALSE(st["result"]["avisos"].empty()) << st.dump();
     EXPECT_EQ(st["result"]["avisos"][0]["texto"],
               frase + ". Sin él no se pueden tratar los diálogos: se ha ajustado el volumen final y nada más.");
+}
+
+// An install cancelled while its package is on the way ends cancelled, not failed with the download's own words.
+TEST(IaE2E, InstallCancelledDuringTheDownloadEndsCancelled) {
+    const fs::path paq = BV_PAQUETE_IA;
+    const std::string manifiesto = base::read_file(paq / "ia-otra.json");
+    const std::string archivo = base::loads(manifiesto)["archivo"].get<std::string>();
+    std::atomic<bool> pedido{false}, soltar{false};
+    testsupport::FakeHttpServer srv([&](const testsupport::FakeRequest& r) {
+        testsupport::FakeReply a;
+        if (r.target == "/ia/ia-otra.json") {
+            a.body = manifiesto;
+            return a;
+        }
+        if (r.target == "/ia/" + archivo) {
+            // The package never comes while the test waits.
+            pedido = true;
+            for (int i = 0; i < 400 && !soltar; ++i) std::this_thread::sleep_for(25ms);
+        }
+        a.status = 404;
+        return a;
+    });
+    const int port = testsupport::free_port_run(1);
+    const auto run_ptr = programa(port, srv.url() + "/ia/");
+    const testsupport::ProgramRun& run = *run_ptr;
+    ASSERT_TRUE(testsupport::wait_until_serving(static_cast<uint16_t>(port)));
+    EXPECT_EQ(testsupport::request(port, "POST", "/api/ia/instalar", cab(port), "{}").status, 200);
+    for (int i = 0; i < 2400 && !pedido; ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(pedido);
+    EXPECT_EQ(testsupport::request(port, "POST", "/api/tool_cancel", cab(port), "{}").status, 200);
+    const base::json st = fin_del_trabajo(port);
+    soltar = true;
+    EXPECT_EQ(st["kind"], "ia");
+    EXPECT_EQ(st["message"], "Cancelado.") << st.dump();
+    EXPECT_TRUE(st["error"].is_null()) << st.dump();
+    EXPECT_FALSE(fs::exists(run.home() / ".config/dravenel/modulo_ia/actual"));
 }

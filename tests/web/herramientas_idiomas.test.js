@@ -2,19 +2,24 @@
 // The tool panels against the real program (BRISVANE_EXE) in English and in French: each panel's main job run to
 // its end, one run cancelled, one wrong input given; every text the page shows at each step is checked against the
 // list of texts the program can send (read from its sources), so none reaches the page in the program's Spanish.
-// With the AI add-on installed from a loopback source (BV_PAQUETE_IA) and a tiny seeded voice model, a separation
-// opens in the mix editor from its result, both stems' waveforms are drawn and a mix is exported, by clicks alone.
+// Songs are recognised by a loopback stand-in of AudD. With the AI add-on installed by its panel's button from a
+// loopback source (BV_PAQUETE_IA) and a tiny seeded voice model, a separation opens in the mix editor from its
+// result, both stems' waveforms are drawn and a mix is exported, by clicks alone. A second program, taken for a
+// Windows copy, checks a loopback update server's signed version list.
 // The file dialogs the program opened carry each tool's own title in the page's language. Screenshots at 760 × 620
 // and 1280 × 800 go to BV_CAPTURAS (or the artifacts folder).
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('child_process');
+const crypto = require('crypto');
 const fs = require('fs');
+const http = require('http');
 const path = require('path');
 const { launch, openPage, artifact, chromiumMissing } = require('./lib/browser');
 const { Program, which, esperar, esperarFin } = require('./lib/program');
 const P = require('./lib/textos_programa');
 const { faltaModulo, ponerModelo, carpetaModulo, servicios } = require('./lib/modulo_ia');
+const { fakeAudd } = require('./lib/fake_audd');
 
 const EXE = process.env.BRISVANE_EXE || '';
 const SKIP = chromiumMissing()
@@ -155,7 +160,14 @@ async function abrirPagina(t, prog, lengua) {
     await page.fill(`#${boton} + .ruta-escrita input`, ruta);
     await page.click(`#${boton} + .ruta-escrita button`);
   }
-  return { page, lengua, vistas, leer, mirar, vacio, otro, terminar, cancelar, escribirRuta };
+  // Paths typed one after another, each waited for in the panel's list `lista` (which starts empty).
+  async function escribirRutas(boton, rutas, lista) {
+    for (const [i, ruta] of rutas.entries()) {
+      await escribirRuta(boton, ruta);
+      await page.waitForFunction(([l, n]) => document.querySelectorAll(l + ' li').length === n, [lista, i + 1]);
+    }
+  }
+  return { page, lengua, vistas, leer, mirar, vacio, otro, terminar, cancelar, escribirRuta, escribirRutas };
 }
 
 // French addresses the user as "vous" on every panel: none of "tu", "ta", "ton", "tes", "toi", "te".
@@ -184,8 +196,21 @@ async function pixelesDeOnda(page, k) {
   }, k);
 }
 
-// The panels that ran with no add-on: enhancement, mastering, tempo, songs, the add-on's failed install, updates.
-async function primerasHerramientas({ page, leer, mirar, vacio, escribirRuta }, prog, m) {
+// The one file in a panel's list (`lista`) swapped for long media by typed paths, its job (the panel's elements start
+// with `prefijo`) started and cancelled once under way.
+async function cancelarLargos({ page, leer, mirar, cancelar, escribirRutas }, prefijo, lista, rutas, enMarcha, cancelado) {
+  await page.click(`${lista} li button`);
+  await escribirRutas(`${prefijo}-add`, rutas, lista);
+  await page.click(`#${prefijo}-empezar`);
+  await page.waitForSelector(`#${prefijo}-cancelar`, { state: 'visible' });
+  await leer(enMarcha);
+  await cancelar(prefijo);
+  await mirar(cancelado);
+}
+
+// The panels that run with no add-on: enhancement, mastering, tempo, songs, the add-on's failed install, updates.
+async function primerasHerramientas(p, prog, m, audd) {
+  const { page, leer, mirar, vacio, cancelar, escribirRuta } = p;
   // Enhancement: a refusal, a job by typed path, then a long one cancelled.
   await page.click('#nav-mejoras');
   await page.click('#mej-empezar');
@@ -232,21 +257,53 @@ async function primerasHerramientas({ page, leer, mirar, vacio, escribirRuta }, 
   await page.click('#ma-empezar');
   await page.waitForSelector('#ma-resultado', { state: 'visible', timeout: 180000 });
   await mirar('master-hecho');
+  // A two-minute film, cancelled once its mastering is under way.
+  await escribirRuta('ma-elegir', m.larga);
+  await page.waitForFunction(() => document.getElementById('ma-pelicula').textContent === 'larga.mp4');
+  await page.click('#ma-empezar');
+  await page.waitForSelector('#ma-cancelar', { state: 'visible' });
+  await page.waitForFunction(() => document.getElementById('ma-progreso-msg').textContent.trim() !== '', null, { timeout: 60000 });
+  await leer('master-en-marcha');
+  await cancelar('ma');
+  await mirar('master-cancelado');
 
-  // Tempo: a song's beat to markers.
+  // Tempo: a text file refused, a song's beat to markers, then a long analysis cancelled.
   await page.click('#nav-tempo');
+  await escribirRuta('te-add', m.texto);
+  await vacio('#te-msg-canciones');
+  assert.equal(await page.locator('#te-lista li').count(), 0);
+  await mirar('tempo-rechazo');
   prog.queueDialogs([m.cancion]);
   await page.click('#te-add');
   await page.waitForSelector('#te-lista li');
   await page.click('#te-empezar');
   await page.waitForSelector('#te-resultado', { state: 'visible', timeout: 180000 });
   await mirar('tempo-hecho');
+  // Seven parties' band and ten minutes of talk: the analysis cannot end before the cancel lands.
+  await cancelarLargos(p, 'te', '#te-lista', [m.banda, m.largo], 'tempo-en-marcha', 'tempo-cancelado');
 
   // Songs: nothing to search in.
   await page.click('#nav-canciones');
   await page.click('#can-buscar');
   await vacio('#can-msg-buscar');
   await mirar('canciones-rechazo');
+  // A party's band recognised by the stand-in, then a search cancelled while it answers slowly.
+  assert.equal((await prog.request('POST', '/api/ajustes/audd', { clave: '0123456789abcdef0123456789abcdef' })).status, 200);
+  await page.uncheck('#can-boda');
+  await escribirRuta('can-add', m.baile);
+  await page.waitForSelector('#can-archivos li');
+  audd.modo = 'bien';
+  await page.click('#can-buscar');
+  await page.waitForSelector('#can-resultado:not([hidden]) table td', { timeout: 120000 });
+  const can = await esperarFin(prog, '/api/tool_status');
+  assert.equal(can.error, null, JSON.stringify(can));
+  await mirar('canciones-hecho');
+  audd.modo = 'lento';
+  await page.click('#can-buscar');
+  await page.waitForSelector('#can-cancelar:not([hidden])');
+  await leer('canciones-en-marcha');
+  await cancelar('can');
+  await mirar('canciones-cancelado');
 
   // The AI add-on: the source has nothing for this system.
   await page.click('#nav-ia');
@@ -261,6 +318,33 @@ async function primerasHerramientas({ page, leer, mirar, vacio, escribirRuta }, 
   await page.click('#act-buscar');
   await page.waitForFunction(() => !document.getElementById('act-buscar').disabled);
   await mirar('actualizacion');
+}
+
+// The AI add-on installed by its panel's button from the loopback source (once; the next language sees it
+// installed): first an install cancelled while its package is on the way, then one to its end, and the test model
+// put in its model folder.
+async function instalarModulo({ page, leer, mirar, vacio, cancelar }, prog, srv) {
+  await page.click('#nav-ia');
+  if (!srv.modulo) {
+    srv.modulo = true;
+    srv.hablaEspera = true;
+    srv.paqueteEspera = true;
+    await page.click('#ia-instalar');
+    await esperar(() => srv.paquetes > 0, 'la petición del paquete', 60000);
+    await leer('ia-en-marcha');
+    await cancelar('ia');
+    await vacio('#ia-msg');
+    await mirar('ia-cancelado');
+    srv.paqueteEspera = false;
+    await page.click('#ia-instalar');
+    await esperar(() => fs.existsSync(carpetaModulo(prog)), 'el módulo instalado', 120000);
+    const st = await esperarFin(prog, '/api/tool_status');
+    assert.equal(st.error, null, JSON.stringify(st));
+    ponerModelo(path.join(carpetaModulo(prog), 'modelos'));
+    assert.equal((await prog.request('GET', '/api/hello')).json.separacion, true);
+  }
+  await page.waitForSelector('#ia-progreso', { state: 'hidden' });
+  await mirar('ia-instalado');
 }
 
 // Separation with the add-on in: nothing chosen refused, a recording separated and opened in the mix editor
@@ -335,7 +419,8 @@ async function separarYMezclar({ page, leer, mirar, vacio, otro, cancelar }, pro
 }
 
 // Music: a text file refused, a party's band and a song folder analysed, seven parties' analysis cancelled.
-async function musica({ page, leer, mirar, vacio, terminar, cancelar, escribirRuta }, prog, m) {
+async function musica(p, prog, m) {
+  const { page, mirar, terminar, escribirRuta, vacio } = p;
   await page.click('#nav-musica');
   await escribirRuta('mu-add', m.texto);
   await vacio('#mu-msg-fuentes');
@@ -354,16 +439,7 @@ async function musica({ page, leer, mirar, vacio, terminar, cancelar, escribirRu
   await page.waitForSelector('#mu-res-cuerpo table');
   await mirar('musica-hecha');
   // Seven parties' band and ten minutes of talk: cancelled as soon as the analysis is under way.
-  await page.click('#mu-archivos li button');
-  for (const [ruta, n] of [[m.banda, 1], [m.largo, 2]]) {
-    await escribirRuta('mu-add', ruta);
-    await page.waitForFunction(n => document.querySelectorAll('#mu-archivos li').length === n, n);
-  }
-  await page.click('#mu-empezar');
-  await page.waitForSelector('#mu-cancelar', { state: 'visible' });
-  await leer('musica-en-marcha');
-  await cancelar('mu');
-  await mirar('musica-cancelada');
+  await cancelarLargos(p, 'mu', '#mu-archivos', [m.banda, m.largo], 'musica-en-marcha', 'musica-cancelada');
 }
 
 // Colour: a film with no reference refused by the program, a film coloured like a still into a new copy, a ready
@@ -412,14 +488,59 @@ async function color({ page, leer, mirar, vacio, terminar, cancelar, escribirRut
   await mirar('color-cancelado');
 }
 
+// A loopback update server for a program that takes it for a Windows copy: its version list offers `srv.version`,
+// signed with a key made here (`srv.entorno` makes the program trust it), or, with `srv.firmaMala`, a list whose
+// signature is another key's.
+function servidorActualizaciones(version) {
+  const clave = crypto.generateKeyPairSync('ed25519');
+  const otra = crypto.generateKeyPairSync('ed25519');
+  const srv = http.createServer((req, res) => {
+    if (!req.url.startsWith('/v1/actualizacion')) { res.writeHead(404); res.end(); return; }
+    const { port } = srv.address();
+    const cuerpo = Buffer.from(JSON.stringify({ t: 'act', app: 'brisvane-estable', plat: 'win_x64', version: srv.version,
+      url: `http://127.0.0.1:${port}/paquetes/Brisvane-${srv.version}.zip`, sha256: 'A'.repeat(64), notas: 'Mejoras', bytes: 1234 }))
+      .toString('base64url');
+    const firma = crypto.sign(null, Buffer.from(cuerpo), (srv.firmaMala ? otra : clave).privateKey).toString('base64url');
+    res.setHeader('Content-Type', 'application/json');
+    res.end(JSON.stringify({ firmado: cuerpo + '.' + firma }));
+  });
+  srv.version = version;
+  srv.firmaMala = false;
+  return new Promise(r => srv.listen(0, '127.0.0.1', () => {
+    const url = `http://127.0.0.1:${srv.address().port}`;
+    const publica = Buffer.from(clave.publicKey.export({ format: 'jwk' }).x, 'base64url').toString('hex');
+    srv.entorno = { BRISVANE_PRUEBA_SERVIDOR: url, BRISVANE_PRUEBA_PREFIJO: url + '/', BRISVANE_PRUEBA_CLAVE: publica,
+      BRISVANE_PRUEBA_PLATAFORMA: 'win_x64' };
+    r(srv);
+  }));
+}
+
+// Updates offered: "check now" finds the newer version, then a list signed by another key is refused.
+async function actualizaciones({ page, mirar }, act) {
+  await page.click('#nav-actualizacion');
+  act.firmaMala = false;
+  await page.click('#act-buscar');
+  await page.waitForFunction(v => !document.getElementById('act-buscar').disabled
+    && document.getElementById('act-resumen').textContent.includes(v), act.version, { timeout: 60000 });
+  await mirar('actualizacion-hay');
+  act.firmaMala = true;
+  const antes = await page.textContent('#act-resumen');
+  await page.click('#act-buscar');
+  await page.waitForFunction(a => !document.getElementById('act-buscar').disabled
+    && document.getElementById('act-resumen').textContent !== a, antes, { timeout: 60000 });
+  await mirar('actualizacion-firma-mala');
+}
+
 test('the tool panels in English and French: jobs, a cancel and refusals, never the program\'s Spanish', { skip: SKIP, timeout: 30 * 60 * 1000 }, async t => {
   // The add-on source answers nothing until the panels that need no add-on have seen its install fail.
   const srv = await servicios({ modulo: false, hablaEspera: false });
   t.after(() => { srv.closeAllConnections(); srv.close(); });
+  const audd = await fakeAudd();
+  t.after(() => { audd.server.closeAllConnections(); audd.server.close(); });
   const prog = new Program(EXE);
   t.after(() => prog.stop());
   // The workers' engine on one thread: on a voice model this small more threads only hand work to each other.
-  await prog.start({ ...srv.entorno, OMP_THREAD_LIMIT: '1', OMP_WAIT_POLICY: 'passive' });
+  await prog.start({ ...srv.entorno, DRAVENEL_AUDD_URL: audd.url, OMP_THREAD_LIMIT: '1', OMP_WAIT_POLICY: 'passive' });
   const dir = path.join(prog.scratch, 'Medios');
   fs.mkdirSync(dir);
   const m = medios(dir);
@@ -428,24 +549,15 @@ test('the tool panels in English and French: jobs, a cancel and refusals, never 
   for (const lengua of Object.keys(LOCALES)) {
     await t.test(lengua, async t2 => {
       const p = await abrirPagina(t2, prog, lengua);
-      await primerasHerramientas(p, prog, m);
+      await primerasHerramientas(p, prog, m, audd);
       comprobar(espanol, p);
     });
   }
 
-  await t.test('the add-on installed with its test model', { skip: SIN_MODULO || false }, async () => {
-    srv.modulo = true;
-    srv.hablaEspera = true;
-    assert.equal((await prog.request('POST', '/api/ia/instalar', {})).status, 200);
-    const st = await esperarFin(prog, '/api/tool_status');
-    assert.equal(st.error, null, JSON.stringify(st));
-    ponerModelo(path.join(carpetaModulo(prog), 'modelos'));
-    assert.equal((await prog.request('GET', '/api/hello')).json.separacion, true);
-  });
-
   for (const lengua of Object.keys(LOCALES)) {
     await t.test(`${lengua}: separation, mix, music and colour`, async t2 => {
       const p = await abrirPagina(t2, prog, lengua);
+      if (!SIN_MODULO) await instalarModulo(p, prog, srv);
       if (!SIN_MODULO) await separarYMezclar(p, prog, m, srv);
       else t2.diagnostic('separation and mix not run: ' + SIN_MODULO);
       await musica(p, prog, m);
@@ -453,6 +565,19 @@ test('the tool panels in English and French: jobs, a cancel and refusals, never 
       comprobar(espanol, p);
     });
   }
+
+  await t.test('updates offered by a loopback server', async t2 => {
+    const act = await servidorActualizaciones('2.7.0');
+    t2.after(() => { act.closeAllConnections(); act.close(); });
+    const otro = new Program(EXE);
+    t2.after(() => otro.stop());
+    await otro.start(act.entorno);
+    for (const lengua of Object.keys(LOCALES)) {
+      const p = await abrirPagina(t2, otro, lengua);
+      await actualizaciones(p, act);
+      comprobar(espanol, p);
+    }
+  });
 
   // Every file dialog the program opened: its title and the names of its filters.
   const dialogos = (fs.existsSync(prog.zenityLog) ? fs.readFileSync(prog.zenityLog, 'utf8') : '').split('\n').filter(Boolean).map(l => JSON.parse(l))

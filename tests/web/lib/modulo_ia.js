@@ -51,7 +51,8 @@ const carpetaModulo = prog => path.join(prog.home, '.config', 'dravenel', 'modul
 // The loopback services: the add-on source (manifest and package under /ia/, answered 404 while `srv.modulo` is
 // false) and the speech-weights address under /habla/, which takes the request and never answers while
 // `srv.hablaEspera` is true, 404 otherwise (the speech model is never fetched from anywhere; a run that needs it
-// waits there, which is where a cancel lands).
+// waits there, which is where a cancel lands). While `srv.paqueteEspera` is true the package's request is taken,
+// counted in `srv.paquetes` and never answered, so an install can be cancelled.
 function servicios({ modulo = true, hablaEspera = true } = {}) {
   const habla = [];
   return new Promise(resolve => {
@@ -63,11 +64,14 @@ function servicios({ modulo = true, hablaEspera = true } = {}) {
       }
       const ruta = path.join(PAQUETE, path.basename(decodeURIComponent(req.url.replace(/^\/ia\//, ''))));
       if (!srv.modulo || !req.url.startsWith('/ia/') || !fs.existsSync(ruta)) { res.writeHead(404); res.end(); return; }
+      if (srv.paqueteEspera && ruta.endsWith('.tar.gz')) { srv.paquetes++; return; }
       res.end(fs.readFileSync(ruta));
     });
     srv.habla = habla;
     srv.modulo = modulo;
     srv.hablaEspera = hablaEspera;
+    srv.paqueteEspera = false;
+    srv.paquetes = 0;
     srv.listen(0, '127.0.0.1', () => {
       const base = `http://127.0.0.1:${srv.address().port}`;
       // The program's environment for these services.
