@@ -66,11 +66,29 @@ constexpr double MEDIO_COMO_GOLPE = 0.7;
 
 }  // namespace
 
-std::pair<std::vector<float>, int> leer_mono(const std::string& ruta, int sr, const std::string& tmp,
-                                             const base::Event* cancel) {
+namespace {
+
+// Decodes the song at ruta to one channel at sr into the work file in tmp and hands fn the work
+// file's path and the rate the decoder gave; the work file is deleted however that ends.
+template <class Fn>
+auto con_archivo_mono(const std::string& ruta, int sr, const std::string& tmp, const base::Event* cancel, Fn fn) {
     const std::string raw = en_carpeta(tmp, std::to_string(::getpid()) + "_tempo.f32");
     try {
         const audio::Decodificado d = audio::decodificar(ruta, raw, sr, 1, cancel);
+        auto r = fn(raw, d.rate);
+        borrar(raw);
+        return r;
+    } catch (...) {
+        borrar(raw);
+        throw;
+    }
+}
+
+}  // namespace
+
+std::pair<std::vector<float>, int> leer_mono(const std::string& ruta, int sr, const std::string& tmp,
+                                             const base::Event* cancel) {
+    return con_archivo_mono(ruta, sr, tmp, cancel, [](const std::string& raw, int rate) {
         // Read straight into the samples: a text copy of the file would double the song's size.
         std::ifstream f(raw, std::ios::binary | std::ios::ate);
         if (!f) throw std::runtime_error("no se puede leer " + raw);
@@ -79,12 +97,8 @@ std::pair<std::vector<float>, int> leer_mono(const std::string& ruta, int sr, co
         f.seekg(0);
         f.read(reinterpret_cast<char*>(x.data()), static_cast<std::streamsize>(x.size() * sizeof(float)));
         if (!f) throw std::runtime_error("no se puede leer " + raw);
-        borrar(raw);
-        return {std::move(x), d.rate};
-    } catch (...) {
-        borrar(raw);
-        throw;
-    }
+        return std::pair<std::vector<float>, int>(std::move(x), rate);
+    });
 }
 
 namespace {
@@ -236,27 +250,16 @@ Deteccion detectar_basico(const std::vector<float>& x, double sr) {
 }
 
 Deteccion detectar_basico_archivo(const std::string& ruta, const std::string& tmp, const base::Event* cancel) {
-    const std::string raw = en_carpeta(tmp, std::to_string(::getpid()) + "_tempo.f32");
-    try {
-        const audio::Decodificado d = audio::decodificar(ruta, raw, 22050, 1, cancel);
-        Deteccion r;
-        {
-            const audio::Raw X(raw, 1);
-            if (d.rate > 30000) {
-                std::vector<float> x(X.n());
-                X.leer_filas(0, X.n(), x.data());
-                r = detectar_basico(x, d.rate);
-            } else {
-                r = detectar([&X](size_t inicio, size_t cuenta, float* out) { X.leer_filas(inicio, inicio + cuenta, out); },
-                             X.n(), d.rate);
-            }
+    return con_archivo_mono(ruta, 22050, tmp, cancel, [](const std::string& raw, int rate) {
+        const audio::Raw X(raw, 1);
+        if (rate > 30000) {
+            std::vector<float> x(X.n());
+            X.leer_filas(0, X.n(), x.data());
+            return detectar_basico(x, rate);
         }
-        borrar(raw);
-        return r;
-    } catch (...) {
-        borrar(raw);
-        throw;
-    }
+        return detectar([&X](size_t inicio, size_t cuenta, float* out) { X.leer_filas(inicio, inicio + cuenta, out); },
+                        X.n(), rate);
+    });
 }
 
 size_t fase_de_compas(const std::vector<double>& g, const std::vector<double>& env, const std::vector<size_t>& idx) {
