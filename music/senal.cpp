@@ -143,6 +143,12 @@ Onsets envolvente(const LeerMuestras& leer, size_t N, double sr, size_t n, size_
     return r;
 }
 
+LeerMuestras de_memoria(std::span<const float> m) {
+    return [m](size_t inicio, size_t cuenta, float* out) {
+        std::copy_n(m.begin() + static_cast<std::ptrdiff_t>(inicio), cuenta, out);
+    };
+}
+
 Onsets onsets(std::span<const float> m, double sr, size_t n, size_t hop, double hasta_hz) {
     if (n < 2 || n % 2 != 0 || hop < 1) throw std::invalid_argument("tamaño de STFT no válido");
     const size_t N = m.size();
@@ -155,8 +161,7 @@ Onsets onsets(std::span<const float> m, double sr, size_t n, size_t hop, double 
     M.bins = keep;
     M.data.resize(T * keep);
     Onsets r = envolvente(
-        [&](size_t inicio, size_t cuenta, float* out) { std::copy_n(m.begin() + static_cast<std::ptrdiff_t>(inicio), cuenta, out); },
-        N, sr, n, hop,
+        de_memoria(m), N, sr, n, hop,
         [&](size_t t, const float* mag) { std::copy(mag, mag + keep, M.data.begin() + static_cast<std::ptrdiff_t>(t * keep)); });
     r.M = std::move(M);
     return r;

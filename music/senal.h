@@ -38,6 +38,8 @@ struct Onsets {
 // Reads cuenta samples of a signal from sample inicio on into out (never past the signal's end).
 using LeerMuestras = std::function<void(size_t inicio, size_t cuenta, float* out)>;
 // What one STFT frame gives: its number t and its n/2 + 1 magnitudes.
+// Reads samples held in memory (m must outlive the reader).
+LeerMuestras de_memoria(std::span<const float> m);
 using PorMarco = std::function<void(size_t t, const float* mag)>;
 
 // Frames are taken MARCOS_POR_BLOQUE at a time: only one block's samples are ever held.

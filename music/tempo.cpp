@@ -234,12 +234,6 @@ Deteccion detectar(const LeerMuestras& leer, size_t N, double sr) {
     return r;
 }
 
-LeerMuestras de_memoria(const std::vector<float>& x) {
-    return [&x](size_t inicio, size_t cuenta, float* out) {
-        std::copy_n(x.begin() + static_cast<std::ptrdiff_t>(inicio), cuenta, out);
-    };
-}
-
 }  // namespace
 
 Deteccion detectar_basico(const std::vector<float>& x, double sr) {
