@@ -210,4 +210,10 @@ TEST(IaE2E, InstallCancelledDuringTheDownloadEndsCancelled) {
     EXPECT_EQ(st["message"], "Cancelado.") << st.dump();
     EXPECT_TRUE(st["error"].is_null()) << st.dump();
     EXPECT_FALSE(fs::exists(run.home() / ".config/dravenel/modulo_ia/actual"));
+    // Neither the partial download nor the package is left behind.
+    for (const auto& e : fs::recursive_directory_iterator(run.home() / ".config/dravenel")) {
+        const std::string n = e.path().filename().string();
+        EXPECT_EQ(n.find(".descargando"), std::string::npos) << e.path();
+        EXPECT_NE(n, archivo) << e.path();
+    }
 }
