@@ -461,7 +461,7 @@ int main(int argc, char** argv) {
         std::printf("route: %s, workers: %zu%s\n", program_route ? "ffmpeg program" : "libraries", workers,
                     keep_memory ? ", freed memory kept" : "");
         std::printf("sync: %.2f s, decode floor: %.2f s (runs %.2f, %.2f)\n", sync_s, floor_s, floor1, floor2);
-        std::printf("ratio sync/floor: %.2f (goal <= 1.5), load %.1f\n", sync_s / floor_s, load_1min());
+        std::printf("ratio sync/floor: %.2f (goal <= 1.2), load %.1f\n", sync_s / floor_s, load_1min());
         std::printf("peak RSS during sync: %.1f MB (goal <= 1024)\n", static_cast<double>(rss) / 1024.0);
         std::printf("largest position error: %.3f ms (goal <= 0.5)%s\n", worst * 1000.0,
                     missing ? base::format(", %d clip(s) not placed by sound", missing).c_str() : "");

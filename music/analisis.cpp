@@ -116,8 +116,16 @@ json analizar_musica(const audio::Samples& x, double sr, double max_s) {
         off = static_cast<double>(c - h) / sr2;
     }
     const Onsets o = onsets(m, sr2);
-    const Tempo t = tempo(o.env, o.fps);
-    const std::vector<double> golpes = afinar_golpes(o.env, o.fps, beats(o.env, o.fps, t.bpm), RETRASO_ENVOLVENTE);
+    Tempo t = tempo(o.env, o.fps);
+    std::vector<double> crudos = beats(o.env, o.fps, t.bpm);
+    // Judged on the sounding beats only, as the tempo job judges them, so that both give one
+    // figure for one song; the frames from the first whose window runs past the end never sound.
+    const size_t fin = m.size() / 512 + 1;
+    if (a_medio_tempo(o.env, o.fps, t.bpm, sin_golpes_vacios(o.env, o.fps, crudos, fin))) {
+        t.bpm *= 2.0;
+        crudos = beats(o.env, o.fps, t.bpm);
+    }
+    const std::vector<double> golpes = afinar_golpes(o.env, o.fps, crudos, RETRASO_ENVOLVENTE);
     json key = tonalidad(o.M, o.f);
 
     const double lufs =

@@ -210,6 +210,14 @@ double fuerza_entre_golpes(const std::vector<double>& env, double fps, const std
     return m > 0 ? base::median(medio) / m : 0.0;
 }
 
+bool a_medio_tempo(const std::vector<double>& env, double fps, double bpm, const std::vector<double>& golpes,
+                   double hi) {
+    // Margins on rendered and generated songs: every other beat of a song at 176-186 BPM measures
+    // 0.87-1.05, grooves at 70-100 with eighth-note hi-hats 0.16-0.29.
+    constexpr double MEDIO_COMO_GOLPE = 0.7;
+    return 2.0 * bpm <= hi && fuerza_entre_golpes(env, fps, golpes) >= MEDIO_COMO_GOLPE;
+}
+
 std::vector<double> sin_golpes_vacios(const std::vector<double>& env, double fps, const std::vector<double>& golpes,
                                       size_t fin_de_senal) {
     const long n = static_cast<long>(std::min(env.size(), fin_de_senal));

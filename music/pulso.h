@@ -38,6 +38,14 @@ std::vector<double> sin_golpes_vacios(const std::vector<double>& env, double fps
 // with fewer than 4 intervals or no sound on the beats. Throws nothing.
 double fuerza_entre_golpes(const std::vector<double>& env, double fps, const std::vector<double>& golpes);
 
+// The tempo finder prefers the slower reading and never doubles past 160 BPM, so a song at 180
+// comes out at 90. Its beats are then every other beat of the song, with a snare or a chord as
+// strong as they are halfway between them; a song really at 90 has only lighter off-beat notes
+// there. True when the song tracked at bpm (its beats golpes) is really at twice bpm, which must
+// stay within hi. Throws nothing.
+bool a_medio_tempo(const std::vector<double>& env, double fps, double bpm, const std::vector<double>& golpes,
+                   double hi = 190.0);
+
 // A frame stands for the end of its 2048-sample window, and the log-compressed flux of a new note
 // peaks once a good part of the note is inside that window: on rendered songs with known beats
 // the peak frame's instant lies 26-38 ms (median 30) after the note starts. Beats are marked

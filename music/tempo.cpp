@@ -61,8 +61,6 @@ bool respuesta_valida(const std::vector<double>& beats, const std::vector<double
 
 // The classic detector's tempo range (BPM).
 constexpr double TEMPO_MIN = 60.0, TEMPO_MAX = 190.0;
-// Halfway between the beats at least this strong against on them: the song's beat is twice as fast.
-constexpr double MEDIO_COMO_GOLPE = 0.7;
 
 }  // namespace
 
@@ -176,11 +174,7 @@ Deteccion detectar(const LeerMuestras& leer, size_t N, double sr) {
     Deteccion r;
     r.bpm = tempo(o.env, o.fps, TEMPO_MIN, TEMPO_MAX).bpm;
     r.beats = sin_golpes_vacios(o.env, o.fps, beats(o.env, o.fps, r.bpm, 100.0), fin);
-    // The tempo finder prefers the slower reading and never doubles past 160 BPM, so a song at 180
-    // comes out at 90. Its beats are then every other beat of the song, with a snare or a chord as
-    // strong as they are halfway between them; a song really at 90 has only lighter off-beat notes
-    // there.
-    if (2.0 * r.bpm <= TEMPO_MAX && fuerza_entre_golpes(o.env, o.fps, r.beats) >= MEDIO_COMO_GOLPE) {
+    if (a_medio_tempo(o.env, o.fps, r.bpm, r.beats, TEMPO_MAX)) {
         r.bpm *= 2.0;
         r.beats = sin_golpes_vacios(o.env, o.fps, beats(o.env, o.fps, r.bpm, 100.0), fin);
     }

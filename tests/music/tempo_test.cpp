@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "music/analisis.h"
 #include "music/pulso.h"
 #include "music/tempo.h"
 #include "support.h"
@@ -233,7 +234,7 @@ std::vector<float> groove(double bpm, double secs, bool corcheas) {
 
 TEST(DetectarBasico, FastSongsAboveTheTempoFindersOctaveRule) {
     // The tempo finder reads a 180 groove at 90 (it never doubles past 160 BPM); the snare halfway
-    // between its beats tells the detector the song is at 180. Eighth-note hi-hats at 90 or 80 do
+    // between its beats tells the detector and the music panel the song is at 180. Eighth-note hi-hats at 90 or 80 do
     // not, and a song at 100 can never be doubled past the range's 190.
     struct Caso {
         double bpm;
@@ -250,6 +251,13 @@ TEST(DetectarBasico, FastSongsAboveTheTempoFindersOctaveRule) {
         EXPECT_NEAR(d.bpm, c.bpm, 1.5);
         EXPECT_NEAR(music::cifras_tempo(d.beats).bpm, c.bpm, 1.0);
         EXPECT_GE(music_test::f_measure(music_test::beat_times(c.bpm, 20, 0.25), d.beats), 0.95);
+        // The music panel gives the same song the same tempo.
+        const auto a = music::analizar_musica(audio::Samples::mono(std::vector<float>(x)), kSr);
+        EXPECT_NEAR(a["bpm"].get<double>(), c.bpm, 1.5);
+        EXPECT_NEAR(a["bpm"].get<double>() / d.bpm, 1.0, 0.005);
+        std::vector<double> golpes;
+        for (const auto& g : a["golpes_s"]) golpes.push_back(g.get<double>());
+        EXPECT_GE(music_test::f_measure(music_test::beat_times(c.bpm, 20, 0.25), golpes), 0.95);
     }
 }
 
