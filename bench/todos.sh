@@ -43,10 +43,10 @@ case "$N" in '' | *[!0-9]* | 0) echo "todos.sh: -n needs a whole number above 0"
 # name | by default | most runs (0: N) | needs | arguments
 TABLA='
 mezcla|si|0||
-mejora|si|3||
-audio|si|3||
+mejora|si|0||
+audio|si|0||
 color|si|0||
-color_video|si|3||2
+color_video|si|0||2
 extract|si|0||
 listas|si|0||
 master|si|0||--minutos 2
@@ -55,11 +55,11 @@ songs|si|0||
 tempo|si|0||
 update|si|0|openssl|64
 precision_color|si|0||
-ai_motor|no|3|OpenBLAS|4 3
-ai_beat|no|3|OpenBLAS|4
-ai_separacion|no|3|OpenBLAS|
-sync|no|3||
-larga|no|3||
+ai_motor|no|0|OpenBLAS|4 3
+ai_beat|no|0|OpenBLAS|4
+ai_separacion|no|0|OpenBLAS|
+sync|no|0||
+larga|no|0||
 precision_musica|no|1|fluidsynth, aubio|(run through bench/precision/correr.sh)
 '
 

@@ -100,12 +100,17 @@ def main():
     print('tempo dentro del 1 %% (piezas estables, %d): trabajo %d, panel %d, aubio %d' % (
         len(est), sum(bool(f['ok_t']) for f in est), sum(bool(f['ok_p']) for f in est),
         sum(bool(f['ok_a']) for f in est)))
-    # The job may read a fast song at twice the panel's tempo (the panel's finder never doubles
-    # past 160 BPM): those pieces are named apart, the rest must agree.
-    doble = [f for f in est if abs(f['trabajo'] / (2 * f['panel']) - 1) <= 0.01]
-    dif = [abs(f['trabajo'] / f['panel'] - 1) * 100 for f in est if f not in doble]
-    print('trabajo frente a panel: diferencia máxima %.2f %%%s' % (
-        max(dif), ''.join('; el doble en ' + f['nombre'] for f in doble)))
+    # A piece read at twice the other's tempo is named apart; the others must agree within 0.5 %,
+    # and those that do not are named with the truth beside both figures.
+    doble = [f for f in est if abs(f['trabajo'] / (2 * f['panel']) - 1) <= 0.01 or
+             abs(f['panel'] / (2 * f['trabajo']) - 1) <= 0.01]
+    dif = {f['nombre']: abs(f['trabajo'] / f['panel'] - 1) * 100 for f in est if f not in doble}
+    fuera = ['%s %.2f %% (trabajo %+.2f %%, panel %+.2f %% de la verdad)' % (
+        f['nombre'], dif[f['nombre']], (f['trabajo'] / f['verdad'] - 1) * 100, (f['panel'] / f['verdad'] - 1) * 100)
+        for f in est if f['nombre'] in dif and dif[f['nombre']] > 0.5]
+    print('trabajo frente a panel: diferencia máxima %.2f %%, más de 0.5 %%: %d de %d%s%s' % (
+        max(dif.values()), len(fuera), len(est), ''.join('; ' + x for x in fuera),
+        ''.join('; el doble en ' + f['nombre'] for f in doble)))
     print('aviso de tempo variable en piezas estables: %d de %d' % (sum(f['variable'] for f in est), len(est)))
     arm = [f for f in est if f['metro'] == 4 and f['armonia']]
     print('downbeat F (4/4 con cambio de acorde en el 1, %d): media %.2f, mínima %.2f, >= 0.9: %d' % (
