@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     }
     const double seg = r["segundos"].get<double>();
     std::printf("long test (%d min): %s\n", minutos, r.dump().c_str());
-    std::printf("sync %.1f s / ffmpeg decode to 8 kHz mono %.1f s = %.2f (goal <= 1.5)\n", seg, dec, seg / dec);
+    std::printf("sync %.1f s / ffmpeg decode to 8 kHz mono %.1f s = %.2f (goal <= 1.2)\n", seg, dec, seg / dec);
     if (r["memoria_pico_mb"].get<double>() >= 0)
         std::printf("memory after - before: %.0f MB (goal < 1024)\n",
                     r["memoria_pico_mb"].get<double>() - r["memoria_antes_mb"].get<double>());
