@@ -64,6 +64,7 @@ struct Rate {
 };
 constexpr size_t kKeptAudioBytes = size_t{512} << 20;
 constexpr int64_t kKeptSpectraBytes = int64_t{192} << 20;
+constexpr int64_t kKeptCoarseBytes = int64_t{96} << 20;
 
 // A recorder's analysis audio compensated by k, and its fingerprint.
 struct Compensated {
@@ -75,8 +76,8 @@ struct Compensated {
 }  // namespace
 
 std::optional<DriftMeasure> SyncJob::_measure_drift(const SampleSource& R_raw, double R_pos, double k,
-                                                    const std::vector<const Clip*>& cams,
-                                                    const std::map<int, std::shared_ptr<BlockSpectra>>* spectra) const {
+                                                    const std::vector<const Clip*>& cams, const KeptSpectra* spectra,
+                                                    const std::function<void(const DriftMeasure&)>& after_pass) const {
     struct Pair {
         const Clip* clip;
         SampleSource audio;
@@ -101,20 +102,20 @@ std::optional<DriftMeasure> SyncJob::_measure_drift(const SampleSource& R_raw, d
         _check();
         std::vector<std::vector<DriftPoint>> series;
         std::vector<int> ids;
-        // The cameras are measured side by side (each camera's segments on the workers too), so
-        // no camera waits for the slowest segment of the one before; the points are collected in
-        // camera order afterwards.
-        std::vector<std::vector<DriftPoint>> found(pairs.size());
-        base::parallel_for(pairs.size(), pairs.size(), [&](size_t j) {
-            const Pair& p = pairs[j];
-            // The narrow passes (two a round, on the same transform length) keep theirs; the
-            // coarse one's, used once a round, would double the memory for little.
+        // The cameras are measured together, their segments sharing the workers, so no camera
+        // waits for the slowest segment of the one before; the points come back in camera order.
+        std::vector<DriftClip> batch;
+        for (const Pair& p : pairs) {
+            // The narrow passes (two a round) share one transform length, the coarse one has its own.
             BlockSpectra* kept = nullptr;
-            if (spectra && search < kPasses[0].second)
-                if (const auto it = spectra->find(p.clip->id); it != spectra->end()) kept = it->second.get();
-            found[j] = drift_points_seg(R_raw, p.audio, starts0.at(p.clip->id), slope, seg, search,
-                                        static_cast<size_t>(std::max(1, workers)), kept);
-        });
+            if (spectra) {
+                const auto& by_cam = search < kPasses[0].second ? spectra->narrow : spectra->coarse;
+                if (const auto it = by_cam.find(p.clip->id); it != by_cam.end()) kept = it->second.get();
+            }
+            batch.push_back({&p.audio, starts0.at(p.clip->id), kept});
+        }
+        std::vector<std::vector<DriftPoint>> found =
+            drift_points_many(R_raw, batch, slope, seg, search, static_cast<size_t>(std::max(1, workers)));
         for (size_t j = 0; j < pairs.size(); ++j) {
             if (found[j].size() >= 2) {
                 series.push_back(std::move(found[j]));
@@ -129,6 +130,7 @@ std::optional<DriftMeasure> SyncJob::_measure_drift(const SampleSource& R_raw, d
         double span = 0.0;
         for (const auto& s : series) span = std::max(span, s.back().u - s.front().u);
         final = DriftMeasure{f->slope, f->err, span};
+        if (after_pass) after_pass(*final);
     }
     return final;
 }
@@ -252,8 +254,8 @@ fs::path DriftCorrection::free_copy_path(const std::string& stem) const {
     return p;
 }
 
-// Started after a measuring round whose factor, give or take its standard error `err`, rounds to
-// one whole-hertz rate; one started at another rate is replaced. Not started when an earlier copy
+// Started after a measuring pass or round whose factor, give or take its standard error `err`,
+// rounds to one whole-hertz rate; one started at another rate is replaced. Not started when an earlier copy
 // could be reused or the disk has no room: the later steps decide those as without it.
 void DriftCorrection::start_early(const Clip& R, const HeldSamples& audio, double k, double err) {
     if (!R.info.audio || R.info.audio->rate <= 0) return;
@@ -342,6 +344,14 @@ Compensated DriftCorrection::compensate(const Clip& R, const Rate& rt, double k)
     return c;
 }
 
+// Whether the first round's fit is worth a correction: a clear drift, over a long enough
+// stretch, measured well, and within what a recorder's clock can be off.
+bool acceptable(const DriftMeasure& m) {
+    const double ppm = m.slope * 1000000.0;
+    return !(std::abs(ppm) < DRIFT_MIN_PPM || m.span < 40.0 || m.err * 1000000.0 > std::abs(ppm) / 4.0 ||
+             std::abs(ppm) > 3000.0);
+}
+
 // Up to five rounds, each on the recording warped with the whole factor so far (never a warp of
 // a warp, so the rounds' errors do not add up).
 void DriftCorrection::measure_one(Clip& R, size_t i, size_t nrecs, size_t& kept) {
@@ -351,19 +361,30 @@ void DriftCorrection::measure_one(Clip& R, size_t i, size_t nrecs, size_t& kept)
     const double R_pos = job_.positions.at(R.id);
     // The cameras' blocks are transformed once for all the rounds, within a bounded memory.
     auto budget = std::make_shared<std::atomic<int64_t>>(kKeptSpectraBytes);
-    std::map<int, std::shared_ptr<BlockSpectra>> spectra;
-    for (const Clip* c : cams_) spectra.emplace(c->id, std::make_shared<BlockSpectra>(budget));
+    auto coarse_budget = std::make_shared<std::atomic<int64_t>>(kKeptCoarseBytes);
+    KeptSpectra spectra;
+    for (const Clip* c : cams_) {
+        spectra.narrow.emplace(c->id, std::make_shared<BlockSpectra>(budget));
+        spectra.coarse.emplace(c->id, std::make_shared<BlockSpectra>(coarse_budget));
+    }
     double k = 1.0;
     double k_cur = 1.0;
     SampleSource cur = source_of(base_audio);
     bool accepted = false;
     for (int pass = 0; pass < 5; ++pass) {
-        const std::optional<DriftMeasure> m = job_._measure_drift(cur, R_pos, k, cams_, &spectra);
+        // With one recorder, its copy starts as soon as a pass of the first round that could be
+        // accepted fixes the rate; the round's own fit later keeps or replaces it as before.
+        const auto early_pass = [&](const DriftMeasure& pm) {
+            const double pass_k = k * (1.0 + pm.slope);
+            if (nrecs != 1 || early_ || pass >= 4 || std::abs(pass_k - 1.0) * 1000000.0 < DRIFT_MIN_PPM) return;
+            if (pass == 0 && !acceptable(pm)) return;
+            start_early(R, base_audio, pass_k, pm.err);
+        };
+        const std::optional<DriftMeasure> m = job_._measure_drift(cur, R_pos, k, cams_, &spectra, early_pass);
         if (!m) break;
         const double ppm = m->slope * 1000000.0;
         if (pass == 0) {
-            if (std::abs(ppm) < DRIFT_MIN_PPM || m->span < 40.0 || m->err * 1000000.0 > std::abs(ppm) / 4.0 ||
-                std::abs(ppm) > 3000.0) {
+            if (!acceptable(*m)) {
                 DriftRecord rec;
                 rec.name = R.name;
                 rec.ppm = ppm;

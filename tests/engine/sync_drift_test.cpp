@@ -111,6 +111,40 @@ TEST(SyncDrift, KeptBlockSpectraChangeNoPoint) {
     EXPECT_EQ(none->load(), 1);
 }
 
+TEST(SyncDrift, SeveralClipsMeasuredTogetherAsEachAlone) {
+    // Clips of different lengths and offsets (one starting before the recording, one too short
+    // for a segment) measured in one batch on shared threads, with and without kept spectra: each
+    // clip's points are those it gets measured on its own.
+    const synctest::Event ev(55, 100.0);
+    const auto rec = take(ev, 10.0, 80.0, 0.01, 1);
+    const auto a = take(ev, 20.25, 40.0, 0.02, 2);
+    const auto b = take(ev, 4.0, 30.0, 0.02, 3);
+    const auto c = take(ev, 50.0, 5.0, 0.02, 4);
+    const std::vector<float>* clips[] = {&a, &b, &c};
+    const double offs[] = {10.25, -6.0, 40.0};
+    const auto sa = mem(a), sb = mem(b), sc = mem(c);
+    const SampleSource* sources[] = {&sa, &sb, &sc};
+    auto budget = std::make_shared<std::atomic<int64_t>>(int64_t{64} << 20);
+    BlockSpectra ka(budget), kb(budget), kc(budget);
+    BlockSpectra* kept[] = {&ka, &kb, &kc};
+    for (const double search : {0.4, 0.03}) {
+        std::vector<DriftClip> batch, batch_kept;
+        std::vector<std::vector<DriftPoint>> alone;
+        for (size_t i = 0; i < std::size(clips); ++i) {
+            alone.push_back(drift_points_seg(mem(rec), mem(*clips[i]), offs[i], 2e-5, 6.0, search));
+            batch.push_back({sources[i], offs[i], nullptr});
+            batch_kept.push_back({sources[i], offs[i], kept[i]});
+        }
+        EXPECT_GE(alone[0].size(), 4u);
+        EXPECT_GE(alone[1].size(), 2u);
+        EXPECT_TRUE(alone[2].empty());
+        EXPECT_EQ(drift_points_many(mem(rec), batch, 2e-5, 6.0, search, 5), alone) << search;
+        for (int round = 0; round < 2; ++round)
+            EXPECT_EQ(drift_points_many(mem(rec), batch_kept, 2e-5, 6.0, search, 3), alone) << search << " " << round;
+    }
+    EXPECT_TRUE(drift_points_many(mem(rec), {}, 0.0, 6.0, 0.03, 4).empty());
+}
+
 TEST(SyncDrift, FitSlopeTables) {
     struct Case {
         std::vector<std::vector<DriftPoint>> series;
