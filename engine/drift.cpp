@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <mutex>
 
 #include "base/fft.h"
 #include "base/numbers.h"
@@ -288,25 +289,58 @@ void warp_range(const float* x, size_t len, double k, size_t s0, size_t s1, floa
     }
 }
 
-std::vector<float> warp_audio(const std::vector<float>& x, double k, size_t workers) {
+std::vector<float> warp_audio(const float* x, size_t len, double k, size_t workers) {
     constexpr size_t CH = 2000000;
-    const size_t n = warped_length(x.size(), k);
+    const size_t n = warped_length(len, k);
     std::vector<float> y(n);
     base::parallel_for((n + CH - 1) / CH, std::max<size_t>(1, workers), [&](size_t c) {
         const size_t s0 = c * CH;
-        warp_range(x.data(), x.size(), k, s0, std::min(n, s0 + CH), y.data() + s0);
+        warp_range(x, len, k, s0, std::min(n, s0 + CH), y.data() + s0);
     });
     return y;
 }
 
-SampleSource warped_source(HeldSamples x, double k) {
+std::vector<float> warp_audio(const std::vector<float>& x, double k, size_t workers) {
+    return warp_audio(x.data(), x.size(), k, workers);
+}
+
+SampleSource warped_source(HeldSamples x, double k, size_t piece) {
     const size_t n = warped_length(x.size, k);
-    return {n, [x, k, n](long a, long b) {
+    if (piece == 0)
+        return {n, [x, k, n](long a, long b) {
+                    const long len = static_cast<long>(n);
+                    a = std::clamp(a, 0L, len);
+                    b = std::clamp(b, 0L, len);
+                    std::vector<float> out(b > a ? static_cast<size_t>(b - a) : 0);
+                    warp_range(x.data, x.size, k, static_cast<size_t>(a), static_cast<size_t>(std::max(a, b)),
+                               out.data());
+                    return out;
+                }};
+    // Each piece is warped once, by the first read that needs it; later reads copy it.
+    struct Kept {
+        std::vector<std::unique_ptr<float[]>> pieces;
+        std::unique_ptr<std::once_flag[]> once;
+    };
+    const size_t count = (n + piece - 1) / piece;
+    auto kept = std::make_shared<Kept>();
+    kept->pieces.resize(count);
+    kept->once = std::make_unique<std::once_flag[]>(count);
+    return {n, [x, k, n, piece, kept](long a, long b) {
                 const long len = static_cast<long>(n);
                 a = std::clamp(a, 0L, len);
                 b = std::clamp(b, 0L, len);
-                std::vector<float> out(b > a ? static_cast<size_t>(b - a) : 0);
-                warp_range(x.data, x.size, k, static_cast<size_t>(a), static_cast<size_t>(std::max(a, b)), out.data());
+                if (b <= a) return std::vector<float>{};
+                std::vector<float> out(static_cast<size_t>(b - a));
+                const auto lo = static_cast<size_t>(a), hi = static_cast<size_t>(b);
+                for (size_t p = lo / piece; p * piece < hi; ++p) {
+                    const size_t p0 = p * piece, p1 = std::min(n, p0 + piece);
+                    std::call_once(kept->once[p], [&] {
+                        kept->pieces[p] = std::make_unique<float[]>(p1 - p0);
+                        warp_range(x.data, x.size, k, p0, p1, kept->pieces[p].get());
+                    });
+                    const size_t s0 = std::max(lo, p0), s1 = std::min(hi, p1);
+                    std::copy(kept->pieces[p].get() + (s0 - p0), kept->pieces[p].get() + (s1 - p0), out.data() + (s0 - lo));
+                }
                 return out;
             }};
 }

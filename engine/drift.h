@@ -92,12 +92,15 @@ std::optional<SlopeFit> fit_slope(const std::vector<std::vector<DriftPoint>>& se
 // Worked in chunks of 2000000 output samples spread over `workers` threads; the result does
 // not depend on it.
 std::vector<float> warp_audio(const std::vector<float>& x, double k, size_t workers = 1);
+std::vector<float> warp_audio(const float* x, size_t len, double k, size_t workers = 1);
 // The length of warp_audio(x, k) for len(x) == len, and its samples [s0, s1) (s1 <= that length)
 // written to out: the same values as the whole warp.
 size_t warped_length(size_t len, double k);
 void warp_range(const float* x, size_t len, double k, size_t s0, size_t s1, float* out);
 // warp_audio(x, k) as a source whose reads are warped when asked for, so a long recording's
-// warped audio never has to be held beside its own.
-SampleSource warped_source(HeldSamples x, double k);
+// warped audio never has to be held beside its own. With `piece`, for a source read many times
+// over: the audio is warped in pieces of that many samples, each kept from the first read that
+// needs it (only the stretches read are ever held); the same values.
+SampleSource warped_source(HeldSamples x, double k, size_t piece = 0);
 
 }  // namespace engine

@@ -65,6 +65,8 @@ struct Rate {
 constexpr size_t kKeptAudioBytes = size_t{512} << 20;
 constexpr int64_t kKeptSpectraBytes = int64_t{192} << 20;
 constexpr int64_t kKeptCoarseBytes = int64_t{96} << 20;
+constexpr size_t kWarpedHeldBytes = size_t{256} << 20;
+constexpr size_t kWarpedPiece = size_t{1} << 16;
 
 // A recorder's analysis audio compensated by k, and its fingerprint.
 struct Compensated {
@@ -400,7 +402,9 @@ void DriftCorrection::measure_one(Clip& R, size_t i, size_t nrecs, size_t& kept)
         if (std::abs(ppm) < 3.0) break;
         if (nrecs == 1 && pass < 4 && std::abs(k - 1.0) * 1000000.0 >= DRIFT_MIN_PPM)
             start_early(R, base_audio, k, m->err);
-        cur = warped_source(base_audio, k);
+        // Each round reads the warped audio many times over (every block of every pass): the
+        // stretches read are kept while the whole would stay within bounds.
+        cur = warped_source(base_audio, k, base_audio.size * sizeof(float) <= kWarpedHeldBytes ? kWarpedPiece : 0);
         k_cur = k;
     }
     if (accepted && std::abs(k - 1.0) * 1000000.0 >= DRIFT_MIN_PPM) {

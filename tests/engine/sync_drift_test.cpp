@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/threads.h"
 #include "engine/drift.h"
 #include "sync_signals.h"
 
@@ -254,17 +255,28 @@ TEST(SyncDrift, WarpedSourceReadsMatchTheWholeWarp) {
     const engine::HeldSamples held = engine::hold(x);
     for (double k : {1.0, 1.0004, 0.99994, 0.5, 2.0}) {
         const std::vector<float> whole = warp_audio(x, k);
-        const engine::SampleSource src = engine::warped_source(held, k);
-        ASSERT_EQ(src.n, whole.size()) << k;
-        const long n = static_cast<long>(whole.size());
-        const std::pair<long, long> ranges[] = {{0, n}, {0, 1}, {17, 4113}, {n - 5, n}, {n - 5, n + 100}, {-20, 3}, {50, 50}, {60, 40}};
-        for (const auto& [a, b] : ranges) {
-            const long lo = std::clamp(a, 0L, n), hi = std::clamp(b, 0L, n);
-            const std::vector<float> want = hi > lo ? std::vector<float>(whole.begin() + lo, whole.begin() + hi)
-                                                    : std::vector<float>{};
-            EXPECT_EQ(src.read(a, b), want) << k << " " << a << ":" << b;
+        // Warped on every read, and in kept pieces (reads across pieces, the same ones again).
+        for (const size_t piece : {size_t{0}, size_t{1000}, size_t{1} << 16}) {
+            const engine::SampleSource src = engine::warped_source(held, k, piece);
+            ASSERT_EQ(src.n, whole.size()) << k;
+            const long n = static_cast<long>(whole.size());
+            const std::pair<long, long> ranges[] = {{17, 4113}, {0, n},  {0, 1},   {n - 5, n}, {n - 5, n + 100},
+                                                    {-20, 3},   {50, 50}, {60, 40}, {17, 4113}, {999, 1001}};
+            for (const auto& [a, b] : ranges) {
+                const long lo = std::clamp(a, 0L, n), hi = std::clamp(b, 0L, n);
+                const std::vector<float> want = hi > lo ? std::vector<float>(whole.begin() + lo, whole.begin() + hi)
+                                                        : std::vector<float>{};
+                EXPECT_EQ(src.read(a, b), want) << k << " " << piece << " " << a << ":" << b;
+            }
         }
     }
+    // Read from several threads at once, each piece warped once for all of them.
+    const std::vector<float> whole = warp_audio(x, 1.0004);
+    const engine::SampleSource shared = engine::warped_source(held, 1.0004, 777);
+    std::vector<std::vector<float>> got(8);
+    base::parallel_for(got.size(), got.size(), [&](size_t i) { got[i] = shared.read(static_cast<long>(i) * 7, 29000); });
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(got[i], std::vector<float>(whole.begin() + static_cast<long>(i) * 7, whole.begin() + 29000)) << i;
     const engine::SampleSource one = engine::warped_source(engine::hold({0.25f}), 0.5);
     EXPECT_EQ(one.read(0, 2), (std::vector<float>{0.25f, 0.25f}));
     EXPECT_EQ(engine::warped_source(engine::hold({}), 1.0).n, 0u);
