@@ -173,6 +173,7 @@ private:
     fs::path free_copy_path(const std::string& stem) const;
     void start_early(const Clip& R, const HeldSamples& audio, double k, double err);
     void drop_early();
+    void match_ahead(const Clip& R, std::vector<std::pair<std::pair<int, int>, SyncJob::PairFound>>& out) const;
     void measure_one(Clip& R, size_t i, size_t nrecs, size_t& kept);
     void switch_over(const Rate& rt, const std::string& dst, double k_applied, const Compensated& comp);
     double finish_copy(Pending& pc);
@@ -231,6 +232,9 @@ struct DriftCorrection::Early {
     double k_comp = 0.0;
     Pending copy;
     std::future<Compensated> comp;
+    // The recorder's pairs as matching again will find them with the compensated audio, worked
+    // out while the measurement goes on (by the time `comp` is ready); empty when that failed.
+    std::shared_ptr<std::vector<std::pair<std::pair<int, int>, SyncJob::PairFound>>> found;
 };
 
 // The factor the audio ends up compensated by: the one applied to the copy, or, when that is the
@@ -256,8 +260,8 @@ fs::path DriftCorrection::free_copy_path(const std::string& stem) const {
     return p;
 }
 
-// Started after a measuring pass or round whose factor, give or take its standard error `err`,
-// rounds to one whole-hertz rate; one started at another rate is replaced. Not started when an earlier copy
+// Started after a measuring round whose factor, give or take its standard error `err`, rounds to
+// one whole-hertz rate; one started at another rate is replaced. Not started when an earlier copy
 // could be reused or the disk has no room: the later steps decide those as without it.
 void DriftCorrection::start_early(const Clip& R, const HeldSamples& audio, double k, double err) {
     if (!R.info.audio || R.info.audio->rate <= 0) return;
@@ -284,15 +288,49 @@ void DriftCorrection::start_early(const Clip& R, const HeldSamples& audio, doubl
                                                    stop = e->copy.stop] {
         return write_corrected(job.ffmpeg, job.ffprobe, src, dst, k, stop.get());
     });
-    e->comp = std::async(std::launch::async, [this, audio, kc = e->k_comp] {
+    e->found = std::make_shared<std::vector<std::pair<std::pair<int, int>, SyncJob::PairFound>>>();
+    // The recorder as it will be once switched over to the copy made at this rate.
+    auto switched = std::make_shared<Clip>(R);
+    switched->info.duration = R.info.duration / e->k_comp;
+    e->comp = std::async(std::launch::async, [this, audio, kc = e->k_comp, switched, found = e->found] {
         Compensated c;
         c.k = kc;
         const SampleSource cur = warped_source(audio, kc);
         c.raw = std::make_shared<RawAudio>(cur.n, cur.read);
         c.fp = fingerprint(cur, [this] { job_._check(); }, nthreads_);
+        switched->raw = c.raw;
+        switched->fp = c.fp;
+        match_ahead(*switched, *found);
         return c;
     });
     early_ = std::move(e);
+}
+
+// The pairs of the switched recorder R with every clip that matching compares it with, in the
+// orientation matching gives them; left empty when any fails (matching then works them out).
+void DriftCorrection::match_ahead(const Clip& R, std::vector<std::pair<std::pair<int, int>, SyncJob::PairFound>>& out) const {
+    if (!R.fp) return;
+    std::vector<std::pair<const Clip*, const Clip*>> pairs;
+    bool before = true;
+    for (const Clip& c : job_.clips) {
+        if (c.id == R.id) {
+            before = false;
+            continue;
+        }
+        if (!c.fp || !SyncJob::_compared(c, R)) continue;
+        pairs.emplace_back(before ? &c : &R, before ? &R : &c);
+    }
+    std::vector<SyncJob::PairFound> found(pairs.size());
+    try {
+        base::parallel_for(pairs.size(), nthreads_, [&](size_t i) {
+            job_._check();
+            found[i] = job_._pair_found(*pairs[i].first, *pairs[i].second);
+        });
+    } catch (...) {
+        return;
+    }
+    for (size_t i = 0; i < pairs.size(); ++i)
+        out.emplace_back(std::make_pair(pairs[i].first->id, pairs[i].second->id), std::move(found[i]));
 }
 
 // An early copy not used: stopped, and removed when it was complete.
@@ -568,6 +606,9 @@ void DriftCorrection::write_copies(std::optional<Pending>& pending) {
             const double k_comp = final_k(rt, k_pred);
             if (k_comp == e.k_comp) {
                 pending->comp = e.comp.get();
+                // Matched ahead on this very audio and factor: matching again takes them as found.
+                if (std::abs(k_pred - rt.k) > 1e-9)
+                    for (auto& [key, pf] : *e.found) job_._found_before[key] = std::move(pf);
             } else {
                 e.comp.wait();
                 pending->comp = compensate(R, rt, k_comp);

@@ -105,6 +105,10 @@ public:
         std::optional<std::pair<double, double>> fine;
     };
     std::map<std::pair<int, int>, PairFound> _found_before;
+    // What matching finds for the pair before the final refinement (a and b in the clips' order).
+    PairFound _pair_found(const Clip& a, const Clip& b) const;
+    // Whether matching compares the two clips at all.
+    static bool _compared(const Clip& a, const Clip& b);
 
     // Progress report through `_remap`, clamped to 0-1.
     void _p(const std::string& stage, double frac, const std::string& msg);
