@@ -289,19 +289,15 @@ void warp_range(const float* x, size_t len, double k, size_t s0, size_t s1, floa
     }
 }
 
-std::vector<float> warp_audio(const float* x, size_t len, double k, size_t workers) {
+std::vector<float> warp_audio(const std::vector<float>& x, double k, size_t workers) {
     constexpr size_t CH = 2000000;
-    const size_t n = warped_length(len, k);
+    const size_t n = warped_length(x.size(), k);
     std::vector<float> y(n);
     base::parallel_for((n + CH - 1) / CH, std::max<size_t>(1, workers), [&](size_t c) {
         const size_t s0 = c * CH;
-        warp_range(x, len, k, s0, std::min(n, s0 + CH), y.data() + s0);
+        warp_range(x.data(), x.size(), k, s0, std::min(n, s0 + CH), y.data() + s0);
     });
     return y;
-}
-
-std::vector<float> warp_audio(const std::vector<float>& x, double k, size_t workers) {
-    return warp_audio(x.data(), x.size(), k, workers);
 }
 
 SampleSource warped_source(HeldSamples x, double k, size_t piece) {

@@ -92,7 +92,6 @@ std::optional<SlopeFit> fit_slope(const std::vector<std::vector<DriftPoint>>& se
 // Worked in chunks of 2000000 output samples spread over `workers` threads; the result does
 // not depend on it.
 std::vector<float> warp_audio(const std::vector<float>& x, double k, size_t workers = 1);
-std::vector<float> warp_audio(const float* x, size_t len, double k, size_t workers = 1);
 // The length of warp_audio(x, k) for len(x) == len, and its samples [s0, s1) (s1 <= that length)
 // written to out: the same values as the whole warp.
 size_t warped_length(size_t len, double k);
