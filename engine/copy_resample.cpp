@@ -18,7 +18,10 @@
 //
 // The resampler itself works in its internal sample format; the conversions into and out of it
 // are done apart, with conversion-only contexts (the same conversion code, which keeps no state),
-// in pieces small enough to stay in cache, and the pieces are encoded as they come.
+// in pieces small enough to stay in cache, and the pieces are encoded as they come. Packed PCM
+// is read from its packets, and the PCM output written, by the lanes' own loops, which give the
+// decoder's, the conversion's and the encoder's values. Each chunk is written, in stream order,
+// by the lane that finishes it when it is next, else by the calling thread.
 #include "engine/copy_resample.h"
 
 #include <algorithm>
