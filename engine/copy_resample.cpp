@@ -482,10 +482,11 @@ private:
         auto fits = [&](size_t lanes) {
             const int64_t chunk_in = g.chunk_samples();
             enc_cap = (g.out_first(1) + 2) * ch * enc_bytes + (g.span / kPiece + 2) * 128;
-            // Each lane may run a chunk ahead of the one being written; the reader fills the
-            // chunks that receive a same sample.
+            // Each lane may run three chunks ahead of the one being written, so that a lane held
+            // up by the machine's other work does not stop the others at once; the reader fills
+            // the chunks that receive a same sample.
             const int64_t open_max = (chunk_in + g.span - 1) / g.span + 1;
-            slots = 2 * static_cast<int64_t>(lanes) + open_max + 1;
+            slots = 4 * static_cast<int64_t>(lanes) + open_max + 1;
             const int64_t slot_bytes = enc_cap + chunk_in * (packet_input_ ? block_ : in_planes_ * in_bytes_);
             // The resampler's input and output and its own buffers (each twice its largest call).
             const int64_t lane_bytes = g.resampling ? (chunk_in + g.out_samples(chunk_in) + 8 * chunk_in) * ch * work_bytes
