@@ -18,7 +18,10 @@
 //
 // The resampler itself works in its internal sample format; the conversions into and out of it
 // are done apart, with conversion-only contexts (the same conversion code, which keeps no state),
-// in pieces small enough to stay in cache, and the pieces are encoded as they come.
+// in pieces small enough to stay in cache, and the pieces are encoded as they come. Packed PCM
+// is read from its packets, and the PCM output written, by the lanes' own loops, which give the
+// decoder's, the conversion's and the encoder's values. Each chunk is written, in stream order,
+// by the lane that finishes it when it is next, else by the calling thread.
 #include "engine/copy_resample.h"
 
 #include <algorithm>
@@ -108,6 +111,99 @@ bool plain_pcm(AVCodecID id) {
         return true;
     default:
         return false;
+    }
+}
+
+// Packed PCM that the lanes turn into the resampler's floats themselves, instead of a decoder and
+// a conversion: the same values, since the integers are scaled by powers of two (16 and 24-bit
+// ones exactly; 32-bit ones rounded to float once, as the conversion does) and floats are copied.
+enum class RawPcm { none, s16, s24, s32, f32 };
+
+RawPcm raw_pcm(AVCodecID id) {
+    switch (id) {
+    case AV_CODEC_ID_PCM_S16LE: return RawPcm::s16;
+    case AV_CODEC_ID_PCM_S24LE: return RawPcm::s24;
+    case AV_CODEC_ID_PCM_S32LE: return RawPcm::s32;
+    case AV_CODEC_ID_PCM_F32LE: return RawPcm::f32;
+    default: return RawPcm::none;
+    }
+}
+
+int32_t le32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);  // the machine is little-endian, as the samples are
+    return static_cast<int32_t>(v);
+}
+
+// Sample i of a channel, every `step` bytes from p, as float.
+template <RawPcm K>
+float raw_sample(const uint8_t* p) {
+    if constexpr (K == RawPcm::s16) {
+        int16_t v;
+        std::memcpy(&v, p, 2);
+        return static_cast<float>(v) * (1.0f / 32768.0f);
+    } else if constexpr (K == RawPcm::s24) {
+        // The three bytes as the upper ones of a 32-bit value (the decoder's shift by 8), read
+        // from the byte before them.
+        return static_cast<float>(static_cast<int32_t>(static_cast<uint32_t>(le32(p - 1)) & 0xFFFFFF00u)) *
+               (1.0f / 2147483648.0f);
+    } else if constexpr (K == RawPcm::s32) {
+        return static_cast<float>(le32(p)) * (1.0f / 2147483648.0f);
+    } else {
+        float v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
+}
+
+template <RawPcm K>
+void unpack_channel(const uint8_t* p, int64_t n, size_t step, float* __restrict out) {
+    int64_t i = 0;
+    if constexpr (K == RawPcm::s24) {
+        // The first sample has no byte before it in the packet.
+        if (n > 0) {
+            out[0] = static_cast<float>(static_cast<int32_t>(static_cast<uint32_t>(p[0]) << 8 |
+                                                             static_cast<uint32_t>(p[1]) << 16 |
+                                                             static_cast<uint32_t>(p[2]) << 24)) *
+                     (1.0f / 2147483648.0f);
+            i = 1;
+        }
+    }
+    for (; i < n; ++i) out[i] = raw_sample<K>(p + static_cast<size_t>(i) * step);
+}
+
+// n sample frames of packed little-endian PCM to float planes, one per channel.
+void unpack_pcm(RawPcm kind, const uint8_t* src, int64_t n, int channels, const std::vector<uint8_t*>& planes) {
+    const auto ch = static_cast<size_t>(channels);
+    for (size_t c = 0; c < ch; ++c) {
+        auto* out = reinterpret_cast<float*>(planes[c]);
+        switch (kind) {
+        case RawPcm::s16: unpack_channel<RawPcm::s16>(src + 2 * c, n, 2 * ch, out); break;
+        case RawPcm::s24:
+            // A later channel's first sample has the byte before it.
+            if (c == 0) unpack_channel<RawPcm::s24>(src, n, 3 * ch, out);
+            else
+                for (int64_t i = 0; i < n; ++i) out[i] = raw_sample<RawPcm::s24>(src + 3 * c + static_cast<size_t>(i) * 3 * ch);
+            break;
+        case RawPcm::s32: unpack_channel<RawPcm::s32>(src + 4 * c, n, 4 * ch, out); break;
+        case RawPcm::f32: unpack_channel<RawPcm::f32>(src + 4 * c, n, 4 * ch, out); break;
+        case RawPcm::none: throw std::logic_error("no raw PCM to unpack");
+        }
+    }
+}
+
+// n packed samples (all channels) in the encoder's format to the copy's bytes: 32-bit integers
+// keep their upper three bytes, as the 24-bit PCM encoder writes them; floats go as they are.
+// dst has room for one byte more (a packet's padding): each value is stored as four bytes whose
+// last one the next value overwrites.
+void pack_pcm(AVSampleFormat fmt, const uint8_t* src, int64_t values, uint8_t* __restrict dst) {
+    if (fmt == AV_SAMPLE_FMT_FLT) {
+        std::memcpy(dst, src, static_cast<size_t>(values) * 4);
+        return;
+    }
+    for (int64_t i = 0; i < values; ++i) {
+        const auto u = static_cast<uint32_t>(le32(src + 4 * i) >> 8);
+        std::memcpy(dst + 3 * i, &u, 4);
     }
 }
 
@@ -201,6 +297,7 @@ struct Slot {
     size_t enc_cap = 0;
     size_t enc_used = 0;
     std::vector<AvPacket> out;
+    bool written = false;  // under the copy's write lock
     // Set by the lane when the chunk is encoded (or has failed).
     std::mutex m;
     std::condition_variable cv;
@@ -232,28 +329,11 @@ struct Lane {
     int64_t made = 0; // outputs taken from it so far
     AvCodecCtx dec;   // packet input only
     AvFrame frame;
-    AvCodecCtx enc;
     Planes in;        // the resampler's input
     Planes out;       // the resampler's output
     Planes silence;   // what aligns a new resampler
     Planes piece;     // the encoder's input
-    Slot* slot = nullptr;  // whose memory the encoder writes into
 };
-
-// Encoded packets go to the chunk's own memory, reused once the chunk is written.
-int lane_packet_buffer(AVCodecContext* c, AVPacket* pkt, int flags) {
-    auto* lane = static_cast<Lane*>(c->opaque);
-    Slot* s = lane->slot;
-    const size_t need = static_cast<size_t>(pkt->size) + AV_INPUT_BUFFER_PADDING_SIZE;
-    if (!s || pkt->size < 0 || s->enc_used + need > s->enc_cap) return avcodec_default_get_encode_buffer(c, pkt, flags);
-    uint8_t* at = s->enc.get() + s->enc_used;
-    pkt->buf = av_buffer_create(at, need, keep_buffer, nullptr, 0);
-    if (!pkt->buf) return AVERROR(ENOMEM);
-    pkt->data = at;
-    std::memset(at + pkt->size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-    s->enc_used += (need + 63) & ~size_t{63};
-    return 0;
-}
 
 // Thrown inside the reader when the copy has been abandoned; ends it without a report.
 struct Abandoned {};
@@ -294,6 +374,7 @@ public:
             usable_layout(&l.l, primed->ch_layout.nb_channels > 0 ? primed->ch_layout : dec_->ch_layout);
             setup_input(static_cast<AVSampleFormat>(primed->format), l.l);
         }
+        raw_ = direct_input();
         plan();
         reader_ = base::start_thread("corrected copy reader", [this, primed] { read_all(primed); });
         write_all();
@@ -315,6 +396,18 @@ private:
         in_bytes_ = planar ? bps : bps * in_channels_;
         // The format libswresample resamples in for these formats (a 32-bit output).
         work_fmt_ = bps <= 4 ? AV_SAMPLE_FMT_FLTP : AV_SAMPLE_FMT_DBLP;
+    }
+
+    // Whether the lanes read the packets' samples themselves: packed PCM they know, resampled
+    // in float on the channels it has.
+    RawPcm direct_input() const {
+        if (!packet_input_ || !geo_.resampling || work_fmt_ != AV_SAMPLE_FMT_FLTP) return RawPcm::none;
+        if (av_channel_layout_compare(&in_layout_.l, &enc_->ch_layout) != 0) return RawPcm::none;
+        const RawPcm kind = raw_pcm(dec_->codec_id);
+        const AVSampleFormat decoded = kind == RawPcm::s16   ? AV_SAMPLE_FMT_S16
+                                       : kind == RawPcm::f32 ? AV_SAMPLE_FMT_FLT
+                                                             : AV_SAMPLE_FMT_S32;
+        return kind != RawPcm::none && in_fmt_ == decoded ? kind : RawPcm::none;
     }
 
     AvSwr make_swr(const AVChannelLayout& in_layout, AVSampleFormat in_fmt, int in_rate, AVSampleFormat out_fmt,
@@ -389,10 +482,11 @@ private:
         auto fits = [&](size_t lanes) {
             const int64_t chunk_in = g.chunk_samples();
             enc_cap = (g.out_first(1) + 2) * ch * enc_bytes + (g.span / kPiece + 2) * 128;
-            // Each lane may run a chunk ahead of the one being written; the reader fills the
-            // chunks that receive a same sample.
+            // Each lane may run three chunks ahead of the one being written, so that a lane held
+            // up by the machine's other work does not stop the others at once; the reader fills
+            // the chunks that receive a same sample.
             const int64_t open_max = (chunk_in + g.span - 1) / g.span + 1;
-            slots = 2 * static_cast<int64_t>(lanes) + open_max + 1;
+            slots = 4 * static_cast<int64_t>(lanes) + open_max + 1;
             const int64_t slot_bytes = enc_cap + chunk_in * (packet_input_ ? block_ : in_planes_ * in_bytes_);
             // The resampler's input and output and its own buffers (each twice its largest call).
             const int64_t lane_bytes = g.resampling ? (chunk_in + g.out_samples(chunk_in) + 8 * chunk_in) * ch * work_bytes
@@ -420,13 +514,10 @@ private:
         }
         for (size_t i = 0; i < lanes; ++i) {
             auto lane = std::make_unique<Lane>();
-            if (packet_input_) {
+            if (packet_input_ && raw_ == RawPcm::none) {
                 lane->dec = open_decoder(ic_->streams[idx_]);
                 lane->frame = make_frame();
             }
-            lane->enc = open_encoder();
-            lane->enc->opaque = lane.get();
-            lane->enc->get_encode_buffer = lane_packet_buffer;
             lane->piece.allocate(1, out_bytes * ch, kPiece);
             if (g.resampling) {
                 lane->conv_in = make_swr(in_layout_.l, in_fmt_, g.rate, work_fmt_, g.rate);
@@ -440,18 +531,6 @@ private:
         }
         pool_ = std::make_unique<base::ThreadPool>(lanes);
         for (auto& lane : lanes_) pool_->submit([this, l = lane.get()] { run_lane(*l); });
-    }
-
-    AvCodecCtx open_encoder() const {
-        const AVCodec* codec = enc_->codec;
-        AvCodecCtx e(avcodec_alloc_context3(codec));
-        if (!e) throw AvError("avcodec_alloc_context3: out of memory");
-        e->sample_rate = enc_->sample_rate;
-        e->sample_fmt = enc_->sample_fmt;
-        e->time_base = enc_->time_base;
-        av_check(av_channel_layout_copy(&e->ch_layout, &enc_->ch_layout), "av_channel_layout_copy");
-        av_check(avcodec_open2(e.get(), codec, nullptr), "avcodec_open2");
-        return e;
     }
 
     // Decodes until the first frame (kept in f); false when the stream has none.
@@ -631,10 +710,15 @@ private:
         slot->out.clear();
         slot->done = false;
         slot->error = nullptr;
+        slot->written = false;
         open_.push_back(slot);
     }
 
     void submit(Slot* s) {
+        {
+            std::lock_guard<std::mutex> lock(write_m_);
+            to_write_.push_back(s);
+        }
         Entry e;
         e.slot = s;
         if (!ordered_.push(std::move(e))) throw Abandoned{};
@@ -675,8 +759,45 @@ private:
                 (*s)->finish(nullptr);
             } catch (...) {
                 (*s)->finish(std::current_exception());
+                continue;
             }
+            write_ready();
         }
+    }
+
+    // The chunks encoded and next in the stream, written by the lane that has just finished one
+    // while its bytes are still in its cache (written from another core's memory, the copy into
+    // the file costs the writer more than twice as much). A lane finding another one writing
+    // leaves it to that one or to the calling thread.
+    void write_ready() {
+        std::unique_lock<std::mutex> lock(write_m_, std::try_to_lock);
+        if (!lock.owns_lock()) return;
+        while (!write_error_ && !abandoned_.load() && !to_write_.empty()) {
+            Slot* s = to_write_.front();
+            {
+                std::lock_guard<std::mutex> g(s->m);
+                if (!s->done || s->error) return;
+            }
+            try {
+                write_slot(*s);
+            } catch (...) {
+                write_error_ = std::current_exception();
+                return;
+            }
+            to_write_.pop_front();
+        }
+    }
+
+    // Under the write lock.
+    void write_slot(Slot& s) {
+        for (AvPacket& pkt : s.out) {
+            av_packet_rescale_ts(pkt.get(), enc_->time_base, st_->time_base);
+            pkt->stream_index = st_->index;
+            av_check(av_write_frame(oc_, pkt.get()), "av_write_frame");
+        }
+        s.out.clear();
+        s.packets.clear();
+        s.written = true;
     }
 
     // Gives sink the samples [lo, hi) of the chunk, in order, in the decoder's format.
@@ -706,6 +827,13 @@ private:
                         const SampleSink& sink) {
         for (const SourcePacket& sp : packets) {
             if (sp.at + sp.samples <= lo || sp.at >= hi) continue;
+            if (raw_ != RawPcm::none) {
+                // The packet's own bytes, left for the sink to unpack.
+                const int64_t a = std::max(lo, sp.at);
+                const int64_t b = std::min(hi, sp.at + sp.samples);
+                sink({sp.pkt->data + (a - sp.at) * block_}, a, b - a);
+                continue;
+            }
             av_check(avcodec_send_packet(lane.dec.get(), sp.pkt.get()), "avcodec_send_packet");
             int64_t at = sp.at;
             for (;;) {
@@ -833,7 +961,8 @@ private:
         // the chunk's own, in the resampler's format.
         int64_t count = 0;
         const SampleSink to_input = [&](const std::vector<const uint8_t*>& src, int64_t, int64_t n) {
-            convert(lane.conv_in.get(), in_buf->at(count), src, n);
+            if (raw_ != RawPcm::none) unpack_pcm(raw_, src[0], n, in_channels_, in_buf->at(count));
+            else convert(lane.conv_in.get(), in_buf->at(count), src, n);
             count += n;
         };
         if (lead > 0) read_start(lane, lead, to_input);
@@ -881,32 +1010,29 @@ private:
         });
     }
 
+    // The encoder's input in the lane's piece as a packet of the copy's bytes, in the chunk's own
+    // memory (reused once the chunk is written), stamped as the PCM encoder stamps its packets.
     void encode(Lane& lane, Slot& s, int64_t n, int64_t pts) {
-        AvFrame f = make_frame();
-        f->format = enc_->sample_fmt;
-        f->sample_rate = geo_.rate;
-        av_check(av_channel_layout_copy(&f->ch_layout, &enc_->ch_layout), "av_channel_layout_copy");
-        f->nb_samples = static_cast<int>(n);
-        const int bytes = static_cast<int>(n) * lane.piece.bytes;
-        f->buf[0] = av_buffer_create(lane.piece.data.get(), static_cast<size_t>(bytes), keep_buffer, nullptr, 0);
-        if (!f->buf[0]) throw AvError("av_buffer_create: out of memory");
-        f->data[0] = lane.piece.data.get();
-        f->extended_data = f->data;
-        f->linesize[0] = bytes;
-        f->pts = pts;
-        lane.slot = &s;
-        struct Clear {
-            Lane& lane;
-            ~Clear() { lane.slot = nullptr; }
-        } clear{lane};
-        av_check(avcodec_send_frame(lane.enc.get(), f.get()), "avcodec_send_frame");
-        for (;;) {
-            AvPacket pkt = make_packet();
-            const int r = avcodec_receive_packet(lane.enc.get(), pkt.get());
-            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
-            av_check(r, "avcodec_receive_packet");
-            s.out.push_back(std::move(pkt));
+        const int channels = enc_->ch_layout.nb_channels;
+        const int size = static_cast<int>(n) * channels * (av_get_bits_per_sample(enc_->codec_id) / 8);
+        const size_t need = static_cast<size_t>(size) + AV_INPUT_BUFFER_PADDING_SIZE;
+        AvPacket pkt = make_packet();
+        if (s.enc_used + need <= s.enc_cap) {
+            uint8_t* at = s.enc.get() + s.enc_used;
+            pkt->buf = av_buffer_create(at, need, keep_buffer, nullptr, 0);
+            if (!pkt->buf) throw AvError("av_buffer_create: out of memory");
+            pkt->data = at;
+            pkt->size = size;
+            s.enc_used += (need + 63) & ~size_t{63};
+        } else {
+            av_check(av_new_packet(pkt.get(), size), "av_new_packet");
         }
+        pack_pcm(enc_->sample_fmt, lane.piece.data.get(), n * channels, pkt->data);
+        std::memset(pkt->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+        pkt->pts = pkt->dts = pts;
+        pkt->duration = n;
+        pkt->flags |= AV_PKT_FLAG_KEY;
+        s.out.push_back(std::move(pkt));
     }
 
     // ---- writing (calling thread)
@@ -919,13 +1045,17 @@ private:
             if (e->error) std::rethrow_exception(e->error);
             if (e->end) break;
             e->slot->wait();
-            for (AvPacket& pkt : e->slot->out) {
-                av_packet_rescale_ts(pkt.get(), enc_->time_base, st_->time_base);
-                pkt->stream_index = st_->index;
-                av_check(av_write_frame(oc_, pkt.get()), "av_write_frame");
+            {
+                // In stream order: a chunk not written by a lane yet is the next one to write.
+                std::lock_guard<std::mutex> lock(write_m_);
+                if (write_error_) std::rethrow_exception(write_error_);
+                if (!e->slot->written) {
+                    if (to_write_.empty() || to_write_.front() != e->slot)
+                        throw std::logic_error("chunk written out of order");
+                    write_slot(*e->slot);
+                    to_write_.pop_front();
+                }
             }
-            e->slot->out.clear();
-            e->slot->packets.clear();
             free_.push(e->slot);
         }
     }
@@ -956,6 +1086,7 @@ private:
 
     Geometry geo_;
     bool packet_input_ = false;
+    RawPcm raw_ = RawPcm::none;
     int block_ = 0;  // bytes of one sample frame in a packet
     ChannelLayout in_layout_;
     AVSampleFormat in_fmt_ = AV_SAMPLE_FMT_NONE;
@@ -968,6 +1099,11 @@ private:
     std::vector<std::unique_ptr<Lane>> lanes_;
     base::BlockingQueue<Slot*> free_;
     base::BlockingQueue<Entry> ordered_;
+    // Chunks handed to the lanes and not yet written, in stream order; the output is written by
+    // one thread at a time, under this lock.
+    std::mutex write_m_;
+    std::deque<Slot*> to_write_;
+    std::exception_ptr write_error_;
     std::unique_ptr<base::ThreadPool> pool_;
     std::thread reader_;
     std::atomic<bool> abandoned_{false};

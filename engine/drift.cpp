@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <mutex>
 
 #include "base/fft.h"
 #include "base/numbers.h"
@@ -53,24 +54,30 @@ std::optional<std::pair<double, double>> seg_offset(const SampleSource& rec_raw,
     for (long m = 0; m < blocks; ++m) {
         const double s0 = u0 + static_cast<double>(m) * blk;
         const long i = static_cast<long>(s0 * SR);
-        const std::vector<float> bf = clip_raw.read(i, i + n);
-        if (static_cast<long>(bf.size()) < n) continue;
+        const size_t N = next_fast(static_cast<size_t>(2 * n + 2 * pad));
+        // The clip's block is the same in every pass and round: its band is transformed once.
+        // A block kept was read whole and had sound, so it is not read again.
+        const std::shared_ptr<const BlockSpectra::Bins> kept = spectra ? spectra->find(i, N) : nullptr;
+        std::vector<float> bf;
         double mean = 0.0;
-        for (float v : bf) mean += static_cast<double>(v);
-        mean /= static_cast<double>(n);
-        double var = 0.0;
-        for (float v : bf) {
-            const double d = static_cast<double>(v) - mean;
-            var += d * d;
+        if (!kept) {
+            bf = clip_raw.read(i, i + n);
+            if (static_cast<long>(bf.size()) < n) continue;
+            for (float v : bf) mean += static_cast<double>(v);
+            mean /= static_cast<double>(n);
+            double var = 0.0;
+            for (float v : bf) {
+                const double d = static_cast<double>(v) - mean;
+                var += d * d;
+            }
+            if (std::sqrt(var / static_cast<double>(n)) < 1e-5) continue;
         }
-        if (std::sqrt(var / static_cast<double>(n)) < 1e-5) continue;
         const long r0 = static_cast<long>(base::round_half_even((guess + s0) * SR)) - pad;
         if (r0 < 0 || r0 + n + 2 * pad > static_cast<long>(rec_raw.n)) continue;
         const std::vector<float> af = rec_raw.read(r0, r0 + n + 2 * pad);
         double am = 0.0;
         for (float v : af) am += static_cast<double>(v);
         am /= static_cast<double>(af.size());
-        const size_t N = next_fast(af.size() + static_cast<size_t>(n));
         const size_t bins = N / 2 + 1;
         // Only the bins of the 150-1500 Hz band are filled; the loop starts one bin below the
         // band's estimated edge and stops one above it, and the test on f itself decides.
@@ -83,8 +90,6 @@ std::optional<std::pair<double, double>> seg_offset(const SampleSource& rec_raw,
             for (size_t j = 0; j < af.size(); ++j) in[j] = static_cast<double>(af[j]) - am;
             std::fill(in + af.size(), in + N, 0.0);
         }, A.data());
-        // The clip's block is the same in every pass and round: its band is transformed once.
-        const std::shared_ptr<const BlockSpectra::Bins> kept = spectra ? spectra->find(i, N) : nullptr;
         if (kept) {
             std::copy(kept->begin(), kept->end(), B.begin() + static_cast<long>(k0));
         } else {
@@ -129,27 +134,51 @@ std::optional<std::pair<double, double>> seg_offset(const SampleSource& rec_raw,
     return std::make_pair(guess + (static_cast<double>(k) + frac - static_cast<double>(pad)) / SR, peak.z(e[k]));
 }
 
+std::vector<std::vector<DriftPoint>> drift_points_many(const SampleSource& rec_raw, const std::vector<DriftClip>& clips,
+                                                       double slope, double seg, double search, size_t workers) {
+    struct Span {
+        double lo = 0.0;
+        size_t first = 0;  // index of the clip's first segment among all
+        size_t count = 0;
+    };
+    std::vector<Span> spans(clips.size());
+    size_t total = 0;
+    for (size_t c = 0; c < clips.size(); ++c) {
+        const DriftClip& dc = clips[c];
+        const double dur = static_cast<double>(dc.audio->n) / SR;
+        const double lo = std::max(0.0, -dc.off) + 0.2;
+        const double hi = std::min(dur, static_cast<double>(rec_raw.n) / SR - dc.off) - 0.2;
+        spans[c] = {lo, total, static_cast<size_t>(step_count(lo, hi, seg))};
+        total += spans[c].count;
+    }
+    // Each segment's measurement lands in its own slot, so the points come out in segment order
+    // whatever order the threads finish in; the clips' segments share the threads, so none waits
+    // for the slowest clip.
+    std::vector<size_t> owner(total);
+    for (size_t c = 0; c < clips.size(); ++c)
+        std::fill(owner.begin() + static_cast<long>(spans[c].first),
+                  owner.begin() + static_cast<long>(spans[c].first + spans[c].count), c);
+    std::vector<std::optional<std::pair<double, double>>> found(total);
+    base::parallel_for(total, std::max<size_t>(1, workers), [&](size_t t) {
+        const size_t c = owner[t];
+        const DriftClip& dc = clips[c];
+        const double u0 = spans[c].lo + static_cast<double>(t - spans[c].first) * seg;
+        const double g = dc.off + slope * (u0 + seg / 2.0);
+        found[t] = seg_offset(rec_raw, *dc.audio, g, u0, u0 + seg, 3.0, search, dc.spectra);
+    });
+    std::vector<std::vector<DriftPoint>> out(clips.size());
+    for (size_t c = 0; c < clips.size(); ++c)
+        for (size_t m = 0; m < spans[c].count; ++m) {
+            const auto& r = found[spans[c].first + m];
+            if (r && r->second >= 8.0) out[c].push_back({spans[c].lo + static_cast<double>(m) * seg + seg / 2.0, r->first});
+        }
+    return out;
+}
+
 std::vector<DriftPoint> drift_points_seg(const SampleSource& rec_raw, const SampleSource& clip_raw, double off,
                                          double slope, double seg, double search, size_t workers,
                                          BlockSpectra* spectra) {
-    const double dur = static_cast<double>(clip_raw.n) / SR;
-    const double lo = std::max(0.0, -off) + 0.2;
-    const double hi = std::min(dur, static_cast<double>(rec_raw.n) / SR - off) - 0.2;
-    const long count = step_count(lo, hi, seg);
-    // Each segment's measurement lands in its own slot, so the points come out in segment order
-    // whatever order the threads finish in.
-    std::vector<std::optional<std::pair<double, double>>> found(static_cast<size_t>(count));
-    base::parallel_for(found.size(), std::max<size_t>(1, workers), [&](size_t m) {
-        const double u0 = lo + static_cast<double>(m) * seg;
-        const double g = off + slope * (u0 + seg / 2.0);
-        found[m] = seg_offset(rec_raw, clip_raw, g, u0, u0 + seg, 3.0, search, spectra);
-    });
-    std::vector<DriftPoint> out;
-    for (size_t m = 0; m < found.size(); ++m) {
-        const auto& r = found[m];
-        if (r && r->second >= 8.0) out.push_back({lo + static_cast<double>(m) * seg + seg / 2.0, r->first});
-    }
-    return out;
+    return std::move(drift_points_many(rec_raw, {{&clip_raw, off, spectra}}, slope, seg, search, workers)[0]);
 }
 
 std::optional<SlopeFit> fit_slope(const std::vector<std::vector<DriftPoint>>& series, double tol) {
@@ -271,14 +300,43 @@ std::vector<float> warp_audio(const std::vector<float>& x, double k, size_t work
     return y;
 }
 
-SampleSource warped_source(HeldSamples x, double k) {
+SampleSource warped_source(HeldSamples x, double k, size_t piece) {
     const size_t n = warped_length(x.size, k);
-    return {n, [x, k, n](long a, long b) {
+    if (piece == 0)
+        return {n, [x, k, n](long a, long b) {
+                    const long len = static_cast<long>(n);
+                    a = std::clamp(a, 0L, len);
+                    b = std::clamp(b, 0L, len);
+                    std::vector<float> out(b > a ? static_cast<size_t>(b - a) : 0);
+                    warp_range(x.data, x.size, k, static_cast<size_t>(a), static_cast<size_t>(std::max(a, b)),
+                               out.data());
+                    return out;
+                }};
+    // Each piece is warped once, by the first read that needs it; later reads copy it.
+    struct Kept {
+        std::vector<std::unique_ptr<float[]>> pieces;
+        std::unique_ptr<std::once_flag[]> once;
+    };
+    const size_t count = (n + piece - 1) / piece;
+    auto kept = std::make_shared<Kept>();
+    kept->pieces.resize(count);
+    kept->once = std::make_unique<std::once_flag[]>(count);
+    return {n, [x, k, n, piece, kept](long a, long b) {
                 const long len = static_cast<long>(n);
                 a = std::clamp(a, 0L, len);
                 b = std::clamp(b, 0L, len);
-                std::vector<float> out(b > a ? static_cast<size_t>(b - a) : 0);
-                warp_range(x.data, x.size, k, static_cast<size_t>(a), static_cast<size_t>(std::max(a, b)), out.data());
+                if (b <= a) return std::vector<float>{};
+                std::vector<float> out(static_cast<size_t>(b - a));
+                const auto lo = static_cast<size_t>(a), hi = static_cast<size_t>(b);
+                for (size_t p = lo / piece; p * piece < hi; ++p) {
+                    const size_t p0 = p * piece, p1 = std::min(n, p0 + piece);
+                    std::call_once(kept->once[p], [&] {
+                        kept->pieces[p] = std::make_unique<float[]>(p1 - p0);
+                        warp_range(x.data, x.size, k, p0, p1, kept->pieces[p].get());
+                    });
+                    const size_t s0 = std::max(lo, p0), s1 = std::min(hi, p1);
+                    std::copy(kept->pieces[p].get() + (s0 - p0), kept->pieces[p].get() + (s1 - p0), out.data() + (s0 - lo));
+                }
                 return out;
             }};
 }

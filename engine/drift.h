@@ -41,6 +41,13 @@ private:
     std::map<std::pair<long, size_t>, std::shared_ptr<const Bins>> kept_;
 };
 
+// The cameras' kept block spectra by camera id: the narrow passes' (reused twice a round) and the
+// coarse pass's (reused once a round), each within its own budget so that the coarse ones never
+// crowd out the others.
+struct KeptSpectra {
+    std::map<int, std::shared_ptr<BlockSpectra>> narrow, coarse;
+};
+
 // Offset of the clip's stretch [u0, u1) inside the recording, searched +-search s around guess,
 // from 3-s blocks whose correlations are added; (offset, quality as a robust z score), or none
 // when no block could be measured.
@@ -55,6 +62,19 @@ std::optional<std::pair<double, double>> seg_offset(const SampleSource& rec_raw,
 std::vector<DriftPoint> drift_points_seg(const SampleSource& rec_raw, const SampleSource& clip_raw, double off,
                                          double slope = 0.0, double seg = 6.0, double search = 0.12,
                                          size_t workers = 1, BlockSpectra* spectra = nullptr);
+
+// One clip of drift_points_many: its analysis audio, the offset around which it is searched, and
+// its kept block spectra (or none).
+struct DriftClip {
+    const SampleSource* audio = nullptr;
+    double off = 0.0;
+    BlockSpectra* spectra = nullptr;
+};
+// drift_points_seg for several clips at once, one list of points per clip, the same as measured
+// one by one: all the clips' segments share the `workers` threads.
+std::vector<std::vector<DriftPoint>> drift_points_many(const SampleSource& rec_raw, const std::vector<DriftClip>& clips,
+                                                       double slope = 0.0, double seg = 6.0, double search = 0.12,
+                                                       size_t workers = 1);
 
 struct SlopeFit {
     double slope = 0.0;
@@ -77,7 +97,9 @@ std::vector<float> warp_audio(const std::vector<float>& x, double k, size_t work
 size_t warped_length(size_t len, double k);
 void warp_range(const float* x, size_t len, double k, size_t s0, size_t s1, float* out);
 // warp_audio(x, k) as a source whose reads are warped when asked for, so a long recording's
-// warped audio never has to be held beside its own.
-SampleSource warped_source(HeldSamples x, double k);
+// warped audio never has to be held beside its own. With `piece`, for a source read many times
+// over: the audio is warped in pieces of that many samples, each kept from the first read that
+// needs it (only the stretches read are ever held); the same values.
+SampleSource warped_source(HeldSamples x, double k, size_t piece = 0);
 
 }  // namespace engine

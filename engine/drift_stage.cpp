@@ -64,6 +64,9 @@ struct Rate {
 };
 constexpr size_t kKeptAudioBytes = size_t{512} << 20;
 constexpr int64_t kKeptSpectraBytes = int64_t{192} << 20;
+constexpr int64_t kKeptCoarseBytes = int64_t{96} << 20;
+constexpr size_t kWarpedHeldBytes = size_t{256} << 20;
+constexpr size_t kWarpedPiece = size_t{1} << 16;
 
 // A recorder's analysis audio compensated by k, and its fingerprint.
 struct Compensated {
@@ -75,8 +78,8 @@ struct Compensated {
 }  // namespace
 
 std::optional<DriftMeasure> SyncJob::_measure_drift(const SampleSource& R_raw, double R_pos, double k,
-                                                    const std::vector<const Clip*>& cams,
-                                                    const std::map<int, std::shared_ptr<BlockSpectra>>* spectra) const {
+                                                    const std::vector<const Clip*>& cams, const KeptSpectra* spectra,
+                                                    const std::function<void(const DriftMeasure&)>& after_pass) const {
     struct Pair {
         const Clip* clip;
         SampleSource audio;
@@ -101,20 +104,20 @@ std::optional<DriftMeasure> SyncJob::_measure_drift(const SampleSource& R_raw, d
         _check();
         std::vector<std::vector<DriftPoint>> series;
         std::vector<int> ids;
-        // The cameras are measured side by side (each camera's segments on the workers too), so
-        // no camera waits for the slowest segment of the one before; the points are collected in
-        // camera order afterwards.
-        std::vector<std::vector<DriftPoint>> found(pairs.size());
-        base::parallel_for(pairs.size(), pairs.size(), [&](size_t j) {
-            const Pair& p = pairs[j];
-            // The narrow passes (two a round, on the same transform length) keep theirs; the
-            // coarse one's, used once a round, would double the memory for little.
+        // The cameras are measured together, their segments sharing the workers, so no camera
+        // waits for the slowest segment of the one before; the points come back in camera order.
+        std::vector<DriftClip> batch;
+        for (const Pair& p : pairs) {
+            // The narrow passes (two a round) share one transform length, the coarse one has its own.
             BlockSpectra* kept = nullptr;
-            if (spectra && search < kPasses[0].second)
-                if (const auto it = spectra->find(p.clip->id); it != spectra->end()) kept = it->second.get();
-            found[j] = drift_points_seg(R_raw, p.audio, starts0.at(p.clip->id), slope, seg, search,
-                                        static_cast<size_t>(std::max(1, workers)), kept);
-        });
+            if (spectra) {
+                const auto& by_cam = search < kPasses[0].second ? spectra->narrow : spectra->coarse;
+                if (const auto it = by_cam.find(p.clip->id); it != by_cam.end()) kept = it->second.get();
+            }
+            batch.push_back({&p.audio, starts0.at(p.clip->id), kept});
+        }
+        std::vector<std::vector<DriftPoint>> found =
+            drift_points_many(R_raw, batch, slope, seg, search, static_cast<size_t>(std::max(1, workers)));
         for (size_t j = 0; j < pairs.size(); ++j) {
             if (found[j].size() >= 2) {
                 series.push_back(std::move(found[j]));
@@ -129,6 +132,7 @@ std::optional<DriftMeasure> SyncJob::_measure_drift(const SampleSource& R_raw, d
         double span = 0.0;
         for (const auto& s : series) span = std::max(span, s.back().u - s.front().u);
         final = DriftMeasure{f->slope, f->err, span};
+        if (after_pass) after_pass(*final);
     }
     return final;
 }
@@ -169,6 +173,7 @@ private:
     fs::path free_copy_path(const std::string& stem) const;
     void start_early(const Clip& R, const HeldSamples& audio, double k, double err);
     void drop_early();
+    void match_ahead(const Clip& R, std::vector<std::pair<std::pair<int, int>, SyncJob::PairFound>>& out) const;
     void measure_one(Clip& R, size_t i, size_t nrecs, size_t& kept);
     void switch_over(const Rate& rt, const std::string& dst, double k_applied, const Compensated& comp);
     double finish_copy(Pending& pc);
@@ -227,6 +232,9 @@ struct DriftCorrection::Early {
     double k_comp = 0.0;
     Pending copy;
     std::future<Compensated> comp;
+    // The recorder's pairs as matching again will find them with the compensated audio, worked
+    // out while the measurement goes on (by the time `comp` is ready); empty when that failed.
+    std::shared_ptr<std::vector<std::pair<std::pair<int, int>, SyncJob::PairFound>>> found;
 };
 
 // The factor the audio ends up compensated by: the one applied to the copy, or, when that is the
@@ -280,15 +288,49 @@ void DriftCorrection::start_early(const Clip& R, const HeldSamples& audio, doubl
                                                    stop = e->copy.stop] {
         return write_corrected(job.ffmpeg, job.ffprobe, src, dst, k, stop.get());
     });
-    e->comp = std::async(std::launch::async, [this, audio, kc = e->k_comp] {
+    e->found = std::make_shared<std::vector<std::pair<std::pair<int, int>, SyncJob::PairFound>>>();
+    // The recorder as it will be once switched over to the copy made at this rate.
+    auto switched = std::make_shared<Clip>(R);
+    switched->info.duration = R.info.duration / e->k_comp;
+    e->comp = std::async(std::launch::async, [this, audio, kc = e->k_comp, switched, found = e->found] {
         Compensated c;
         c.k = kc;
         const SampleSource cur = warped_source(audio, kc);
         c.raw = std::make_shared<RawAudio>(cur.n, cur.read);
         c.fp = fingerprint(cur, [this] { job_._check(); }, nthreads_);
+        switched->raw = c.raw;
+        switched->fp = c.fp;
+        match_ahead(*switched, *found);
         return c;
     });
     early_ = std::move(e);
+}
+
+// The pairs of the switched recorder R with every clip that matching compares it with, in the
+// orientation matching gives them; left empty when any fails (matching then works them out).
+void DriftCorrection::match_ahead(const Clip& R, std::vector<std::pair<std::pair<int, int>, SyncJob::PairFound>>& out) const {
+    if (!R.fp) return;
+    std::vector<std::pair<const Clip*, const Clip*>> pairs;
+    bool before = true;
+    for (const Clip& c : job_.clips) {
+        if (c.id == R.id) {
+            before = false;
+            continue;
+        }
+        if (!c.fp || !SyncJob::_compared(c, R)) continue;
+        pairs.emplace_back(before ? &c : &R, before ? &R : &c);
+    }
+    std::vector<SyncJob::PairFound> found(pairs.size());
+    try {
+        base::parallel_for(pairs.size(), nthreads_, [&](size_t i) {
+            job_._check();
+            found[i] = job_._pair_found(*pairs[i].first, *pairs[i].second);
+        });
+    } catch (...) {
+        return;
+    }
+    for (size_t i = 0; i < pairs.size(); ++i)
+        out.emplace_back(std::make_pair(pairs[i].first->id, pairs[i].second->id), std::move(found[i]));
 }
 
 // An early copy not used: stopped, and removed when it was complete.
@@ -342,6 +384,14 @@ Compensated DriftCorrection::compensate(const Clip& R, const Rate& rt, double k)
     return c;
 }
 
+// Whether the first round's fit is worth a correction: a clear drift, over a long enough
+// stretch, measured well, and within what a recorder's clock can be off.
+bool acceptable(const DriftMeasure& m) {
+    const double ppm = m.slope * 1000000.0;
+    return !(std::abs(ppm) < DRIFT_MIN_PPM || m.span < 40.0 || m.err * 1000000.0 > std::abs(ppm) / 4.0 ||
+             std::abs(ppm) > 3000.0);
+}
+
 // Up to five rounds, each on the recording warped with the whole factor so far (never a warp of
 // a warp, so the rounds' errors do not add up).
 void DriftCorrection::measure_one(Clip& R, size_t i, size_t nrecs, size_t& kept) {
@@ -351,19 +401,30 @@ void DriftCorrection::measure_one(Clip& R, size_t i, size_t nrecs, size_t& kept)
     const double R_pos = job_.positions.at(R.id);
     // The cameras' blocks are transformed once for all the rounds, within a bounded memory.
     auto budget = std::make_shared<std::atomic<int64_t>>(kKeptSpectraBytes);
-    std::map<int, std::shared_ptr<BlockSpectra>> spectra;
-    for (const Clip* c : cams_) spectra.emplace(c->id, std::make_shared<BlockSpectra>(budget));
+    auto coarse_budget = std::make_shared<std::atomic<int64_t>>(kKeptCoarseBytes);
+    KeptSpectra spectra;
+    for (const Clip* c : cams_) {
+        spectra.narrow.emplace(c->id, std::make_shared<BlockSpectra>(budget));
+        spectra.coarse.emplace(c->id, std::make_shared<BlockSpectra>(coarse_budget));
+    }
     double k = 1.0;
     double k_cur = 1.0;
     SampleSource cur = source_of(base_audio);
     bool accepted = false;
     for (int pass = 0; pass < 5; ++pass) {
-        const std::optional<DriftMeasure> m = job_._measure_drift(cur, R_pos, k, cams_, &spectra);
+        // With one recorder, its copy starts as soon as a pass of the first round that could be
+        // accepted fixes the rate; the round's own fit later keeps or replaces it as before.
+        const auto early_pass = [&](const DriftMeasure& pm) {
+            const double pass_k = k * (1.0 + pm.slope);
+            if (nrecs != 1 || early_ || pass >= 4 || std::abs(pass_k - 1.0) * 1000000.0 < DRIFT_MIN_PPM) return;
+            if (pass == 0 && !acceptable(pm)) return;
+            start_early(R, base_audio, pass_k, pm.err);
+        };
+        const std::optional<DriftMeasure> m = job_._measure_drift(cur, R_pos, k, cams_, &spectra, early_pass);
         if (!m) break;
         const double ppm = m->slope * 1000000.0;
         if (pass == 0) {
-            if (std::abs(ppm) < DRIFT_MIN_PPM || m->span < 40.0 || m->err * 1000000.0 > std::abs(ppm) / 4.0 ||
-                std::abs(ppm) > 3000.0) {
+            if (!acceptable(*m)) {
                 DriftRecord rec;
                 rec.name = R.name;
                 rec.ppm = ppm;
@@ -379,7 +440,9 @@ void DriftCorrection::measure_one(Clip& R, size_t i, size_t nrecs, size_t& kept)
         if (std::abs(ppm) < 3.0) break;
         if (nrecs == 1 && pass < 4 && std::abs(k - 1.0) * 1000000.0 >= DRIFT_MIN_PPM)
             start_early(R, base_audio, k, m->err);
-        cur = warped_source(base_audio, k);
+        // Each round reads the warped audio many times over (every block of every pass): the
+        // stretches read are kept while the whole would stay within bounds.
+        cur = warped_source(base_audio, k, base_audio.size * sizeof(float) <= kWarpedHeldBytes ? kWarpedPiece : 0);
         k_cur = k;
     }
     if (accepted && std::abs(k - 1.0) * 1000000.0 >= DRIFT_MIN_PPM) {
@@ -543,6 +606,9 @@ void DriftCorrection::write_copies(std::optional<Pending>& pending) {
             const double k_comp = final_k(rt, k_pred);
             if (k_comp == e.k_comp) {
                 pending->comp = e.comp.get();
+                // Matched ahead on this very audio and factor: matching again takes them as found.
+                if (std::abs(k_pred - rt.k) > 1e-9)
+                    for (auto& [key, pf] : *e.found) job_._found_before[key] = std::move(pf);
             } else {
                 e.comp.wait();
                 pending->comp = compensate(R, rt, k_comp);

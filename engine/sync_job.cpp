@@ -204,6 +204,33 @@ void SyncJob::analyse() {
     });
 }
 
+SyncJob::PairFound SyncJob::_pair_found(const Clip& a, const Clip& b) const {
+    PairFound got;
+    got.fa = a.fp;
+    got.fb = b.fp;
+    got.ra = a.raw;
+    got.rb = b.raw;
+    got.r = compare(*a.fp, *b.fp);
+    if (got.r && a.raw && b.raw && heard_twice(*got.r)) {
+        got.twice = choose_between(a, b, *got.r);
+        if (got.twice->chosen >= 0) mark_chosen(*got.r, got.twice->chosen);
+    }
+    got.ok = got.twice ? got.twice->chosen >= 0 : acepta(got.r);
+    if (!got.ok && !got.twice) {
+        std::optional<Match> r2 = rescate_por_trozos(*a.fp, *b.fp);
+        if (r2) {
+            got.r = r2;
+            got.ok = true;
+        }
+    }
+    if (got.ok && a.raw && b.raw) got.fine = refine(source_of(*a.raw), source_of(*b.raw), got.r->off);
+    return got;
+}
+
+bool SyncJob::_compared(const Clip& a, const Clip& b) {
+    return !(a.explicit_device && b.explicit_device && a.device == b.device);
+}
+
 std::vector<Edge>& SyncJob::match() {
     std::vector<const Clip*> cand;
     for (const Clip& c : clips)
@@ -213,7 +240,7 @@ std::vector<Edge>& SyncJob::match() {
         for (size_t j = i + 1; j < cand.size(); ++j) {
             const Clip* a = cand[i];
             const Clip* b = cand[j];
-            if (a->explicit_device && b->explicit_device && a->device == b->device) continue;
+            if (!_compared(*a, *b)) continue;
             pairs.emplace_back(a, b);
         }
     std::stable_sort(pairs.begin(), pairs.end(), [](const auto& x, const auto& y) {
@@ -248,20 +275,7 @@ std::vector<Edge>& SyncJob::match() {
                 got.ok = before->second.ok;
                 got.fine = before->second.fine;
             } else {
-                got.r = compare(*a.fp, *b.fp);
-                if (got.r && a.raw && b.raw && heard_twice(*got.r)) {
-                    got.twice = choose_between(a, b, *got.r);
-                    if (got.twice->chosen >= 0) mark_chosen(*got.r, got.twice->chosen);
-                }
-                got.ok = got.twice ? got.twice->chosen >= 0 : acepta(got.r);
-                if (!got.ok && !got.twice) {
-                    std::optional<Match> r2 = rescate_por_trozos(*a.fp, *b.fp);
-                    if (r2) {
-                        got.r = r2;
-                        got.ok = true;
-                    }
-                }
-                if (got.ok && a.raw && b.raw) got.fine = refine(source_of(*a.raw), source_of(*b.raw), got.r->off);
+                got = _pair_found(a, b);
             }
             std::optional<Match> r = got.r;
             const std::optional<Repeat>& twice = got.twice;

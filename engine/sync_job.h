@@ -21,7 +21,7 @@
 
 namespace engine {
 
-class BlockSpectra;
+struct KeptSpectra;
 
 // A cancelled synchronisation; carries no message.
 class Cancelled : public std::exception {
@@ -105,6 +105,10 @@ public:
         std::optional<std::pair<double, double>> fine;
     };
     std::map<std::pair<int, int>, PairFound> _found_before;
+    // What matching finds for the pair before the final refinement (a and b in the clips' order).
+    PairFound _pair_found(const Clip& a, const Clip& b) const;
+    // Whether matching compares the two clips at all.
+    static bool _compared(const Clip& a, const Clip& b);
 
     // Progress report through `_remap`, clamped to 0-1.
     void _p(const std::string& stage, double frac, const std::string& msg);
@@ -132,11 +136,13 @@ public:
 
     // Slope left between the recorder's analysis audio R_raw (already compensated by k, starting
     // at R_pos on the timeline) and the cameras overlapping it by 12 s or more, refined over three
-    // passes; none when nothing could be fitted. Throws Cancelled between passes. `spectra`, by
-    // camera id, keeps the cameras' block spectra for the next call (the result is the same).
+    // passes; none when nothing could be fitted. Throws Cancelled between passes. `spectra` keeps
+    // the cameras' block spectra for the next call (the result is the same). `after_pass`, when
+    // given, hears each pass's fit as soon as it is made.
     std::optional<DriftMeasure> _measure_drift(
         const SampleSource& R_raw, double R_pos, double k, const std::vector<const Clip*>& cams,
-        const std::map<int, std::shared_ptr<BlockSpectra>>* spectra = nullptr) const;
+        const KeptSpectra* spectra = nullptr,
+        const std::function<void(const DriftMeasure&)>& after_pass = {}) const;
     // The source's signature (following links). Throws std::filesystem::filesystem_error when the
     // file cannot be examined.
     static FirmaOrigen _firma_origen(const std::string& path);

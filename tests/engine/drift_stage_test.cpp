@@ -301,6 +301,29 @@ void DriftStage::check_corrected(const fs::path& out) {
     EXPECT_EQ(note["tam_copia"].get<int64_t>(), static_cast<int64_t>(fs::file_size(copy)));
     EXPECT_EQ(base::read_file(rec_wav(400.0)), src_bytes);
 
+    // The recorder's pairs as the re-sync took them (matched ahead while the clock was measured,
+    // or worked out then): what matching finds afresh on the corrected audio.
+    size_t recorder_pairs = 0;
+    for (const auto& [key, pf] : job->_found_before) {
+        if (key.first != 0 && key.second != 0) continue;
+        ++recorder_pairs;
+        SCOPED_TRACE(std::to_string(key.first) + "-" + std::to_string(key.second));
+        EXPECT_EQ(pf.fa, job->clips[static_cast<size_t>(key.first)].fp);
+        EXPECT_EQ(pf.fb, job->clips[static_cast<size_t>(key.second)].fp);
+        const SyncJob::PairFound fresh =
+            job->_pair_found(job->clips[static_cast<size_t>(key.first)], job->clips[static_cast<size_t>(key.second)]);
+        ASSERT_EQ(pf.r.has_value(), fresh.r.has_value());
+        if (pf.r) {
+            EXPECT_EQ(pf.r->off, fresh.r->off);
+            EXPECT_EQ(pf.r->z, fresh.r->z);
+            EXPECT_EQ(pf.r->rival_off, fresh.r->rival_off);
+        }
+        EXPECT_EQ(pf.ok, fresh.ok);
+        EXPECT_EQ(pf.fine, fresh.fine);
+        EXPECT_EQ(pf.twice.has_value(), fresh.twice.has_value());
+    }
+    EXPECT_EQ(recorder_pairs, 3u);
+
     // The re-sync kept every clip placed by sound; the first solve's notices are replaced.
     EXPECT_EQ(job->synced, (std::set<int>{0, 1, 2, 3}));
     EXPECT_TRUE(job->approx.empty());

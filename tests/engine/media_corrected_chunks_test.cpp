@@ -214,6 +214,8 @@ TEST_F(ChunkedCopyE2E, SameSamplesAsOnePassWhateverTheThreads) {
         {"f.wav", 48000, 48019, 2, 0.3, "pcm_s24le", false, 0},
         // Past full scale after resampling: the clipping of the conversion back to integers.
         {"g.wav", 48000, 48019, 1, 3.0, "pcm_s24le", true, 0},
+        // 32-bit integers, rounded to float once on the way in.
+        {"n.wav", 48000, 47981, 2, 2.3, "pcm_s32le", false, 0},
         // Float kept as float; doubles resampled as doubles.
         {"h.wav", 48000, 47998, 2, 3.1, "pcm_f32le", false, 0},
         {"i.wav", 44100, 44102, 1, 2.2, "pcm_f64le", false, 0},

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/threads.h"
 #include "engine/drift.h"
 #include "sync_signals.h"
 
@@ -109,6 +110,40 @@ TEST(SyncDrift, KeptBlockSpectraChangeNoPoint) {
         EXPECT_EQ(drift_points_seg(mem(rec), mem(clip), 7.5, p.slope, p.seg, p.search, 1, &nothing), fresh[i]) << i;
     }
     EXPECT_EQ(none->load(), 1);
+}
+
+TEST(SyncDrift, SeveralClipsMeasuredTogetherAsEachAlone) {
+    // Clips of different lengths and offsets (one starting before the recording, one too short
+    // for a segment) measured in one batch on shared threads, with and without kept spectra: each
+    // clip's points are those it gets measured on its own.
+    const synctest::Event ev(55, 100.0);
+    const auto rec = take(ev, 10.0, 80.0, 0.01, 1);
+    const auto a = take(ev, 20.25, 40.0, 0.02, 2);
+    const auto b = take(ev, 4.0, 30.0, 0.02, 3);
+    const auto c = take(ev, 50.0, 5.0, 0.02, 4);
+    const std::vector<float>* clips[] = {&a, &b, &c};
+    const double offs[] = {10.25, -6.0, 40.0};
+    const auto sa = mem(a), sb = mem(b), sc = mem(c);
+    const SampleSource* sources[] = {&sa, &sb, &sc};
+    auto budget = std::make_shared<std::atomic<int64_t>>(int64_t{64} << 20);
+    BlockSpectra ka(budget), kb(budget), kc(budget);
+    BlockSpectra* kept[] = {&ka, &kb, &kc};
+    for (const double search : {0.4, 0.03}) {
+        std::vector<DriftClip> batch, batch_kept;
+        std::vector<std::vector<DriftPoint>> alone;
+        for (size_t i = 0; i < std::size(clips); ++i) {
+            alone.push_back(drift_points_seg(mem(rec), mem(*clips[i]), offs[i], 2e-5, 6.0, search));
+            batch.push_back({sources[i], offs[i], nullptr});
+            batch_kept.push_back({sources[i], offs[i], kept[i]});
+        }
+        EXPECT_GE(alone[0].size(), 4u);
+        EXPECT_GE(alone[1].size(), 2u);
+        EXPECT_TRUE(alone[2].empty());
+        EXPECT_EQ(drift_points_many(mem(rec), batch, 2e-5, 6.0, search, 5), alone) << search;
+        for (int round = 0; round < 2; ++round)
+            EXPECT_EQ(drift_points_many(mem(rec), batch_kept, 2e-5, 6.0, search, 3), alone) << search << " " << round;
+    }
+    EXPECT_TRUE(drift_points_many(mem(rec), {}, 0.0, 6.0, 0.03, 4).empty());
 }
 
 TEST(SyncDrift, FitSlopeTables) {
@@ -220,17 +255,28 @@ TEST(SyncDrift, WarpedSourceReadsMatchTheWholeWarp) {
     const engine::HeldSamples held = engine::hold(x);
     for (double k : {1.0, 1.0004, 0.99994, 0.5, 2.0}) {
         const std::vector<float> whole = warp_audio(x, k);
-        const engine::SampleSource src = engine::warped_source(held, k);
-        ASSERT_EQ(src.n, whole.size()) << k;
-        const long n = static_cast<long>(whole.size());
-        const std::pair<long, long> ranges[] = {{0, n}, {0, 1}, {17, 4113}, {n - 5, n}, {n - 5, n + 100}, {-20, 3}, {50, 50}, {60, 40}};
-        for (const auto& [a, b] : ranges) {
-            const long lo = std::clamp(a, 0L, n), hi = std::clamp(b, 0L, n);
-            const std::vector<float> want = hi > lo ? std::vector<float>(whole.begin() + lo, whole.begin() + hi)
-                                                    : std::vector<float>{};
-            EXPECT_EQ(src.read(a, b), want) << k << " " << a << ":" << b;
+        // Warped on every read, and in kept pieces (reads across pieces, the same ones again).
+        for (const size_t piece : {size_t{0}, size_t{1000}, size_t{1} << 16}) {
+            const engine::SampleSource src = engine::warped_source(held, k, piece);
+            ASSERT_EQ(src.n, whole.size()) << k;
+            const long n = static_cast<long>(whole.size());
+            const std::pair<long, long> ranges[] = {{17, 4113}, {0, n},  {0, 1},   {n - 5, n}, {n - 5, n + 100},
+                                                    {-20, 3},   {50, 50}, {60, 40}, {17, 4113}, {999, 1001}};
+            for (const auto& [a, b] : ranges) {
+                const long lo = std::clamp(a, 0L, n), hi = std::clamp(b, 0L, n);
+                const std::vector<float> want = hi > lo ? std::vector<float>(whole.begin() + lo, whole.begin() + hi)
+                                                        : std::vector<float>{};
+                EXPECT_EQ(src.read(a, b), want) << k << " " << piece << " " << a << ":" << b;
+            }
         }
     }
+    // Read from several threads at once, each piece warped once for all of them.
+    const std::vector<float> whole = warp_audio(x, 1.0004);
+    const engine::SampleSource shared = engine::warped_source(held, 1.0004, 777);
+    std::vector<std::vector<float>> got(8);
+    base::parallel_for(got.size(), got.size(), [&](size_t i) { got[i] = shared.read(static_cast<long>(i) * 7, 29000); });
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(got[i], std::vector<float>(whole.begin() + static_cast<long>(i) * 7, whole.begin() + 29000)) << i;
     const engine::SampleSource one = engine::warped_source(engine::hold({0.25f}), 0.5);
     EXPECT_EQ(one.read(0, 2), (std::vector<float>{0.25f, 0.25f}));
     EXPECT_EQ(engine::warped_source(engine::hold({}), 1.0).n, 0u);
