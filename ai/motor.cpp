@@ -201,7 +201,7 @@ Via conv_via(const std::vector<int64_t>& xs, const std::vector<int64_t>& ws, con
 // Layers the row kernel takes: at least one tile of output channels, and at most 2048 (input
 // channel, tap) pairs: up to HTDemucs' 192->384 frequency layer (1536), where the kernel still beats
 // oneDNN's blocked one with its two reorders. Beyond that (384 channels on 8 rows: 3072) it was not faster.
-constexpr int64_t kFilasMinO = 8, kFilasMaxCK = 2048;
+constexpr int64_t kFilasMinO = 8, kFilasMaxCK = 1024;
 
 void conv_impl(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p, bool transposed, Tensor& y) {
     if (&y == &x || &y == &w || &y == &b) bad("conv: la salida no puede ser una de las entradas");
@@ -289,7 +289,7 @@ void conv_impl(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p,
         dnnl::deconvolution_forward::desc d(dnnl::prop_kind::forward_inference, dnnl::algorithm::deconvolution_direct,
                                             src_any, w_any, b_md, dst_any, strides, dil, pl, pr);
         dnnl::deconvolution_forward::primitive_desc pd(d, user_scratchpad(p.relu), eng());
-        run(pd, dnnl::deconvolution_forward(pd));
+        run(pd, dnnl::deconvolution_forward(pd), true);
         return;
     }
     // A direct convolution in the given layouts; false (nothing run) when only oneDNN's reference
@@ -299,7 +299,7 @@ void conv_impl(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p,
                                           src_md, w_any, b_md, dst_md, strides, dil, pl, pr);
         dnnl::convolution_forward::primitive_desc pd(d, user_scratchpad(p.relu), eng());
         if (or_none && std::string(pd.impl_info_str()).rfind("ref", 0) == 0) return false;
-        run(pd, dnnl::convolution_forward(pd));
+        run(pd, dnnl::convolution_forward(pd), true);
         return true;
     };
     // Kernels one column wide along W (HTDemucs' frequency layers): our row kernel reads x where it
@@ -417,9 +417,9 @@ Tensor matmul_impl(const Tensor& a, const Tensor& b, bool b_t, float scale) {
     }
     std::vector<int64_t> out_shape(a.shape.begin(), a.shape.end() - 1);
     out_shape.push_back(N);
-    Tensor y(out_shape);
+    if (K == 0) return Tensor(out_shape);  // empty sums
+    Tensor y = Tensor::sin_iniciar(out_shape);
     if (y.numel() == 0) return y;
-    if (K == 0) return y;
     dnnl::stream s(eng());
     const memory::desc a_md = plain_md({B, M, K}), y_md = plain_md({B, M, N});
     const memory::desc b_md = b_t ? memory::desc({Bb, K, N}, dt::f32, memory::dims{N * K, 1, K}) : plain_md({Bb, K, N});
@@ -448,8 +448,8 @@ Tensor linear(const Tensor& x, const Tensor& w, const Tensor& b) {
     const int64_t R = I ? x.numel() / I : 0;
     std::vector<int64_t> out_shape(x.shape.begin(), x.shape.end() - 1);
     out_shape.push_back(O);
-    Tensor y(out_shape);
-    if (R == 0 || O == 0) return y;
+    if (R == 0 || O == 0) return Tensor(out_shape);
+    Tensor y = Tensor::sin_iniciar(out_shape);
     dnnl::stream s(eng());
     const memory::desc x_md = plain_md({R, I}), w_md({I, O}, dt::f32, tag::ba), y_md = plain_md({R, O});
     const memory::desc b_md = b.data.empty() ? memory::desc() : plain_md({1, O});
@@ -488,7 +488,7 @@ void softmax_impl(const Tensor& x, int axis, Tensor& y) {
 }  // namespace
 
 Tensor softmax(const Tensor& x, int axis) {
-    Tensor y(x.shape);
+    Tensor y = Tensor::sin_iniciar(x.shape);
     softmax_impl(x, axis, y);
     return y;
 }
@@ -509,7 +509,7 @@ Tensor pool2d(const Tensor& x, Pool kind, std::vector<int64_t> kernel, std::vect
         out.push_back(o);
         pr.push_back((o - 1) * st.back() + k.back() - in - pl.back());
     }
-    Tensor y(std::vector<int64_t>(out.begin(), out.end()));
+    Tensor y = Tensor::sin_iniciar(std::vector<int64_t>(out.begin(), out.end()));
     dnnl::stream s(eng());
     const memory::desc x_md = plain_md(dims_of(x.shape)), y_md = plain_md(out);
     const auto alg = kind == Pool::Avg ? dnnl::algorithm::pooling_avg_include_padding : dnnl::algorithm::pooling_max;
@@ -532,7 +532,7 @@ Tensor batch_norm(const Tensor& x, const Tensor& mean, const Tensor& var, const 
     check(var, false);
     check(gamma, true);
     check(beta, true);
-    Tensor y(x.shape);
+    Tensor y = Tensor::sin_iniciar(x.shape);
     if (x.numel() == 0) return y;
     // oneDNN normalises 2-D to 5-D data; a longer tail is folded into the last axis.
     std::vector<int64_t> sh = x.shape;
