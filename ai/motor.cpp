@@ -303,14 +303,22 @@ void conv_impl(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p,
         return true;
     };
     // Kernels one column wide along W (HTDemucs' frequency layers): our row kernel reads x where it
-    // lies, with no reorder into a blocked layout and back.
-    if (sp == 2 && G == 1 && w.shape[3] == 1 && strides[1] == 1 && pl[1] == 0 && O >= kFilasMinO &&
-        C * w.shape[2] <= kFilasMaxCK && filas_disponible()) {
-        ConvFilas f{N, C, x.shape[2], x.shape[3], O, w.shape[2], dst_d[2]};
-        f.stride = strides[0];
-        f.pad = pl[0];
-        f.dil = dil[0] + 1;
-        conv_filas(f, x.ptr(), w.ptr(), b.data.empty() ? nullptr : b.ptr(), y.ptr());
+    // lies, with no reorder into a blocked layout and back. Strided 1-D layers (HTDemucs' time
+    // encoders) take it too, their input dealt into phase rows tile by tile in the cache.
+    const bool filas2d = sp == 2 && G == 1 && w.shape[3] == 1 && strides[1] == 1 && pl[1] == 0 &&
+                         C * w.shape[2] <= kFilasMaxCK;
+    const bool filas1d = sp == 1 && G == 1 && strides[0] >= 2 && dil[0] == 0 && C * w.shape[2] <= kFilasMaxCK;
+    if ((filas2d || filas1d) && O >= kFilasMinO && filas_disponible()) {
+        if (filas2d) {
+            ConvFilas f{N, C, x.shape[2], x.shape[3], O, w.shape[2], dst_d[2]};
+            f.stride = strides[0];
+            f.pad = pl[0];
+            f.dil = dil[0] + 1;
+            conv_filas(f, x.ptr(), w.ptr(), b.data.empty() ? nullptr : b.ptr(), y.ptr());
+        } else {
+            const ConvFilas1d f{N, C, x.shape[2], O, w.shape[2], strides[0], pl[0], dst_d[2]};
+            conv_filas_1d(f, x.ptr(), w.ptr(), b.data.empty() ? nullptr : b.ptr(), y.ptr());
+        }
         if (p.relu) {
             float* q = y.ptr();
             const int64_t n = y.numel();
