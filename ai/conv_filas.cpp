@@ -41,7 +41,7 @@ struct Micro {
     bool sigue = false;  // the sums go on from the values in y (a later run of input channels)
 };
 
-template <int NV, bool kSiguiente, bool kAncho>
+template <int NV, bool kSiguiente, bool kAncho, bool kEntera>
 __attribute__((target("avx512f"))) void micro(const Micro& a) {
     const int kw = kAncho ? a.kw : 1;
     __m512 acc[kMr][NV];
@@ -80,8 +80,8 @@ __attribute__((target("avx512f"))) void micro(const Micro& a) {
                 __m512 xv[NV];
 #pragma GCC unroll 4
                 for (int j = 0; j < NV; ++j)
-                    xv[j] = j == NV - 1 ? _mm512_maskz_loadu_ps(a.ultima, xr + q + 16 * j)
-                                        : _mm512_loadu_ps(xr + q + 16 * j);
+                    xv[j] = j == NV - 1 && !kEntera ? _mm512_maskz_loadu_ps(a.ultima, xr + q + 16 * j)
+                                                    : _mm512_loadu_ps(xr + q + 16 * j);
 #pragma GCC unroll 16
                 for (int m = 0; m < kMr; ++m) {
                     const __m512 wv = _mm512_set1_ps(wr[m]);
@@ -108,8 +108,14 @@ template <int NV>
 void lanzar(int nv, bool pf, const Micro& a) {
     if constexpr (NV >= 1) {
         if (nv != NV) return lanzar<NV - 1>(nv, pf, a);
-        if (a.kw > 1) pf ? micro<NV, true, true>(a) : micro<NV, false, true>(a);
-        else pf ? micro<NV, true, false>(a) : micro<NV, false, false>(a);
+        // Full tiles read their last vector without a mask (a masked load takes an arithmetic port).
+        if (a.ultima == 0xFFFF) {
+            if (a.kw > 1) pf ? micro<NV, true, true, true>(a) : micro<NV, false, true, true>(a);
+            else pf ? micro<NV, true, false, true>(a) : micro<NV, false, false, true>(a);
+        } else {
+            if (a.kw > 1) pf ? micro<NV, true, true, false>(a) : micro<NV, false, true, false>(a);
+            else pf ? micro<NV, true, false, false>(a) : micro<NV, false, false, false>(a);
+        }
     }
 }
 
