@@ -186,12 +186,14 @@ void conv_filas_1d(const ConvFilas1d& s, const float* x, const float* w, const f
     const int64_t R = kNr + KW - 1;  // columns of a phase row: a tile and the taps past its end
     const int64_t nwt = (LO + kNr - 1) / kNr, tareas = s.N * nwt;
     const int64_t canales = std::max<int64_t>(1, kRunBytes / (S * R * static_cast<int64_t>(sizeof(float))));
+    // Four runs of tiles a thread, taken in turn as threads come free (see conv_filas).
+    const int64_t trozo = std::max<int64_t>(1, tareas / (4 * omp_get_max_threads()));
 #pragma omp parallel
     {
         thread_local Datos fases;
         if (fases.size() < static_cast<size_t>(C * S * R)) fases.resize(static_cast<size_t>(C * S * R));
         float* const fs = fases.data();
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, trozo)
         for (int64_t t = 0; t < tareas; ++t) {
             const int64_t n = t / nwt, wt = t % nwt, l0 = wt * kNr;
             const int64_t cols = std::min(kNr, LO - l0), ncol = cols + KW - 1;
@@ -299,9 +301,9 @@ void conv_filas(const ConvFilas& s, const float* x, const float* w, const float*
             lanzar<kNv>(nv, ct == ct0, a);
         }
     };
-    // Tasks split among the threads in contiguous runs of about equal work: output rows near the
-    // padding have fewer taps inside the input (on a deep layer of 8 rows, two of them). Which thread
-    // sums an element does not change its value.
+    // Tasks split in contiguous runs of about equal work: output rows near the padding have fewer
+    // taps inside the input (on a deep layer of 8 rows, two of them). Which thread sums an element
+    // does not change its value.
     std::vector<int64_t> acum(static_cast<size_t>(tareas + 1), 0);
     for (int64_t t = 0; t < tareas; ++t) {
         const int64_t parte = t % partes, ho = (t / (partes * nwt)) % HO;
@@ -312,11 +314,13 @@ void conv_filas(const ConvFilas& s, const float* x, const float* w, const float*
         acum[t + 1] = acum[t] + 1 + std::max<int64_t>(0, kh1 - kh0) * C * std::max<int64_t>(0, ct1 - ct0);
     }
     const int64_t* const ac = acum.data();
-#pragma omp parallel
-    {
-        const int64_t T = omp_get_num_threads(), id = omp_get_thread_num(), total = ac[tareas];
-        const int64_t t0 = std::lower_bound(ac, ac + tareas, total * id / T) - ac;
-        const int64_t t1 = id + 1 == T ? tareas : std::lower_bound(ac, ac + tareas, total * (id + 1) / T) - ac;
+    // Four runs a thread, taken in turn as threads come free: on a busy machine a thread that loses
+    // its processor for a while holds up only its run, not a quarter of the layer.
+    const int64_t total = ac[tareas], piezas = std::min<int64_t>(tareas, 4 * hilos);
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int64_t i = 0; i < piezas; ++i) {
+        const int64_t t0 = std::lower_bound(ac, ac + tareas, total * i / piezas) - ac;
+        const int64_t t1 = i + 1 == piezas ? tareas : std::lower_bound(ac, ac + tareas, total * (i + 1) / piezas) - ac;
         for (int64_t t = t0; t < t1; ++t) tarea(t);
     }
 }
