@@ -1,5 +1,6 @@
 // A direct kernel for 2-D convolutions whose kernel is one column wide (kernels like (8,1)): every
 // output row is a sum of whole input rows scaled per channel, read in place in torch's NCHW layout.
+// Strided 1-D convolutions run on it too, their input dealt into rows by phase of the stride.
 #pragma once
 #include <cstdint>
 

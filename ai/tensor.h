@@ -11,9 +11,10 @@
 namespace ai {
 
 // Storage of tensor data: 64-byte aligned (a whole cache line and AVX-512 vector at the start), and
-// elements made without a value when none is given (`resize(n)`, `Datos(n)`): a layer's output is
-// wholly written by its kernel, and zeroing it first would cost a pass over memory on one thread.
-// Give the value (`resize(n, 0.0f)`) where zeros are meant.
+// elements made without a value when none is given (`resize(n)`, `Datos(n)`): our own kernels write
+// their outputs whole, and zeroing them first would cost a pass over memory on one thread (outputs
+// oneDNN writes are zeroed on the engine's threads: its kernels may read them). Unset elements
+// may hold any bits, NaNs too: give the value (`resize(n, 0.0f)`) where zeros are meant.
 template <class T>
 struct SinIniciar {
     using value_type = T;
