@@ -78,7 +78,7 @@ private:
     size_t n_ = 0;
 };
 
-enum Hueco { kSrc, kWei, kDst, kScratch, kHuecos };
+enum Hueco { kSrc, kDst, kScratch, kHuecos };
 
 Reserva& reserva(Hueco h) {
     thread_local Reserva r[kHuecos];
@@ -93,8 +93,9 @@ memory as_layout(const memory& user, const memory::desc& want, Hueco h, dnnl::st
     return m;
 }
 
-// Weights already in the layout of a kernel whose weight reorder is slow (Winograd's transform takes
-// longer than the convolution itself), kept for the next call with the same weights. A hit needs the
+// Weights already in the layout of a kernel, kept for the next call with the same weights: Winograd's
+// transform takes longer than the convolution itself, and a deep layer's reorder into a blocked
+// layout costs a few percent of it, where a network gives the same weights call after call. A hit needs the
 // same address and the same bytes as a kept copy, so weights changed in place are transformed again.
 struct PesosListos {
     const float* origen;
@@ -170,6 +171,22 @@ memory scratchpad(const PD& pd) {
 
 [[noreturn]] void bad(const std::string& what) { throw std::invalid_argument(what); }
 
+void poner_ceros(Tensor& t) {
+    float* p = t.ptr();
+    const int64_t n = t.numel();
+#pragma omp parallel for schedule(static)
+    for (int64_t i = 0; i < n; ++i) p[i] = 0.0f;
+}
+
+// An output for a oneDNN primitive to write: zeros, set on the engine's threads (a tensor's own
+// zeroing runs on one). Its kernels may read what the output holds (GEMM-based ones scale it by
+// zero, others add partial sums into it): bits left from earlier data could be a NaN, which stays.
+Tensor salida(std::vector<int64_t> shape) {
+    Tensor t = Tensor::sin_iniciar(std::move(shape));
+    poner_ceros(t);
+    return t;
+}
+
 int64_t per_axis(const std::vector<int64_t>& v, size_t i, int64_t def) {
     if (v.empty()) return def;
     if (v.size() == 1) return v[0];
@@ -198,10 +215,11 @@ Via conv_via(const std::vector<int64_t>& xs, const std::vector<int64_t>& ws, con
     return Via::Bloques;
 }
 
-// Layers the row kernel takes: at least one tile of output channels, and at most 2048 (input
-// channel, tap) pairs: up to HTDemucs' 192->384 frequency layer (1536), where the kernel still beats
-// oneDNN's blocked one with its two reorders. Beyond that (384 channels on 8 rows: 3072) it was not faster.
-constexpr int64_t kFilasMinO = 8, kFilasMaxCK = 2048;
+// Layers the row kernel takes: at least one tile of output channels, and at most 1024 (input
+// channel, tap) pairs: up to HTDemucs' 96->192 layers (768). On its 192->384 frequency layer (1536)
+// oneDNN's blocked kernel, with its two reorders and the weights kept in its layout, is faster (about
+// 20 against 24 ms on one thread). A rule by shape alone: results do not change with the thread count.
+constexpr int64_t kFilasMinO = 8, kFilasMaxCK = 1024;
 
 void conv_impl(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p, bool transposed, Tensor& y) {
     if (&y == &x || &y == &w || &y == &b) bad("conv: la salida no puede ser una de las entradas");
@@ -267,14 +285,19 @@ void conv_impl(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p,
     y.data.resize(static_cast<size_t>(element_count(y.shape)));
     memory src_user = wrap(plain_md(src_d), x.ptr()), w_user = wrap(w_user_md, w.ptr());
     memory dst_user = wrap(plain_md(dst_d), y.ptr());
-    auto run = [&](const auto& pd, const auto& prim, bool keep_weights = false) {
+    // Weights in another layout than torch's are taken from the kept transforms (see pesos_listos).
+    auto run = [&](const auto& pd, const auto& prim) {
         memory src = as_layout(src_user, pd.src_desc(), kSrc, s);
         std::shared_ptr<const PesosListos> kept;
-        if (keep_weights) kept = pesos_listos(w_user, w.ptr(), w.data.size(), pd.weights_desc(), s);
-        memory wm = kept ? kept->listos : as_layout(w_user, pd.weights_desc(), kWei, s);
+        if (pd.weights_desc() != w_user.get_desc())
+            kept = pesos_listos(w_user, w.ptr(), w.data.size(), pd.weights_desc(), s);
+        memory wm = kept ? kept->listos : w_user;
         memory dst = pd.dst_desc() == dst_user.get_desc()
                          ? dst_user
                          : memory(pd.dst_desc(), eng(), reserva(kDst).get(pd.dst_desc().get_size()));
+        // Written straight into y: zeros first (see salida). A reorder out of another layout writes
+        // y whole.
+        if (dst == dst_user) poner_ceros(y);
         std::unordered_map<int, memory> args{{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, wm}, {DNNL_ARG_DST, dst}};
         if (!b.data.empty()) args.emplace(DNNL_ARG_BIAS, wrap(b_md, b.ptr()));
         args.emplace(DNNL_ARG_SCRATCHPAD, scratchpad(pd));
@@ -303,14 +326,22 @@ void conv_impl(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p,
         return true;
     };
     // Kernels one column wide along W (HTDemucs' frequency layers): our row kernel reads x where it
-    // lies, with no reorder into a blocked layout and back.
-    if (sp == 2 && G == 1 && w.shape[3] == 1 && strides[1] == 1 && pl[1] == 0 && O >= kFilasMinO &&
-        C * w.shape[2] <= kFilasMaxCK && filas_disponible()) {
-        ConvFilas f{N, C, x.shape[2], x.shape[3], O, w.shape[2], dst_d[2]};
-        f.stride = strides[0];
-        f.pad = pl[0];
-        f.dil = dil[0] + 1;
-        conv_filas(f, x.ptr(), w.ptr(), b.data.empty() ? nullptr : b.ptr(), y.ptr());
+    // lies, with no reorder into a blocked layout and back. Strided 1-D layers (HTDemucs' time
+    // encoders) take it too, their input dealt into phase rows tile by tile in the cache.
+    const bool filas2d = sp == 2 && G == 1 && w.shape[3] == 1 && strides[1] == 1 && pl[1] == 0 &&
+                         C * w.shape[2] <= kFilasMaxCK;
+    const bool filas1d = sp == 1 && G == 1 && strides[0] >= 2 && dil[0] == 0 && C * w.shape[2] <= kFilasMaxCK;
+    if ((filas2d || filas1d) && O >= kFilasMinO && filas_disponible()) {
+        if (filas2d) {
+            ConvFilas f{N, C, x.shape[2], x.shape[3], O, w.shape[2], dst_d[2]};
+            f.stride = strides[0];
+            f.pad = pl[0];
+            f.dil = dil[0] + 1;
+            conv_filas(f, x.ptr(), w.ptr(), b.data.empty() ? nullptr : b.ptr(), y.ptr());
+        } else {
+            const ConvFilas1d f{N, C, x.shape[2], O, w.shape[2], strides[0], pl[0], dst_d[2]};
+            conv_filas_1d(f, x.ptr(), w.ptr(), b.data.empty() ? nullptr : b.ptr(), y.ptr());
+        }
         if (p.relu) {
             float* q = y.ptr();
             const int64_t n = y.numel();
@@ -326,7 +357,7 @@ void conv_impl(const Tensor& x, const Tensor& w, const Tensor& b, const Conv& p,
                                                   dnnl::algorithm::convolution_winograd, src_any, w_any, b_md,
                                                   dst_any, strides, dil, pl, pr);
                 dnnl::convolution_forward::primitive_desc pd(d, user_scratchpad(p.relu), eng());
-                run(pd, dnnl::convolution_forward(pd), true);
+                run(pd, dnnl::convolution_forward(pd));
                 break;
             } catch (const dnnl::error&) {
                 // No Winograd kernel for this processor: the direct blocked one.
@@ -417,9 +448,9 @@ Tensor matmul_impl(const Tensor& a, const Tensor& b, bool b_t, float scale) {
     }
     std::vector<int64_t> out_shape(a.shape.begin(), a.shape.end() - 1);
     out_shape.push_back(N);
-    Tensor y(out_shape);
+    if (K == 0) return Tensor(out_shape);  // empty sums
+    Tensor y = salida(out_shape);
     if (y.numel() == 0) return y;
-    if (K == 0) return y;
     dnnl::stream s(eng());
     const memory::desc a_md = plain_md({B, M, K}), y_md = plain_md({B, M, N});
     const memory::desc b_md = b_t ? memory::desc({Bb, K, N}, dt::f32, memory::dims{N * K, 1, K}) : plain_md({Bb, K, N});
@@ -448,8 +479,8 @@ Tensor linear(const Tensor& x, const Tensor& w, const Tensor& b) {
     const int64_t R = I ? x.numel() / I : 0;
     std::vector<int64_t> out_shape(x.shape.begin(), x.shape.end() - 1);
     out_shape.push_back(O);
-    Tensor y(out_shape);
-    if (R == 0 || O == 0) return y;
+    if (R == 0 || O == 0) return Tensor(out_shape);
+    Tensor y = salida(out_shape);
     dnnl::stream s(eng());
     const memory::desc x_md = plain_md({R, I}), w_md({I, O}, dt::f32, tag::ba), y_md = plain_md({R, O});
     const memory::desc b_md = b.data.empty() ? memory::desc() : plain_md({1, O});
@@ -488,7 +519,7 @@ void softmax_impl(const Tensor& x, int axis, Tensor& y) {
 }  // namespace
 
 Tensor softmax(const Tensor& x, int axis) {
-    Tensor y(x.shape);
+    Tensor y = salida(x.shape);
     softmax_impl(x, axis, y);
     return y;
 }
@@ -509,7 +540,7 @@ Tensor pool2d(const Tensor& x, Pool kind, std::vector<int64_t> kernel, std::vect
         out.push_back(o);
         pr.push_back((o - 1) * st.back() + k.back() - in - pl.back());
     }
-    Tensor y(std::vector<int64_t>(out.begin(), out.end()));
+    Tensor y = salida(std::vector<int64_t>(out.begin(), out.end()));
     dnnl::stream s(eng());
     const memory::desc x_md = plain_md(dims_of(x.shape)), y_md = plain_md(out);
     const auto alg = kind == Pool::Avg ? dnnl::algorithm::pooling_avg_include_padding : dnnl::algorithm::pooling_max;
@@ -532,7 +563,7 @@ Tensor batch_norm(const Tensor& x, const Tensor& mean, const Tensor& var, const 
     check(var, false);
     check(gamma, true);
     check(beta, true);
-    Tensor y(x.shape);
+    Tensor y = salida(x.shape);
     if (x.numel() == 0) return y;
     // oneDNN normalises 2-D to 5-D data; a longer tail is folded into the last axis.
     std::vector<int64_t> sh = x.shape;

@@ -162,7 +162,7 @@ Tensor a_tensor(const Arreglo& a) {
     Tensor t;
     t.shape = a.shape;
     switch (a.tipo) {
-        case TipoDato::F32: t.data = a.f32; break;
+        case TipoDato::F32: t.data.assign(a.f32.begin(), a.f32.end()); break;
         case TipoDato::I64:
             t.data.reserve(a.i64.size());
             for (int64_t v : a.i64) t.data.push_back(static_cast<float>(v));

@@ -29,9 +29,19 @@ std::string shape_text(const std::vector<int64_t>& shape) {
 Tensor::Tensor(std::vector<int64_t> s, float fill)
     : shape(std::move(s)), data(static_cast<size_t>(element_count(shape)), fill) {}
 
-Tensor::Tensor(std::vector<int64_t> s, std::vector<float> values) : shape(std::move(s)), data(std::move(values)) {
+Tensor::Tensor(std::vector<int64_t> s, Datos values) : shape(std::move(s)), data(std::move(values)) {
     if (element_count(shape) != static_cast<int64_t>(data.size()))
         throw std::invalid_argument("los datos no llenan la forma " + shape_text(shape));
+}
+
+Tensor::Tensor(std::vector<int64_t> s, const std::vector<float>& values)
+    : Tensor(std::move(s), Datos(values.begin(), values.end())) {}
+
+Tensor Tensor::sin_iniciar(std::vector<int64_t> s) {
+    Tensor t;
+    t.data.resize(static_cast<size_t>(element_count(s)));
+    t.shape = std::move(s);
+    return t;
 }
 
 int64_t Tensor::size(int i) const {

@@ -1,8 +1,13 @@
 // AI engine speed against PyTorch on the CPU at the same thread count: CNN10 blocks at batch 32,
 // HTDemucs convolutions and transposed convolutions, transformer matrix products and attention over
 // 1500 frames. Prints per shape our best time, torch's, and torch/ours (1.0 or more: we are as fast).
-// Fairness: both sides allocate their output on every call (the ratio column); "kept" is ours
+// Fairness: both sides allocate their output on every call (the ratio column), neither clearing it
+// first (torch.empty; our tensors leave an output a kernel writes whole unset); "kept" is ours
 // writing into an output kept between calls, as a network keeps its layers' outputs, shown apart.
+// Our engine keeps a layer's weights transformed into its kernels' layout between calls with the same
+// weights (checked byte for byte on every call), as it does for a network's layers; torch's eager
+// calls transform them on every call. Each side warms up once, then keeps its best of five calls
+// (three where a call takes 0.2 s or more).
 // Torch stays loaded in one child process and the two sides alternate shape by shape, each keeping
 // its best over the rounds, so both meet the same machine load. Torch's matrix products run on the
 // BLAS its process loads: Debian's OpenBLAS at our thread count when libopenblas0-pthread is installed
@@ -51,8 +56,12 @@ struct Forma {
     json params;
 };
 
-double mejor_ms(const std::function<void()>& f, int reps) {
+// The best of five calls after one to warm up, three where that one took 0.2 s or more: the same
+// rule as bench/ai_motor.py applies to torch.
+double mejor_ms(const std::function<void()>& f) {
+    const auto t0 = std::chrono::steady_clock::now();
     f();
+    const int reps = std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(200) ? 5 : 3;
     double best = 1e300;
     for (int i = 0; i < reps; ++i) {
         const auto t = std::chrono::steady_clock::now();
@@ -146,7 +155,8 @@ int main(int argc, char** argv) {
              {0, 0}, false),
         conv("htdemucs freq enc 96->192 (8,1) s(4,1) p(2,0) (1x96x128x336)", {1, 96, 128, 336}, {192, 96, 8, 1}, {4, 1},
              {2, 0}, false),
-        // The deepest frequency layer: both sides run oneDNN's blocked kernel here (the row kernel is slower).
+        // The deepest frequency layer: both sides run oneDNN's blocked kernel here (our row kernel is
+        // slower), with its reorders of the input and output; ours keeps the weights reordered.
         conv("htdemucs freq enc 192->384 (8,1) s(4,1) p(2,0) (1x192x32x336)", {1, 192, 32, 336}, {384, 192, 8, 1},
              {4, 1}, {2, 0}, false),
         conv("htdemucs time dec 96->48 k8 s4 (1x96x22050)", {1, 96, 22050}, {96, 48, 8}, {4}, {0}, true),
@@ -195,9 +205,9 @@ int main(int argc, char** argv) {
     const bool blas_referencia = !bench::blas_optimizada(torch.blas);
     for (int r = 0; r < rondas; ++r)
         for (size_t i = 0; i < formas.size(); ++i) {
-            mejor(nuestro_nuevo, formas[i].nombre, mejor_ms(nuevo[i], 5));
+            mejor(nuestro_nuevo, formas[i].nombre, mejor_ms(nuevo[i]));
             mejor(torch_ms, formas[i].nombre, torch.ms(lista[i]));
-            mejor(nuestro, formas[i].nombre, mejor_ms(reusado[i], 5));
+            mejor(nuestro, formas[i].nombre, mejor_ms(reusado[i]));
         }
     std::printf("threads %d, rounds %d; torch (%s threads): BLAS %s\n", hilos, rondas, torch.hilos_torch.c_str(),
                 torch.blas.c_str());

@@ -34,6 +34,10 @@ struct Entry {
 inline std::string f32_bytes(const std::vector<float>& v) {
     return std::string(reinterpret_cast<const char*>(v.data()), v.size() * 4);
 }
+template <class A>
+std::string f32_bytes(const std::vector<float, A>& v) {
+    return std::string(reinterpret_cast<const char*>(v.data()), v.size() * 4);
+}
 
 // Writes header and data as given; `reverse_data` stores the regions in the opposite order.
 inline void write_safetensors(const std::string& path, const std::vector<Entry>& entries,

@@ -147,7 +147,7 @@ TEST(Cnn10, RenamingTableAndStrictLoading) {
         for (auto& [n, t] : ts) {
             ai::Arreglo a;
             a.shape = t.shape;
-            a.f32 = t.data;
+            a.f32.assign(t.data.begin(), t.data.end());
             archivo.emplace_back(n, std::move(a));
         }
         const ai::Pesos r = ai::renombrar_habla(archivo);

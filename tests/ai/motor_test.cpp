@@ -97,9 +97,20 @@ std::vector<Case> cases() {
                            false, false, 116));
     cs.push_back(conv_case("conv2d (2,1) with rows of padding only", {1, 4, 3, 7}, {9, 4, 2, 1}, {{1, 1}, {3, 0}, {}, {}, 1},
                            false, true, 119));
-    // Deep layers (input channels x kernel height beyond 1024), 20 outputs: two tiles and a part.
+    // Deep layers (input channels x kernel height beyond 1024) run on oneDNN's blocked kernel; the
+    // deepest the row kernel takes, 20 outputs: two tiles and a part.
     cs.push_back(conv_case("conv2d (8,1) stride (4,1) padded on 160 channels, width 37", {1, 160, 13, 37},
                            {20, 160, 8, 1}, {{4, 1}, {2, 0}, {}, {}, 1}, false, true, 125));
+    cs.push_back(conv_case("conv2d (8,1) stride (4,1) padded on 128 channels, width 37", {1, 128, 13, 37},
+                           {20, 128, 8, 1}, {{4, 1}, {2, 0}, {}, {}, 1}, false, true, 126));
+    // Strided 1-D layers through the row kernel, their input dealt into one row per phase of the
+    // stride, summed over two runs of channels: tiles inside the input (stride 4: dealt with vector
+    // shuffles), tiles at the padded ends, a cut last tile; a kernel that is no multiple of the
+    // stride (taps past its end weigh 0).
+    cs.push_back(conv_case("conv1d (8) stride 4 padded, three column tiles, batch 2", {2, 24, 500}, {16, 24, 8},
+                           {{4}, {2}, {}, {}, 1}, false, true, 140));
+    cs.push_back(conv_case("conv1d (5) stride 3, 10 outputs", {1, 9, 160}, {10, 9, 5}, {{3}, {1}, {}, {}, 1}, false,
+                           false, 143));
     cs.push_back(conv_case("conv2d (1,1) stride (2,1), width 32", {1, 16, 12, 32}, {16, 16, 1, 1},
                            {{2, 1}, {}, {}, {}, 1}, false, true, 122));
     cs.push_back(conv_case("conv1d grouped, 16 channels a group", {2, 32, 20}, {32, 16, 3}, {{1}, {1}, {}, {}, 2}, false,
@@ -295,13 +306,13 @@ TEST(Motor, OneColumnKernelsGiveTheSameBitsAtAnyThreadCountAndIntoAKeptOutput) {
     // layer of few rows whose padded rows have fewer taps (work split unevenly among the tasks).
     const ai::Conv p{{4, 1}, {2, 0}, {}, {}, 1};
     {
-        const Tensor x = aitest::seeded({1, 160, 13, 101}, 133), w = aitest::seeded({24, 160, 8, 1}, 134, 0.1f);
+        const Tensor x = aitest::seeded({1, 128, 13, 101}, 133), w = aitest::seeded({24, 128, 8, 1}, 134, 0.1f);
         ai::fijar_hilos(1);
         const Tensor one = ai::conv(x, w, {}, p);
         ASSERT_EQ(one.shape, (std::vector<int64_t>{1, 24, 3, 101}));
         for (int n : {2, 3, 4, 5}) {
             ai::fijar_hilos(n);
-            EXPECT_TRUE(ai::conv(x, w, {}, p).data == one.data) << n << " threads, 160 channels";
+            EXPECT_TRUE(ai::conv(x, w, {}, p).data == one.data) << n << " threads, 128 channels";
         }
     }
     const Tensor x = aitest::seeded({2, 24, 70, 61}, 130), w = aitest::seeded({20, 24, 8, 1}, 131, 0.3f);
@@ -322,6 +333,25 @@ TEST(Motor, OneColumnKernelsGiveTheSameBitsAtAnyThreadCountAndIntoAKeptOutput) {
     ai::conv(x, w, b, p, y);
     EXPECT_EQ(y.shape, one.shape);
     EXPECT_TRUE(y.data == one.data);
+}
+
+TEST(Motor, StridedOneDimensionalLayersGiveTheSameBitsAtAnyThreadCount) {
+    // Channels are summed in runs whose partial sums wait in the output: the same order of additions
+    // on any number of threads, with a bias and a ReLU taken as the output is written.
+    const Tensor x = aitest::seeded({2, 40, 1203}, 150), w = aitest::seeded({20, 40, 8}, 151, 0.2f);
+    const Tensor b = aitest::seeded({20}, 152);
+    ai::Conv p{{4}, {2}, {}, {}, 1};
+    p.relu = true;
+    ai::fijar_hilos(1);
+    const Tensor one = ai::conv(x, w, b, p);
+    ASSERT_EQ(one.shape, (std::vector<int64_t>{2, 20, 300}));
+    for (int n : {2, 3, 5}) {
+        ai::fijar_hilos(n);
+        EXPECT_TRUE(ai::conv(x, w, b, p).data == one.data) << n << " threads";
+    }
+    p.relu = false;
+    const Tensor lineal = ai::conv(x, w, b, p);
+    for (size_t i = 0; i < one.data.size(); ++i) ASSERT_EQ(one.data[i], std::max(0.0f, lineal.data[i])) << i;
 }
 
 TEST(Motor, WeightsChangedInPlaceAreNotTakenFromTheKeptTransform) {

@@ -71,7 +71,7 @@ TEST_F(Safetensors, ScalarsReversedRegionsHalfAndLongIntegers) {
     EXPECT_EQ(p[0].second.f32, std::vector<float>{7.25f});
     EXPECT_EQ(p[1].second.tipo, ai::TipoDato::F16);
     EXPECT_EQ(p[1].second.f16, (std::vector<uint16_t>{0x3c00, 0xc000, 0x0001, 0x7bff}));
-    EXPECT_EQ(ai::a_tensor(p[1].second).data, (std::vector<float>{1.0f, -2.0f, 5.9604644775390625e-8f, 65504.0f}));
+    EXPECT_EQ(ai::a_tensor(p[1].second).data, (ai::Datos{1.0f, -2.0f, 5.9604644775390625e-8f, 65504.0f}));
     EXPECT_EQ(p[2].second.tipo, ai::TipoDato::I64);
     EXPECT_EQ(p[2].second.i64, (std::vector<int64_t>{-1, 1LL << 40, 5}));
 }
@@ -143,7 +143,7 @@ TEST_F(Safetensors, StrictLoadingWantsEveryNameWithItsShape) {
                                                       {"b", "F32", {1}, aitest::f32_bytes({3})}});
     {
         ai::CargaEstricta c(ai::_safetensors(file("s.safetensors")));
-        EXPECT_EQ(c.tomar("a", {2}).data, (std::vector<float>{1, 2}));
+        EXPECT_EQ(c.tomar("a", {2}).data, (ai::Datos{1, 2}));
         EXPECT_THROW(c.tomar("b", {2}), std::runtime_error);
         EXPECT_THROW(c.tomar("nada"), std::out_of_range);
         EXPECT_THROW(c.terminar(), std::runtime_error);
