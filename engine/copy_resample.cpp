@@ -24,6 +24,11 @@
 // by the lane that finishes it when it is next, else by the calling thread.
 #include "engine/copy_resample.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -191,6 +196,94 @@ void unpack_pcm(RawPcm kind, const uint8_t* src, int64_t n, int channels, const 
         }
     }
 }
+
+// A WAV file's sample data mapped into memory, for the lanes to read their own chunks from
+// without a reader copying the bytes for them.
+class MappedSamples {
+public:
+    MappedSamples() = default;
+    ~MappedSamples() {
+        if (map_) ::munmap(map_, size_);
+    }
+    MappedSamples(const MappedSamples&) = delete;
+    MappedSamples& operator=(const MappedSamples&) = delete;
+
+    // Maps the sample data of the WAV (or RF64) file at path when its header states plainly
+    // where the data is and the whole of it is in the file; false otherwise (the caller reads
+    // the file through the demuxer then).
+    bool open(const char* path, int block) {
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        struct stat st;
+        bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 12;
+        int64_t start = 0, bytes = 0;
+        if (ok) ok = find_data(fd, st.st_size, start, bytes);
+        if (ok) {
+            void* m = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+            if (m == MAP_FAILED) {
+                ok = false;
+            } else {
+                map_ = m;
+                size_ = static_cast<size_t>(st.st_size);
+                // Read ahead of the lanes when the file is not in memory.
+                ::madvise(map_, size_, MADV_WILLNEED);
+            }
+        }
+        ::close(fd);
+        if (!ok) return false;
+        data_ = static_cast<const uint8_t*>(map_) + start;
+        frames_ = bytes / block;
+        return true;
+    }
+    const uint8_t* at(int64_t frame, int block) const { return data_ + frame * block; }
+    int64_t frames() const { return frames_; }
+
+private:
+    static uint64_t le(const uint8_t* p, int n) {
+        uint64_t v = 0;
+        for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
+        return v;
+    }
+    // The "data" chunk's start and length, the length of an RF64 file from its "ds64" chunk.
+    static bool find_data(int fd, int64_t file_size, int64_t& start, int64_t& bytes) {
+        uint8_t h[12];
+        if (::pread(fd, h, 12, 0) != 12) return false;
+        const bool rf64 = std::memcmp(h, "RF64", 4) == 0;
+        if ((!rf64 && std::memcmp(h, "RIFF", 4) != 0) || std::memcmp(h + 8, "WAVE", 4) != 0) return false;
+        int64_t ds64_data = -1;
+        for (int64_t off = 12; off + 8 <= file_size;) {
+            uint8_t c[36];
+            const ssize_t got = ::pread(fd, c, sizeof c, off);
+            if (got < 8) return false;
+            const int64_t size = static_cast<int64_t>(le(c + 4, 4));
+            if (std::memcmp(c, "ds64", 4) == 0 && got >= 24) ds64_data = static_cast<int64_t>(le(c + 16, 8));
+            if (std::memcmp(c, "data", 4) == 0) {
+                start = off + 8;
+                bytes = rf64 && size == 0xFFFFFFFF ? ds64_data : size;
+                return bytes > 0 && start + bytes <= file_size && !more_data(fd, file_size, start + bytes);
+            }
+            off += 8 + size + (size & 1);
+        }
+        return false;
+    }
+    // Whether another "data" chunk follows, which the demuxer would read on into.
+    static bool more_data(int fd, int64_t file_size, int64_t off) {
+        off += off & 1;
+        while (off + 8 <= file_size) {
+            uint8_t c[8];
+            if (::pread(fd, c, 8, off) != 8) return true;
+            if (std::memcmp(c, "data", 4) == 0) return true;
+            const int64_t size = static_cast<int64_t>(le(c + 4, 4));
+            off += 8 + size + (size & 1);
+        }
+        return false;
+    }
+
+    void* map_ = nullptr;
+    size_t size_ = 0;
+    const uint8_t* data_ = nullptr;
+    int64_t frames_ = 0;
+};
 
 // n packed samples (all channels) in the encoder's format to the copy's bytes: 32-bit integers
 // keep their upper three bytes, as the 24-bit PCM encoder writes them; floats go as they are.
@@ -375,6 +468,10 @@ public:
             setup_input(static_cast<AVSampleFormat>(primed->format), l.l);
         }
         raw_ = direct_input();
+        // A plain WAV's samples are read by the lanes straight from the file.
+        if (raw_ != RawPcm::none && ic_->iformat && std::string(ic_->iformat->name) == "wav" &&
+            ic_->streams[idx_]->codecpar->block_align == block_ && mapped_.open(ic_->url, block_))
+            mapped_input_ = true;
         plan();
         reader_ = base::start_thread("corrected copy reader", [this, primed] { read_all(primed); });
         write_all();
@@ -568,7 +665,8 @@ private:
 
     void read_all(AVFrame* primed) {
         try {
-            if (packet_input_) read_packets();
+            if (mapped_input_) read_mapped();
+            else if (packet_input_) read_packets();
             else read_frames(primed);
             finish_reading();
         } catch (const Abandoned&) {
@@ -616,6 +714,16 @@ private:
         }
     }
 
+    // Hands over the chunks of the mapped samples in order; the lanes read the bytes.
+    void read_mapped() {
+        const int64_t total = mapped_.frames();
+        while (pos_ < total) {
+            if (abandoned_.load()) throw Abandoned{};
+            check_cancel(cancel_);
+            add_packet(nullptr, std::min(geo_.span, total - pos_));
+        }
+    }
+
     static SourcePacket source_packet(const AVPacket* pkt, int64_t at, int64_t n) {
         SourcePacket sp;
         sp.at = at;
@@ -628,12 +736,12 @@ private:
     void add_packet(const AVPacket* pkt, int64_t n) {
         const int64_t g0 = pos_;
         const int64_t g1 = pos_ + n;
-        if (g0 < geo_.start_samples()) start_packets_.push_back(source_packet(pkt, g0, n));
+        if (pkt && g0 < geo_.start_samples()) start_packets_.push_back(source_packet(pkt, g0, n));
         while (geo_.first_of(next_open_) < g1) open_chunk();
         for (Slot* s : open_) {
             const int64_t hi = std::min(g1, geo_.end_of(s->index));
             if (std::max(g0, s->first) >= hi) continue;
-            s->packets.push_back(source_packet(pkt, g0, n));
+            if (pkt) s->packets.push_back(source_packet(pkt, g0, n));
             s->count = hi - s->first;
         }
         advance(g1);
@@ -802,6 +910,10 @@ private:
 
     // Gives sink the samples [lo, hi) of the chunk, in order, in the decoder's format.
     void read_range(Lane& lane, const Slot& s, int64_t lo, int64_t hi, const SampleSink& sink) {
+        if (mapped_input_) {
+            sink({mapped_.at(lo, block_)}, lo, hi - lo);
+            return;
+        }
         if (!packet_input_) {
             std::vector<const uint8_t*> planes(static_cast<size_t>(in_planes_));
             for (int pl = 0; pl < in_planes_; ++pl)
@@ -814,6 +926,10 @@ private:
 
     // The stream's first samples [0, n), kept for the last chunk.
     void read_start(Lane& lane, int64_t n, const SampleSink& sink) {
+        if (mapped_input_) {
+            sink({mapped_.at(0, block_)}, 0, n);
+            return;
+        }
         if (packet_input_) {
             decode_packets(lane, start_packets_, 0, n, sink);
             return;
@@ -1087,6 +1203,8 @@ private:
     Geometry geo_;
     bool packet_input_ = false;
     RawPcm raw_ = RawPcm::none;
+    MappedSamples mapped_;
+    bool mapped_input_ = false;
     int block_ = 0;  // bytes of one sample frame in a packet
     ChannelLayout in_layout_;
     AVSampleFormat in_fmt_ = AV_SAMPLE_FMT_NONE;
