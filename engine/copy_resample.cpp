@@ -42,6 +42,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -300,6 +301,116 @@ void pack_pcm(AVSampleFormat fmt, const uint8_t* src, int64_t values, uint8_t* _
     }
 }
 
+// The copy's file, written through the muxer's I/O context for its header and trailer and by the
+// lanes, each chunk's bytes at their own place, for the samples: while `lanes_write` is set the
+// muxer's writes only move its position on (it is handed each chunk to account for its samples).
+class OutputFile {
+public:
+    explicit OutputFile(const fs::path& p) : path_(p) {
+        fd_ = base::create_new_file(p);
+        if (fd_ < 0) fail(errno);
+    }
+    ~OutputFile() {
+        if (pb_) {
+            av_freep(&pb_->buffer);
+            avio_context_free(&pb_);
+        }
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    AVIOContext* context() {
+        constexpr int kBuffer = 1 << 15;
+        auto* buf = static_cast<unsigned char*>(av_malloc(kBuffer));
+        if (!buf) throw AvError("av_malloc: out of memory");
+        pb_ = avio_alloc_context(buf, kBuffer, 1, this, nullptr, &OutputFile::write_cb, &OutputFile::seek_cb);
+        if (!pb_) {
+            av_free(buf);
+            throw AvError("avio_alloc_context: out of memory");
+        }
+        return pb_;
+    }
+    // From here on the samples are written by pwrite(); returns where they start.
+    int64_t begin_samples() {
+        avio_flush(pb_);
+        check();
+        lanes_write_ = true;
+        pb_->direct = 1;  // the muxer's packets are not copied into its buffer
+        return avio_tell(pb_);
+    }
+    void end_samples() {
+        avio_flush(pb_);
+        pb_->direct = 0;
+        lanes_write_ = false;
+    }
+    // Any thread, at any time between begin_samples and end_samples.
+    void write_at(const uint8_t* data, size_t n, int64_t at) const {
+        while (n > 0) {
+            const ssize_t w = ::pwrite(fd_, data, n, at);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) fail(w < 0 ? errno : ENOSPC);
+            data += w;
+            n -= static_cast<size_t>(w);
+            at += w;
+        }
+    }
+    void close() {
+        avio_flush(pb_);
+        check();
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) fail(errno);
+    }
+
+private:
+    [[noreturn]] void fail(int e) const {
+        throw std::system_error(e, std::generic_category(), "No he podido escribir «" + base::path_str(path_) + "»");
+    }
+    void check() const {
+        if (error_) fail(error_);
+        if (pb_->error < 0) av_check(pb_->error, "avio_write");
+    }
+    static int write_cb(void* opaque, uint8_t* buf, int size) {  // const in newer FFmpeg
+        auto* f = static_cast<OutputFile*>(opaque);
+        if (!f->lanes_write_) {
+            int64_t at = f->pos_;
+            for (int done = 0; done < size;) {
+                const ssize_t w = ::pwrite(f->fd_, buf + done, static_cast<size_t>(size - done), at);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) {
+                    f->error_ = w < 0 ? errno : ENOSPC;
+                    return AVERROR(f->error_);
+                }
+                done += static_cast<int>(w);
+                at += w;
+            }
+        }
+        f->pos_ += size;
+        return size;
+    }
+    static int64_t seek_cb(void* opaque, int64_t offset, int whence) {
+        auto* f = static_cast<OutputFile*>(opaque);
+        if (whence == AVSEEK_SIZE) {
+            struct stat st;
+            return ::fstat(f->fd_, &st) == 0 ? std::max<int64_t>(st.st_size, f->pos_) : AVERROR(errno);
+        }
+        switch (whence & ~AVSEEK_FORCE) {
+        case SEEK_SET: f->pos_ = offset; break;
+        case SEEK_CUR: f->pos_ += offset; break;
+        default: return AVERROR(EINVAL);
+        }
+        return f->pos_;
+    }
+
+    fs::path path_;
+    int fd_ = -1;
+    AVIOContext* pb_ = nullptr;
+    int64_t pos_ = 0;
+    int error_ = 0;
+    bool lanes_write_ = false;
+};
+
 // How the stream is cut. Chunk m owns the inputs [m * span, (m + 1) * span) and the outputs
 // placed there; it receives the samples from first_of(m) to end_of(m).
 struct Geometry {
@@ -386,10 +497,11 @@ struct Slot {
     int64_t count = 0;   // samples received
     std::vector<SourcePacket> packets;  // packet input
     Planes in;                          // decoded input, in the decoder's format
-    AvBytes enc;                        // the chunk's encoded packets
+    AvBytes enc;                        // the chunk's bytes in the copy
     size_t enc_cap = 0;
     size_t enc_used = 0;
-    std::vector<AvPacket> out;
+    int64_t out_first = -1;             // the chunk's first output in the stream
+    int64_t out_count = 0;
     bool written = false;  // under the copy's write lock
     // Set by the lane when the chunk is encoded (or has failed).
     std::mutex m;
@@ -436,8 +548,9 @@ using SampleSink = std::function<void(const std::vector<const uint8_t*>&, int64_
 class ChunkedCopy {
 public:
     ChunkedCopy(AVFormatContext* ic, int idx, AVCodecContext* dec, AVFormatContext* oc, AVStream* st,
-                AVCodecContext* enc, int rate, int r_int, const base::Event* cancel, const CopyTuning& tuning)
-        : ic_(ic), idx_(idx), dec_(dec), oc_(oc), st_(st), enc_(enc), cancel_(cancel), tuning_(tuning) {
+                AVCodecContext* enc, OutputFile& out, int rate, int r_int, const base::Event* cancel,
+                const CopyTuning& tuning)
+        : ic_(ic), idx_(idx), dec_(dec), oc_(oc), st_(st), enc_(enc), out_(out), cancel_(cancel), tuning_(tuning) {
         geo_.rate = rate;
         geo_.r_int = r_int;
         geo_.resampling = r_int != rate;
@@ -446,6 +559,8 @@ public:
     ~ChunkedCopy() { stop(); }
 
     void run() {
+        frame_bytes_ = int64_t{enc_->ch_layout.nb_channels} * (av_get_bits_per_sample(enc_->codec_id) / 8);
+        samples_at_ = out_.begin_samples();
         primed_ = make_frame();
         AVFrame* primed = primed_.get();
         if (plain_pcm(dec_->codec_id) && dec_->sample_fmt != AV_SAMPLE_FMT_NONE &&
@@ -578,7 +693,7 @@ private:
         // Memory of the chunks in flight and of the lanes with the current shape.
         auto fits = [&](size_t lanes) {
             const int64_t chunk_in = g.chunk_samples();
-            enc_cap = (g.out_first(1) + 2) * ch * enc_bytes + (g.span / kPiece + 2) * 128;
+            enc_cap = (g.out_first(1) + 2) * ch * enc_bytes + 64;
             // Each lane may run three chunks ahead of the one being written, so that a lane held
             // up by the machine's other work does not stop the others at once; the reader fills
             // the chunks that receive a same sample.
@@ -814,8 +929,9 @@ private:
         slot->first = geo_.first_of(slot->index);
         slot->count = 0;
         slot->enc_used = 0;
+        slot->out_first = -1;
+        slot->out_count = 0;
         slot->packets.clear();
-        slot->out.clear();
         slot->done = false;
         slot->error = nullptr;
         slot->written = false;
@@ -896,14 +1012,23 @@ private:
         }
     }
 
-    // Under the write lock.
+    // Under the write lock: the muxer is handed the chunk (already in the file), in stream order,
+    // so that it accounts for its samples and moves on past its bytes.
     void write_slot(Slot& s) {
-        for (AvPacket& pkt : s.out) {
+        if (s.out_count > 0) {
+            out_.write_at(s.enc.get(), s.enc_used, samples_at_ + s.out_first * frame_bytes_);
+            AvPacket pkt = make_packet();
+            pkt->buf = av_buffer_create(s.enc.get(), s.enc_used, keep_buffer, nullptr, 0);
+            if (!pkt->buf) throw AvError("av_buffer_create: out of memory");
+            pkt->data = s.enc.get();
+            pkt->size = static_cast<int>(s.enc_used);
+            pkt->pts = pkt->dts = s.out_first;
+            pkt->duration = s.out_count;
+            pkt->flags |= AV_PKT_FLAG_KEY;
             av_packet_rescale_ts(pkt.get(), enc_->time_base, st_->time_base);
             pkt->stream_index = st_->index;
             av_check(av_write_frame(oc_, pkt.get()), "av_write_frame");
         }
-        s.out.clear();
         s.packets.clear();
         s.written = true;
     }
@@ -1126,29 +1251,24 @@ private:
         });
     }
 
-    // The encoder's input in the lane's piece as a packet of the copy's bytes, in the chunk's own
-    // memory (reused once the chunk is written), stamped as the PCM encoder stamps its packets.
+    // The encoder's input in the lane's piece as the copy's bytes, appended to the chunk's (the
+    // outputs of a chunk follow one another from its first).
     void encode(Lane& lane, Slot& s, int64_t n, int64_t pts) {
         const int channels = enc_->ch_layout.nb_channels;
-        const int size = static_cast<int>(n) * channels * (av_get_bits_per_sample(enc_->codec_id) / 8);
-        const size_t need = static_cast<size_t>(size) + AV_INPUT_BUFFER_PADDING_SIZE;
-        AvPacket pkt = make_packet();
-        if (s.enc_used + need <= s.enc_cap) {
-            uint8_t* at = s.enc.get() + s.enc_used;
-            pkt->buf = av_buffer_create(at, need, keep_buffer, nullptr, 0);
-            if (!pkt->buf) throw AvError("av_buffer_create: out of memory");
-            pkt->data = at;
-            pkt->size = size;
-            s.enc_used += (need + 63) & ~size_t{63};
-        } else {
-            av_check(av_new_packet(pkt.get(), size), "av_new_packet");
+        const size_t size = static_cast<size_t>(n) * channels * (av_get_bits_per_sample(enc_->codec_id) / 8);
+        if (s.out_first < 0) s.out_first = pts;
+        if (pts != s.out_first + s.out_count) throw std::logic_error("chunk outputs out of order");
+        // pack_pcm stores one byte past the values.
+        if (s.enc_used + size + 1 > s.enc_cap) {
+            const size_t cap = std::max(2 * s.enc_cap, s.enc_used + size + 1);
+            AvBytes bigger = alloc_bytes(cap);
+            std::memcpy(bigger.get(), s.enc.get(), s.enc_used);
+            s.enc = std::move(bigger);
+            s.enc_cap = cap;
         }
-        pack_pcm(enc_->sample_fmt, lane.piece.data.get(), n * channels, pkt->data);
-        std::memset(pkt->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-        pkt->pts = pkt->dts = pts;
-        pkt->duration = n;
-        pkt->flags |= AV_PKT_FLAG_KEY;
-        s.out.push_back(std::move(pkt));
+        pack_pcm(enc_->sample_fmt, lane.piece.data.get(), n * channels, s.enc.get() + s.enc_used);
+        s.enc_used += size;
+        s.out_count += n;
     }
 
     // ---- writing (calling thread)
@@ -1177,8 +1297,9 @@ private:
     }
 
     void finish_output() {
+        out_.end_samples();
         av_check(av_write_trailer(oc_), "av_write_trailer");
-        av_check(avio_closep(&oc_->pb), "avio_closep");
+        out_.close();
     }
 
     // Ends the reader and the lanes (whatever they were doing) before anything they use goes.
@@ -1197,6 +1318,9 @@ private:
     AVFormatContext* oc_;
     AVStream* st_;
     AVCodecContext* enc_;
+    OutputFile& out_;
+    int64_t samples_at_ = 0;   // where the samples start in the copy
+    int64_t frame_bytes_ = 0;  // bytes of one output sample frame
     const base::Event* cancel_;
     CopyTuning tuning_;
 
@@ -1272,7 +1396,15 @@ double write_corrected_lib(const fs::path& src, const fs::path& dst, double k, c
     base::PartialFile part(dst, kPartialSuffix);
     const std::string partial = base::path_str(part.partial());
     {
-        AvOutput oc = open_output(partial, "wav");
+        OutputFile file(part.partial());
+        AVFormatContext* raw_oc = nullptr;
+        av_check(avformat_alloc_output_context2(&raw_oc, nullptr, "wav", partial.c_str()),
+                 "avformat_alloc_output_context2");
+        // Its I/O context is the file's, freed by the file after the muxer.
+        struct OwnIo { void operator()(AVFormatContext* p) const { p->pb = nullptr; avformat_free_context(p); } };
+        std::unique_ptr<AVFormatContext, OwnIo> oc(raw_oc);
+        oc->pb = file.context();
+        oc->flags |= AVFMT_FLAG_CUSTOM_IO;
         const AVCodec* codec = avcodec_find_encoder_by_name(codec_name);
         if (!codec) throw AvError(std::string("no encoder ") + codec_name);
         AVStream* st = avformat_new_stream(oc.get(), nullptr);
@@ -1293,7 +1425,7 @@ double write_corrected_lib(const fs::path& src, const fs::path& dst, double k, c
         av_dict_free(&mux_opts);
         av_check(hret, "avformat_write_header");
 
-        ChunkedCopy copy(ic, idx, dec.get(), oc.get(), st, enc.get(), rate, r_int, cancel, tuning);
+        ChunkedCopy copy(ic, idx, dec.get(), oc.get(), st, enc.get(), file, rate, r_int, cancel, tuning);
         copy.run();
     }
     in.reset();
