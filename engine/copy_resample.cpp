@@ -25,7 +25,6 @@
 #include "engine/copy_resample.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -198,46 +197,51 @@ void unpack_pcm(RawPcm kind, const uint8_t* src, int64_t n, int channels, const 
     }
 }
 
-// A WAV file's sample data mapped into memory, for the lanes to read their own chunks from
-// without a reader copying the bytes for them.
-class MappedSamples {
+// A WAV file's sample data, read by the lanes themselves, each its own chunk in pieces that stay
+// in its cache (no reader thread copying the bytes for them, nothing mapped that would count as
+// the process's memory).
+class WavSamples {
 public:
-    MappedSamples() = default;
-    ~MappedSamples() {
-        if (map_) ::munmap(map_, size_);
+    WavSamples() = default;
+    ~WavSamples() {
+        if (fd_ >= 0) ::close(fd_);
     }
-    MappedSamples(const MappedSamples&) = delete;
-    MappedSamples& operator=(const MappedSamples&) = delete;
+    WavSamples(const WavSamples&) = delete;
+    WavSamples& operator=(const WavSamples&) = delete;
 
-    // Maps the sample data of the WAV (or RF64) file at path when its header states plainly
-    // where the data is and the whole of it is in the file; false otherwise (the caller reads
-    // the file through the demuxer then).
+    // Opens the WAV (or RF64) file at path when its header states plainly where the data is and
+    // the whole of it is in the file; false otherwise (the caller reads the file through the
+    // demuxer then).
     bool open(const char* path, int block) {
         const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
         if (fd < 0) return false;
         struct stat st;
-        bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 12;
         int64_t start = 0, bytes = 0;
-        if (ok) ok = find_data(fd, st.st_size, start, bytes);
-        if (ok) {
-            void* m = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
-            if (m == MAP_FAILED) {
-                ok = false;
-            } else {
-                map_ = m;
-                size_ = static_cast<size_t>(st.st_size);
-                // Read ahead of the lanes when the file is not in memory.
-                ::madvise(map_, size_, MADV_WILLNEED);
-            }
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !find_data(fd, st.st_size, start, bytes)) {
+            ::close(fd);
+            return false;
         }
-        ::close(fd);
-        if (!ok) return false;
-        data_ = static_cast<const uint8_t*>(map_) + start;
+        fd_ = fd;
+        start_ = start;
+        block_ = block;
         frames_ = bytes / block;
         return true;
     }
-    const uint8_t* at(int64_t frame, int block) const { return data_ + frame * block; }
     int64_t frames() const { return frames_; }
+    // Reads n sample frames from frame `at` into dst; any thread.
+    void read(int64_t at, int64_t n, uint8_t* dst) const {
+        size_t left = static_cast<size_t>(n * block_);
+        int64_t off = start_ + at * block_;
+        while (left > 0) {
+            const ssize_t r = ::pread(fd_, dst, left, off);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) throw std::system_error(errno, std::generic_category(), "pread");
+            if (r == 0) throw AvError("el archivo se ha acortado durante la copia");
+            dst += r;
+            off += r;
+            left -= static_cast<size_t>(r);
+        }
+    }
 
 private:
     static uint64_t le(const uint8_t* p, int n) {
@@ -280,9 +284,9 @@ private:
         return false;
     }
 
-    void* map_ = nullptr;
-    size_t size_ = 0;
-    const uint8_t* data_ = nullptr;
+    int fd_ = -1;
+    int64_t start_ = 0;
+    int block_ = 1;
     int64_t frames_ = 0;
 };
 
@@ -538,6 +542,7 @@ struct Lane {
     Planes out;       // the resampler's output
     Planes silence;   // what aligns a new resampler
     Planes piece;     // the encoder's input
+    AvBytes raw;      // a piece of the file's samples
 };
 
 // Thrown inside the reader when the copy has been abandoned; ends it without a report.
@@ -585,8 +590,8 @@ public:
         raw_ = direct_input();
         // A plain WAV's samples are read by the lanes straight from the file.
         if (raw_ != RawPcm::none && ic_->iformat && std::string(ic_->iformat->name) == "wav" &&
-            ic_->streams[idx_]->codecpar->block_align == block_ && mapped_.open(ic_->url, block_))
-            mapped_input_ = true;
+            ic_->streams[idx_]->codecpar->block_align == block_ && wav_.open(ic_->url, block_))
+            file_input_ = true;
         plan();
         reader_ = base::start_thread("corrected copy reader", [this, primed] { read_all(primed); });
         write_all();
@@ -780,7 +785,7 @@ private:
 
     void read_all(AVFrame* primed) {
         try {
-            if (mapped_input_) read_mapped();
+            if (file_input_) read_file_chunks();
             else if (packet_input_) read_packets();
             else read_frames(primed);
             finish_reading();
@@ -829,9 +834,9 @@ private:
         }
     }
 
-    // Hands over the chunks of the mapped samples in order; the lanes read the bytes.
-    void read_mapped() {
-        const int64_t total = mapped_.frames();
+    // Hands over the chunks of the file's samples in order; the lanes read the bytes.
+    void read_file_chunks() {
+        const int64_t total = wav_.frames();
         while (pos_ < total) {
             if (abandoned_.load()) throw Abandoned{};
             check_cancel(cancel_);
@@ -1035,8 +1040,8 @@ private:
 
     // Gives sink the samples [lo, hi) of the chunk, in order, in the decoder's format.
     void read_range(Lane& lane, const Slot& s, int64_t lo, int64_t hi, const SampleSink& sink) {
-        if (mapped_input_) {
-            sink({mapped_.at(lo, block_)}, lo, hi - lo);
+        if (file_input_) {
+            read_file(lane, lo, hi, sink);
             return;
         }
         if (!packet_input_) {
@@ -1051,8 +1056,8 @@ private:
 
     // The stream's first samples [0, n), kept for the last chunk.
     void read_start(Lane& lane, int64_t n, const SampleSink& sink) {
-        if (mapped_input_) {
-            sink({mapped_.at(0, block_)}, 0, n);
+        if (file_input_) {
+            read_file(lane, 0, n, sink);
             return;
         }
         if (packet_input_) {
@@ -1062,6 +1067,15 @@ private:
         std::vector<const uint8_t*> planes(static_cast<size_t>(in_planes_));
         for (int pl = 0; pl < in_planes_; ++pl) planes[pl] = start_[pl].data();
         sink(planes, 0, n);
+    }
+
+    void read_file(Lane& lane, int64_t lo, int64_t hi, const SampleSink& sink) {
+        if (!lane.raw) lane.raw = alloc_bytes(static_cast<size_t>(kPiece * block_));
+        for (int64_t at = lo; at < hi; at += kPiece) {
+            const int64_t n = std::min(kPiece, hi - at);
+            wav_.read(at, n, lane.raw.get());
+            sink({lane.raw.get()}, at, n);
+        }
     }
 
     void decode_packets(Lane& lane, const std::vector<SourcePacket>& packets, int64_t lo, int64_t hi,
@@ -1327,8 +1341,8 @@ private:
     Geometry geo_;
     bool packet_input_ = false;
     RawPcm raw_ = RawPcm::none;
-    MappedSamples mapped_;
-    bool mapped_input_ = false;
+    WavSamples wav_;
+    bool file_input_ = false;
     int block_ = 0;  // bytes of one sample frame in a packet
     ChannelLayout in_layout_;
     AVSampleFormat in_fmt_ = AV_SAMPLE_FMT_NONE;
