@@ -20,8 +20,11 @@
 // are done apart, with conversion-only contexts (the same conversion code, which keeps no state),
 // in pieces small enough to stay in cache, and the pieces are encoded as they come. Packed PCM
 // is read from its packets, and the PCM output written, by the lanes' own loops, which give the
-// decoder's, the conversion's and the encoder's values. Each chunk is written, in stream order,
-// by the lane that finishes it when it is next, else by the calling thread.
+// decoder's, the conversion's and the encoder's values; a plain WAV's samples are read from the
+// file by each lane for its own chunk, with no reader thread in between. A chunk's bytes are
+// kept whole and written at their place in the file by one positioned write, in stream order,
+// by the lane that finishes it when it is next, else by the calling thread; the muxer writes
+// only the header and the trailer.
 #include "engine/copy_resample.h"
 
 #include <fcntl.h>
