@@ -313,8 +313,9 @@ void pack_pcm(AVSampleFormat fmt, const uint8_t* src, int64_t values, uint8_t* _
 // muxer's writes only move its position on (it is handed each chunk to account for its samples).
 class OutputFile {
 public:
-    explicit OutputFile(const fs::path& p) : path_(p) {
-        fd_ = base::create_new_file(p);
+    // Created at `partial`; errors name `shown`, the file the user asked for.
+    OutputFile(const fs::path& partial, const fs::path& shown) : path_(shown) {
+        fd_ = base::create_new_file(partial);
         if (fd_ < 0) fail(errno);
     }
     ~OutputFile() {
@@ -1413,7 +1414,7 @@ double write_corrected_lib(const fs::path& src, const fs::path& dst, double k, c
     base::PartialFile part(dst, kPartialSuffix);
     const std::string partial = base::path_str(part.partial());
     {
-        OutputFile file(part.partial());
+        OutputFile file(part.partial(), dst);
         AVFormatContext* raw_oc = nullptr;
         av_check(avformat_alloc_output_context2(&raw_oc, nullptr, "wav", partial.c_str()),
                  "avformat_alloc_output_context2");
