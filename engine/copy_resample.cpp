@@ -20,9 +20,16 @@
 // are done apart, with conversion-only contexts (the same conversion code, which keeps no state),
 // in pieces small enough to stay in cache, and the pieces are encoded as they come. Packed PCM
 // is read from its packets, and the PCM output written, by the lanes' own loops, which give the
-// decoder's, the conversion's and the encoder's values. Each chunk is written, in stream order,
-// by the lane that finishes it when it is next, else by the calling thread.
+// decoder's, the conversion's and the encoder's values; a plain WAV's samples are read from the
+// file by each lane for its own chunk, with no reader thread in between. A chunk's bytes are
+// kept whole and written at their place in the file by one positioned write, in stream order,
+// by the lane that finishes it when it is next, else by the calling thread; the muxer writes
+// only the header and the trailer.
 #include "engine/copy_resample.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,6 +44,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -192,6 +200,99 @@ void unpack_pcm(RawPcm kind, const uint8_t* src, int64_t n, int channels, const 
     }
 }
 
+// A WAV file's sample data, read by the lanes themselves, each its own chunk in pieces that stay
+// in its cache (no reader thread copying the bytes for them, nothing mapped that would count as
+// the process's memory).
+class WavSamples {
+public:
+    WavSamples() = default;
+    ~WavSamples() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    WavSamples(const WavSamples&) = delete;
+    WavSamples& operator=(const WavSamples&) = delete;
+
+    // Opens the WAV (or RF64) file at path when its header states plainly where the data is and
+    // the whole of it is in the file; false otherwise (the caller reads the file through the
+    // demuxer then).
+    bool open(const char* path, int block) {
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        struct stat st;
+        int64_t start = 0, bytes = 0;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !find_data(fd, st.st_size, start, bytes)) {
+            ::close(fd);
+            return false;
+        }
+        fd_ = fd;
+        start_ = start;
+        block_ = block;
+        frames_ = bytes / block;
+        return true;
+    }
+    int64_t frames() const { return frames_; }
+    // Reads n sample frames from frame `at` into dst; any thread.
+    void read(int64_t at, int64_t n, uint8_t* dst) const {
+        size_t left = static_cast<size_t>(n * block_);
+        int64_t off = start_ + at * block_;
+        while (left > 0) {
+            const ssize_t r = ::pread(fd_, dst, left, off);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) throw std::system_error(errno, std::generic_category(), "pread");
+            if (r == 0) throw AvError("el archivo se ha acortado durante la copia");
+            dst += r;
+            off += r;
+            left -= static_cast<size_t>(r);
+        }
+    }
+
+private:
+    static uint64_t le(const uint8_t* p, int n) {
+        uint64_t v = 0;
+        for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
+        return v;
+    }
+    // The "data" chunk's start and length, the length of an RF64 file from its "ds64" chunk.
+    static bool find_data(int fd, int64_t file_size, int64_t& start, int64_t& bytes) {
+        uint8_t h[12];
+        if (::pread(fd, h, 12, 0) != 12) return false;
+        const bool rf64 = std::memcmp(h, "RF64", 4) == 0;
+        if ((!rf64 && std::memcmp(h, "RIFF", 4) != 0) || std::memcmp(h + 8, "WAVE", 4) != 0) return false;
+        int64_t ds64_data = -1;
+        for (int64_t off = 12; off + 8 <= file_size;) {
+            uint8_t c[36];
+            const ssize_t got = ::pread(fd, c, sizeof c, off);
+            if (got < 8) return false;
+            const int64_t size = static_cast<int64_t>(le(c + 4, 4));
+            if (std::memcmp(c, "ds64", 4) == 0 && got >= 24) ds64_data = static_cast<int64_t>(le(c + 16, 8));
+            if (std::memcmp(c, "data", 4) == 0) {
+                start = off + 8;
+                bytes = rf64 && size == 0xFFFFFFFF ? ds64_data : size;
+                return bytes > 0 && start + bytes <= file_size && !more_data(fd, file_size, start + bytes);
+            }
+            off += 8 + size + (size & 1);
+        }
+        return false;
+    }
+    // Whether another "data" chunk follows, which the demuxer would read on into.
+    static bool more_data(int fd, int64_t file_size, int64_t off) {
+        off += off & 1;
+        while (off + 8 <= file_size) {
+            uint8_t c[8];
+            if (::pread(fd, c, 8, off) != 8) return true;
+            if (std::memcmp(c, "data", 4) == 0) return true;
+            const int64_t size = static_cast<int64_t>(le(c + 4, 4));
+            off += 8 + size + (size & 1);
+        }
+        return false;
+    }
+
+    int fd_ = -1;
+    int64_t start_ = 0;
+    int block_ = 1;
+    int64_t frames_ = 0;
+};
+
 // n packed samples (all channels) in the encoder's format to the copy's bytes: 32-bit integers
 // keep their upper three bytes, as the 24-bit PCM encoder writes them; floats go as they are.
 // dst has room for one byte more (a packet's padding): each value is stored as four bytes whose
@@ -206,6 +307,117 @@ void pack_pcm(AVSampleFormat fmt, const uint8_t* src, int64_t values, uint8_t* _
         std::memcpy(dst + 3 * i, &u, 4);
     }
 }
+
+// The copy's file, written through the muxer's I/O context for its header and trailer and by the
+// lanes, each chunk's bytes at their own place, for the samples: while `lanes_write` is set the
+// muxer's writes only move its position on (it is handed each chunk to account for its samples).
+class OutputFile {
+public:
+    // Created at `partial`; errors name `shown`, the file the user asked for.
+    OutputFile(const fs::path& partial, const fs::path& shown) : path_(shown) {
+        fd_ = base::create_new_file(partial);
+        if (fd_ < 0) fail(errno);
+    }
+    ~OutputFile() {
+        if (pb_) {
+            av_freep(&pb_->buffer);
+            avio_context_free(&pb_);
+        }
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    AVIOContext* context() {
+        constexpr int kBuffer = 1 << 15;
+        auto* buf = static_cast<unsigned char*>(av_malloc(kBuffer));
+        if (!buf) throw AvError("av_malloc: out of memory");
+        pb_ = avio_alloc_context(buf, kBuffer, 1, this, nullptr, &OutputFile::write_cb, &OutputFile::seek_cb);
+        if (!pb_) {
+            av_free(buf);
+            throw AvError("avio_alloc_context: out of memory");
+        }
+        return pb_;
+    }
+    // From here on the samples are written by pwrite(); returns where they start.
+    int64_t begin_samples() {
+        avio_flush(pb_);
+        check();
+        lanes_write_ = true;
+        pb_->direct = 1;  // the muxer's packets are not copied into its buffer
+        return avio_tell(pb_);
+    }
+    void end_samples() {
+        avio_flush(pb_);
+        pb_->direct = 0;
+        lanes_write_ = false;
+    }
+    // Any thread, at any time between begin_samples and end_samples.
+    void write_at(const uint8_t* data, size_t n, int64_t at) const {
+        while (n > 0) {
+            const ssize_t w = ::pwrite(fd_, data, n, at);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) fail(w < 0 ? errno : ENOSPC);
+            data += w;
+            n -= static_cast<size_t>(w);
+            at += w;
+        }
+    }
+    void close() {
+        avio_flush(pb_);
+        check();
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) fail(errno);
+    }
+
+private:
+    [[noreturn]] void fail(int e) const {
+        throw std::system_error(e, std::generic_category(), "No he podido escribir «" + base::path_str(path_) + "»");
+    }
+    void check() const {
+        if (error_) fail(error_);
+        if (pb_->error < 0) av_check(pb_->error, "avio_write");
+    }
+    static int write_cb(void* opaque, uint8_t* buf, int size) {  // const in newer FFmpeg
+        auto* f = static_cast<OutputFile*>(opaque);
+        if (!f->lanes_write_) {
+            int64_t at = f->pos_;
+            for (int done = 0; done < size;) {
+                const ssize_t w = ::pwrite(f->fd_, buf + done, static_cast<size_t>(size - done), at);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) {
+                    f->error_ = w < 0 ? errno : ENOSPC;
+                    return AVERROR(f->error_);
+                }
+                done += static_cast<int>(w);
+                at += w;
+            }
+        }
+        f->pos_ += size;
+        return size;
+    }
+    static int64_t seek_cb(void* opaque, int64_t offset, int whence) {
+        auto* f = static_cast<OutputFile*>(opaque);
+        if (whence == AVSEEK_SIZE) {
+            struct stat st;
+            return ::fstat(f->fd_, &st) == 0 ? std::max<int64_t>(st.st_size, f->pos_) : AVERROR(errno);
+        }
+        switch (whence & ~AVSEEK_FORCE) {
+        case SEEK_SET: f->pos_ = offset; break;
+        case SEEK_CUR: f->pos_ += offset; break;
+        default: return AVERROR(EINVAL);
+        }
+        return f->pos_;
+    }
+
+    fs::path path_;
+    int fd_ = -1;
+    AVIOContext* pb_ = nullptr;
+    int64_t pos_ = 0;
+    int error_ = 0;
+    bool lanes_write_ = false;
+};
 
 // How the stream is cut. Chunk m owns the inputs [m * span, (m + 1) * span) and the outputs
 // placed there; it receives the samples from first_of(m) to end_of(m).
@@ -293,10 +505,11 @@ struct Slot {
     int64_t count = 0;   // samples received
     std::vector<SourcePacket> packets;  // packet input
     Planes in;                          // decoded input, in the decoder's format
-    AvBytes enc;                        // the chunk's encoded packets
+    AvBytes enc;                        // the chunk's bytes in the copy
     size_t enc_cap = 0;
     size_t enc_used = 0;
-    std::vector<AvPacket> out;
+    int64_t out_first = -1;             // the chunk's first output in the stream
+    int64_t out_count = 0;
     bool written = false;  // under the copy's write lock
     // Set by the lane when the chunk is encoded (or has failed).
     std::mutex m;
@@ -333,6 +546,7 @@ struct Lane {
     Planes out;       // the resampler's output
     Planes silence;   // what aligns a new resampler
     Planes piece;     // the encoder's input
+    AvBytes raw;      // a piece of the file's samples
 };
 
 // Thrown inside the reader when the copy has been abandoned; ends it without a report.
@@ -343,8 +557,9 @@ using SampleSink = std::function<void(const std::vector<const uint8_t*>&, int64_
 class ChunkedCopy {
 public:
     ChunkedCopy(AVFormatContext* ic, int idx, AVCodecContext* dec, AVFormatContext* oc, AVStream* st,
-                AVCodecContext* enc, int rate, int r_int, const base::Event* cancel, const CopyTuning& tuning)
-        : ic_(ic), idx_(idx), dec_(dec), oc_(oc), st_(st), enc_(enc), cancel_(cancel), tuning_(tuning) {
+                AVCodecContext* enc, OutputFile& out, int rate, int r_int, const base::Event* cancel,
+                const CopyTuning& tuning)
+        : ic_(ic), idx_(idx), dec_(dec), oc_(oc), st_(st), enc_(enc), out_(out), cancel_(cancel), tuning_(tuning) {
         geo_.rate = rate;
         geo_.r_int = r_int;
         geo_.resampling = r_int != rate;
@@ -353,6 +568,8 @@ public:
     ~ChunkedCopy() { stop(); }
 
     void run() {
+        frame_bytes_ = int64_t{enc_->ch_layout.nb_channels} * (av_get_bits_per_sample(enc_->codec_id) / 8);
+        samples_at_ = out_.begin_samples();
         primed_ = make_frame();
         AVFrame* primed = primed_.get();
         if (plain_pcm(dec_->codec_id) && dec_->sample_fmt != AV_SAMPLE_FMT_NONE &&
@@ -375,6 +592,10 @@ public:
             setup_input(static_cast<AVSampleFormat>(primed->format), l.l);
         }
         raw_ = direct_input();
+        // A plain WAV's samples are read by the lanes straight from the file.
+        if (raw_ != RawPcm::none && ic_->iformat && std::string(ic_->iformat->name) == "wav" &&
+            ic_->streams[idx_]->codecpar->block_align == block_ && wav_.open(ic_->url, block_))
+            file_input_ = true;
         plan();
         reader_ = base::start_thread("corrected copy reader", [this, primed] { read_all(primed); });
         write_all();
@@ -481,7 +702,7 @@ private:
         // Memory of the chunks in flight and of the lanes with the current shape.
         auto fits = [&](size_t lanes) {
             const int64_t chunk_in = g.chunk_samples();
-            enc_cap = (g.out_first(1) + 2) * ch * enc_bytes + (g.span / kPiece + 2) * 128;
+            enc_cap = (g.out_first(1) + 2) * ch * enc_bytes + 64;
             // Each lane may run three chunks ahead of the one being written, so that a lane held
             // up by the machine's other work does not stop the others at once; the reader fills
             // the chunks that receive a same sample.
@@ -568,7 +789,8 @@ private:
 
     void read_all(AVFrame* primed) {
         try {
-            if (packet_input_) read_packets();
+            if (file_input_) read_file_chunks();
+            else if (packet_input_) read_packets();
             else read_frames(primed);
             finish_reading();
         } catch (const Abandoned&) {
@@ -616,6 +838,16 @@ private:
         }
     }
 
+    // Hands over the chunks of the file's samples in order; the lanes read the bytes.
+    void read_file_chunks() {
+        const int64_t total = wav_.frames();
+        while (pos_ < total) {
+            if (abandoned_.load()) throw Abandoned{};
+            check_cancel(cancel_);
+            add_packet(nullptr, std::min(geo_.span, total - pos_));
+        }
+    }
+
     static SourcePacket source_packet(const AVPacket* pkt, int64_t at, int64_t n) {
         SourcePacket sp;
         sp.at = at;
@@ -628,12 +860,12 @@ private:
     void add_packet(const AVPacket* pkt, int64_t n) {
         const int64_t g0 = pos_;
         const int64_t g1 = pos_ + n;
-        if (g0 < geo_.start_samples()) start_packets_.push_back(source_packet(pkt, g0, n));
+        if (pkt && g0 < geo_.start_samples()) start_packets_.push_back(source_packet(pkt, g0, n));
         while (geo_.first_of(next_open_) < g1) open_chunk();
         for (Slot* s : open_) {
             const int64_t hi = std::min(g1, geo_.end_of(s->index));
             if (std::max(g0, s->first) >= hi) continue;
-            s->packets.push_back(source_packet(pkt, g0, n));
+            if (pkt) s->packets.push_back(source_packet(pkt, g0, n));
             s->count = hi - s->first;
         }
         advance(g1);
@@ -706,8 +938,9 @@ private:
         slot->first = geo_.first_of(slot->index);
         slot->count = 0;
         slot->enc_used = 0;
+        slot->out_first = -1;
+        slot->out_count = 0;
         slot->packets.clear();
-        slot->out.clear();
         slot->done = false;
         slot->error = nullptr;
         slot->written = false;
@@ -788,20 +1021,33 @@ private:
         }
     }
 
-    // Under the write lock.
+    // Under the write lock: the muxer is handed the chunk (already in the file), in stream order,
+    // so that it accounts for its samples and moves on past its bytes.
     void write_slot(Slot& s) {
-        for (AvPacket& pkt : s.out) {
+        if (s.out_count > 0) {
+            out_.write_at(s.enc.get(), s.enc_used, samples_at_ + s.out_first * frame_bytes_);
+            AvPacket pkt = make_packet();
+            pkt->buf = av_buffer_create(s.enc.get(), s.enc_used, keep_buffer, nullptr, 0);
+            if (!pkt->buf) throw AvError("av_buffer_create: out of memory");
+            pkt->data = s.enc.get();
+            pkt->size = static_cast<int>(s.enc_used);
+            pkt->pts = pkt->dts = s.out_first;
+            pkt->duration = s.out_count;
+            pkt->flags |= AV_PKT_FLAG_KEY;
             av_packet_rescale_ts(pkt.get(), enc_->time_base, st_->time_base);
             pkt->stream_index = st_->index;
             av_check(av_write_frame(oc_, pkt.get()), "av_write_frame");
         }
-        s.out.clear();
         s.packets.clear();
         s.written = true;
     }
 
     // Gives sink the samples [lo, hi) of the chunk, in order, in the decoder's format.
     void read_range(Lane& lane, const Slot& s, int64_t lo, int64_t hi, const SampleSink& sink) {
+        if (file_input_) {
+            read_file(lane, lo, hi, sink);
+            return;
+        }
         if (!packet_input_) {
             std::vector<const uint8_t*> planes(static_cast<size_t>(in_planes_));
             for (int pl = 0; pl < in_planes_; ++pl)
@@ -814,6 +1060,10 @@ private:
 
     // The stream's first samples [0, n), kept for the last chunk.
     void read_start(Lane& lane, int64_t n, const SampleSink& sink) {
+        if (file_input_) {
+            read_file(lane, 0, n, sink);
+            return;
+        }
         if (packet_input_) {
             decode_packets(lane, start_packets_, 0, n, sink);
             return;
@@ -821,6 +1071,15 @@ private:
         std::vector<const uint8_t*> planes(static_cast<size_t>(in_planes_));
         for (int pl = 0; pl < in_planes_; ++pl) planes[pl] = start_[pl].data();
         sink(planes, 0, n);
+    }
+
+    void read_file(Lane& lane, int64_t lo, int64_t hi, const SampleSink& sink) {
+        if (!lane.raw) lane.raw = alloc_bytes(static_cast<size_t>(kPiece * block_));
+        for (int64_t at = lo; at < hi; at += kPiece) {
+            const int64_t n = std::min(kPiece, hi - at);
+            wav_.read(at, n, lane.raw.get());
+            sink({lane.raw.get()}, at, n);
+        }
     }
 
     void decode_packets(Lane& lane, const std::vector<SourcePacket>& packets, int64_t lo, int64_t hi,
@@ -1010,29 +1269,24 @@ private:
         });
     }
 
-    // The encoder's input in the lane's piece as a packet of the copy's bytes, in the chunk's own
-    // memory (reused once the chunk is written), stamped as the PCM encoder stamps its packets.
+    // The encoder's input in the lane's piece as the copy's bytes, appended to the chunk's (the
+    // outputs of a chunk follow one another from its first).
     void encode(Lane& lane, Slot& s, int64_t n, int64_t pts) {
         const int channels = enc_->ch_layout.nb_channels;
-        const int size = static_cast<int>(n) * channels * (av_get_bits_per_sample(enc_->codec_id) / 8);
-        const size_t need = static_cast<size_t>(size) + AV_INPUT_BUFFER_PADDING_SIZE;
-        AvPacket pkt = make_packet();
-        if (s.enc_used + need <= s.enc_cap) {
-            uint8_t* at = s.enc.get() + s.enc_used;
-            pkt->buf = av_buffer_create(at, need, keep_buffer, nullptr, 0);
-            if (!pkt->buf) throw AvError("av_buffer_create: out of memory");
-            pkt->data = at;
-            pkt->size = size;
-            s.enc_used += (need + 63) & ~size_t{63};
-        } else {
-            av_check(av_new_packet(pkt.get(), size), "av_new_packet");
+        const size_t size = static_cast<size_t>(n) * channels * (av_get_bits_per_sample(enc_->codec_id) / 8);
+        if (s.out_first < 0) s.out_first = pts;
+        if (pts != s.out_first + s.out_count) throw std::logic_error("chunk outputs out of order");
+        // pack_pcm stores one byte past the values.
+        if (s.enc_used + size + 1 > s.enc_cap) {
+            const size_t cap = std::max(2 * s.enc_cap, s.enc_used + size + 1);
+            AvBytes bigger = alloc_bytes(cap);
+            std::memcpy(bigger.get(), s.enc.get(), s.enc_used);
+            s.enc = std::move(bigger);
+            s.enc_cap = cap;
         }
-        pack_pcm(enc_->sample_fmt, lane.piece.data.get(), n * channels, pkt->data);
-        std::memset(pkt->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-        pkt->pts = pkt->dts = pts;
-        pkt->duration = n;
-        pkt->flags |= AV_PKT_FLAG_KEY;
-        s.out.push_back(std::move(pkt));
+        pack_pcm(enc_->sample_fmt, lane.piece.data.get(), n * channels, s.enc.get() + s.enc_used);
+        s.enc_used += size;
+        s.out_count += n;
     }
 
     // ---- writing (calling thread)
@@ -1061,8 +1315,9 @@ private:
     }
 
     void finish_output() {
+        out_.end_samples();
         av_check(av_write_trailer(oc_), "av_write_trailer");
-        av_check(avio_closep(&oc_->pb), "avio_closep");
+        out_.close();
     }
 
     // Ends the reader and the lanes (whatever they were doing) before anything they use goes.
@@ -1081,12 +1336,17 @@ private:
     AVFormatContext* oc_;
     AVStream* st_;
     AVCodecContext* enc_;
+    OutputFile& out_;
+    int64_t samples_at_ = 0;   // where the samples start in the copy
+    int64_t frame_bytes_ = 0;  // bytes of one output sample frame
     const base::Event* cancel_;
     CopyTuning tuning_;
 
     Geometry geo_;
     bool packet_input_ = false;
     RawPcm raw_ = RawPcm::none;
+    WavSamples wav_;
+    bool file_input_ = false;
     int block_ = 0;  // bytes of one sample frame in a packet
     ChannelLayout in_layout_;
     AVSampleFormat in_fmt_ = AV_SAMPLE_FMT_NONE;
@@ -1154,7 +1414,15 @@ double write_corrected_lib(const fs::path& src, const fs::path& dst, double k, c
     base::PartialFile part(dst, kPartialSuffix);
     const std::string partial = base::path_str(part.partial());
     {
-        AvOutput oc = open_output(partial, "wav");
+        OutputFile file(part.partial(), dst);
+        AVFormatContext* raw_oc = nullptr;
+        av_check(avformat_alloc_output_context2(&raw_oc, nullptr, "wav", partial.c_str()),
+                 "avformat_alloc_output_context2");
+        // Its I/O context is the file's, freed by the file after the muxer.
+        struct OwnIo { void operator()(AVFormatContext* p) const { p->pb = nullptr; avformat_free_context(p); } };
+        std::unique_ptr<AVFormatContext, OwnIo> oc(raw_oc);
+        oc->pb = file.context();
+        oc->flags |= AVFMT_FLAG_CUSTOM_IO;
         const AVCodec* codec = avcodec_find_encoder_by_name(codec_name);
         if (!codec) throw AvError(std::string("no encoder ") + codec_name);
         AVStream* st = avformat_new_stream(oc.get(), nullptr);
@@ -1175,7 +1443,7 @@ double write_corrected_lib(const fs::path& src, const fs::path& dst, double k, c
         av_dict_free(&mux_opts);
         av_check(hret, "avformat_write_header");
 
-        ChunkedCopy copy(ic, idx, dec.get(), oc.get(), st, enc.get(), rate, r_int, cancel, tuning);
+        ChunkedCopy copy(ic, idx, dec.get(), oc.get(), st, enc.get(), file, rate, r_int, cancel, tuning);
         copy.run();
     }
     in.reset();

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 extern "C" {
@@ -253,6 +254,66 @@ TEST_F(ChunkedCopyE2E, SameSamplesAsOnePassWhateverTheThreads) {
             EXPECT_EQ(copy.size(), pass.size());
             EXPECT_EQ(first_difference(pass, copy, out_fmt, c.channels), -1);
             EXPECT_FALSE(fs::exists(dst.string() + ".parcial.wav"));
+        }
+    }
+}
+
+// WAV files whose header does not tell the whole story of their samples, as recorders cut off
+// mid-take and streaming writers leave them: the copy holds what the demuxer reads, no more, no
+// less.
+TEST_F(ChunkedCopyE2E, WavHeaderNotBorneOutByTheFile) {
+    auto put32 = [](std::string& b, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i) & 0xFF);
+    };
+    // The offset of the "data" chunk's size field.
+    auto data_size_at = [](const std::string& b) {
+        const size_t at = b.find("data", 12);
+        if (at == std::string::npos) throw std::runtime_error("no data chunk");
+        return at + 4;
+    };
+    auto tail_chunk = [](const char* id, const std::string& body) {
+        std::string c(id, 4);
+        for (int i = 0; i < 4; ++i) c += static_cast<char>(body.size() >> (8 * i) & 0xFF);
+        return c + body;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(std::string&)> edit;
+    };
+    const Case cases[] = {
+        // A chunk after the samples, which is not read as samples.
+        {"list_after.wav", [&](std::string& b) { b += tail_chunk("LIST", std::string("INFOISFT\4\0\0\0take", 16)); }},
+        // Cut off: the header promises more than the file holds.
+        {"cut.wav", [&](std::string& b) { b.resize(b.size() - 3000); }},
+        // Written by a streaming writer that never went back to fill in the sizes.
+        {"unknown.wav", [&](std::string& b) { put32(b, data_size_at(b), 0xFFFFFFFFu); }},
+        {"zero.wav", [&](std::string& b) { put32(b, data_size_at(b), 0); }},
+        // A second run of samples after the first, which the demuxer reads on into.
+        {"two_data.wav", [&](std::string& b) {
+             const size_t at = data_size_at(b);
+             const std::string more = b.substr(at + 4, 6 * 48000);
+             b += tail_chunk("data", more);
+         }},
+    };
+    const int r_int = 48019;
+    const double k = r_int / 48000.0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path src = source(c.name, 48000, 2, 2.2, "pcm_s24le");
+        std::string bytes = base::read_file(src);
+        c.edit(bytes);
+        base::write_file(src, bytes);
+        Decoded d;
+        decode_all(src, d);
+        ASSERT_GT(d.samples, 0);
+        const std::vector<uint8_t> pass = one_pass(d, r_int, AV_SAMPLE_FMT_S32);
+        for (const engine::CopyTuning& t : {engine::CopyTuning{3, 20000}, engine::CopyTuning{}}) {
+            const fs::path dst = dir / "copy.wav";
+            engine::write_corrected_lib(src, dst, k, nullptr, t);
+            AVSampleFormat fmt = AV_SAMPLE_FMT_NONE;
+            const std::vector<uint8_t> copy = copy_samples(dst, fmt);
+            EXPECT_EQ(copy.size(), pass.size());
+            EXPECT_EQ(first_difference(pass, copy, AV_SAMPLE_FMT_S32, 2), -1);
         }
     }
 }
