@@ -44,7 +44,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -225,6 +224,7 @@ public:
             return false;
         }
         fd_ = fd;
+        path_ = path;
         start_ = start;
         block_ = block;
         frames_ = bytes / block;
@@ -238,7 +238,7 @@ public:
         while (left > 0) {
             const ssize_t r = ::pread(fd_, dst, left, off);
             if (r < 0 && errno == EINTR) continue;
-            if (r < 0) throw std::system_error(errno, std::generic_category(), "pread");
+            if (r < 0) throw base::read_error(base::to_path(path_), errno);
             if (r == 0) throw AvError("el archivo se ha acortado durante la copia");
             dst += r;
             off += r;
@@ -288,6 +288,7 @@ private:
     }
 
     int fd_ = -1;
+    std::string path_;
     int64_t start_ = 0;
     int block_ = 1;
     int64_t frames_ = 0;
@@ -372,9 +373,7 @@ public:
     }
 
 private:
-    [[noreturn]] void fail(int e) const {
-        throw std::system_error(e, std::generic_category(), "No he podido escribir «" + base::path_str(path_) + "»");
-    }
+    [[noreturn]] void fail(int e) const { throw base::write_error(path_, e); }
     void check() const {
         if (error_) fail(error_);
         if (pb_->error < 0) av_check(pb_->error, "avio_write");
