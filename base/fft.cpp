@@ -42,9 +42,20 @@ void check_size(size_t n) {
         throw std::invalid_argument("FFT length too large");
 }
 
+// Open OneOffTransforms scopes of the calling thread.
+thread_local int one_off_depth = 0;
+
+// The plans made inside a OneOffTransforms scope, destroyed when it ends.
+template <typename Plan>
+std::vector<Plan>& one_off_plans() {
+    thread_local std::vector<Plan> plans;
+    return plans;
+}
+
 // Plans per (direction, length), made once with FFTW_ESTIMATE (deterministic, no timing runs)
-// and kept for the life of the process. Each thread keeps its own index of the plans it has used,
-// so executing a known size takes no lock.
+// and kept for the life of the process, except those first made inside a OneOffTransforms scope.
+// Each thread keeps its own index of the plans it has used, so executing a known size takes no
+// lock.
 template <typename Traits>
 typename Traits::plan get_plan(size_t n, bool forward) {
     thread_local std::map<std::pair<bool, size_t>, typename Traits::plan> local;
@@ -66,6 +77,10 @@ typename Traits::plan get_plan(size_t n, bool forward) {
                 : Traits::plan_c2r(static_cast<int>(n), cplx.get(), real.get(),
                                    FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
     if (!p) throw std::runtime_error("FFTW could not make a plan");
+    if (one_off_depth > 0) {
+        one_off_plans<typename Traits::plan>().push_back(p);
+        return p;
+    }
     cache.emplace(key, p);
     local.emplace(key, p);
     return p;
@@ -91,6 +106,11 @@ struct Work {
         thread_local Work w;
         return w;
     }
+    void release() {
+        real.reset();
+        cplx.reset();
+        real_cap = cplx_cap = 0;
+    }
 };
 
 struct DoubleTraits {
@@ -103,6 +123,7 @@ struct DoubleTraits {
     static plan plan_c2r(int n, complex* in, real* out, unsigned f) {
         return fftw_plan_dft_c2r_1d(n, in, out, f);
     }
+    static void destroy(plan p) { fftw_destroy_plan(p); }
     static void exec_r2c(plan p, real* in, complex* out) { fftw_execute_dft_r2c(p, in, out); }
     static void exec_c2r(plan p, complex* in, real* out) { fftw_execute_dft_c2r(p, in, out); }
 };
@@ -117,6 +138,7 @@ struct FloatTraits {
     static plan plan_c2r(int n, complex* in, real* out, unsigned f) {
         return fftwf_plan_dft_c2r_1d(n, in, out, f);
     }
+    static void destroy(plan p) { fftwf_destroy_plan(p); }
     static void exec_r2c(plan p, real* in, complex* out) { fftwf_execute_dft_r2c(p, in, out); }
     static void exec_c2r(plan p, complex* in, real* out) { fftwf_execute_dft_c2r(p, in, out); }
 };
@@ -187,6 +209,21 @@ void irfft_head(size_t n, const std::function<void(std::complex<double>* in)>& f
     DoubleTraits::exec_c2r(plan, in, res);
     const double scale = 1.0 / static_cast<double>(n);
     for (size_t i = 0; i < count; ++i) out[i] = res[i] * scale;
+}
+
+OneOffTransforms::OneOffTransforms() { ++one_off_depth; }
+
+OneOffTransforms::~OneOffTransforms() {
+    if (--one_off_depth > 0) return;
+    {
+        std::lock_guard<std::mutex> lock(planner_mutex());
+        for (fftw_plan p : one_off_plans<fftw_plan>()) DoubleTraits::destroy(p);
+        for (fftwf_plan p : one_off_plans<fftwf_plan>()) FloatTraits::destroy(p);
+    }
+    one_off_plans<fftw_plan>().clear();
+    one_off_plans<fftwf_plan>().clear();
+    Work<DoubleTraits>::mine().release();
+    Work<FloatTraits>::mine().release();
 }
 
 std::vector<std::complex<double>> rfft(const double* x, size_t n) {

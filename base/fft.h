@@ -24,6 +24,19 @@ std::vector<double> irfft(const std::vector<std::complex<double>>& X, size_t n);
 void rfft_with(size_t n, const std::function<void(double* in)>& fill, std::complex<double>* out);
 void irfft_head(size_t n, const std::function<void(std::complex<double>* in)>& fill, size_t count, double* out);
 
+// Every form above works in arrays its thread keeps for the next transform (fresh ones cost more in
+// page faults than the transform) with plans the process keeps for every later transform of the
+// same length. Transforms made on a thread while one of these lives are one-offs instead: when the
+// outermost one ends, the thread lets go of its arrays and of the plans first made inside it. For a
+// transform whose length follows the input (a whole song), that nothing later reuses.
+class OneOffTransforms {
+public:
+    OneOffTransforms();
+    ~OneOffTransforms();
+    OneOffTransforms(const OneOffTransforms&) = delete;
+    OneOffTransforms& operator=(const OneOffTransforms&) = delete;
+};
+
 // Single precision, for sample data.
 std::vector<std::complex<float>> rfft(const float* x, size_t n);
 std::vector<std::complex<float>> rfft(const std::vector<float>& x);

@@ -2,6 +2,8 @@
 // offered to the kernel for transparent huge pages. On virtual machines every first touch of a
 // 4-KiB page traps into the hypervisor; a 100-MB sample buffer then took a third of a second just
 // to be written once, against a hundredth with huge pages.
+#include "base/memory.h"
+
 #include <malloc.h>
 #include <sys/mman.h>
 
@@ -48,3 +50,9 @@ const bool kHeapsKept = [] {
 // (free) releases them all.
 void* operator new(std::size_t n) { return allocate(n); }
 void* operator new[](std::size_t n) { return allocate(n); }
+
+namespace base {
+
+void return_free_memory() { malloc_trim(0); }
+
+}  // namespace base

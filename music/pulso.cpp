@@ -21,6 +21,8 @@ std::vector<double> autocorrelacion(const std::vector<double>& env, double mu) {
     const size_t n = env.size();
     size_t N = 1;
     while (N < 2 * n) N *= 2;
+    // Its length follows the song's: neither its plans nor its arrays are worth keeping.
+    const base::OneOffTransforms una_vez;
     std::vector<std::complex<double>> X(N / 2 + 1);
     base::rfft_with(
         N,

@@ -19,6 +19,7 @@
 #include "audio/wav.h"
 #include "base/errors.h"
 #include "base/files.h"
+#include "base/memory.h"
 #include "base/numbers.h"
 #include "engine/media.h"
 #include "exporter/fcpxml.h"
@@ -344,6 +345,9 @@ std::string claqueta(const std::string& ruta, const std::vector<double>& beats, 
     std::optional<audio::WavNuevo> w;
     try {
         const audio::Decodificado d = audio::decodificar(ruta, raw, 44100, 2, cancel);
+        // The decoder's freed buffers, as many as the song is long, are given back before the
+        // blocks below are taken: they would otherwise stay counted as the job's own.
+        base::return_free_memory();
         const int sr = d.rate;
         const size_t n = d.frames;
         audio::Raw X(raw, 2);

@@ -111,6 +111,38 @@ TEST(Fft, CallerArraysGiveTheSameNumbers) {
     EXPECT_THROW(base::rfft_with(0, [](double*) {}, nullptr), std::invalid_argument);
 }
 
+// Transforms inside a one-off scope (nested too) give the numbers they give outside it, and a
+// length first planned inside one is planned afresh after it: its plan is gone by then, and
+// another thread's plan of a length already kept is never taken away.
+TEST(Fft, OneOffTransformsGiveTheSameNumbersAndLeaveNothingBehind) {
+    const size_t kept = 4096, once = 3 * 4099, once_f = 2 * 4111;
+    const auto xk = signal(kept, 11u), xo = signal(once, 12u);
+    const std::vector<float> xf(xo.begin(), xo.begin() + static_cast<long>(once_f));
+    const auto before = base::rfft(xk);
+    std::vector<cd> inside, inside_nested;
+    std::vector<std::complex<float>> inside_f;
+    {
+        const base::OneOffTransforms outer;
+        EXPECT_EQ(base::rfft(xk), before);
+        inside = base::rfft(xo);
+        {
+            const base::OneOffTransforms nested;
+            inside_nested = base::rfft(xo);
+            inside_f = base::rfft(xf);
+        }
+        // Still inside the outer scope: what the nested one made is still there.
+        EXPECT_EQ(base::irfft(inside, once).size(), once);
+        std::thread([&] { EXPECT_EQ(base::rfft(xk), before); }).join();
+    }
+    EXPECT_EQ(inside_nested, inside);
+    EXPECT_EQ(base::rfft(xo), inside);
+    EXPECT_EQ(base::rfft(xf), inside_f);
+    EXPECT_EQ(base::rfft(xk), before);
+    std::vector<double> head(5);
+    base::irfft_head(once, [&](cd* in) { std::copy(inside.begin(), inside.end(), in); }, head.size(), head.data());
+    for (size_t i = 0; i < head.size(); ++i) EXPECT_NEAR(head[i], xo[i], 1e-12);
+}
+
 TEST(Fft, SinglePrecision) {
     for (size_t n : {7u, 48u, 1001u}) {
         auto xd = signal(n, 7u);
