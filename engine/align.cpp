@@ -173,6 +173,26 @@ RepeatVotes repeat_votes(const SampleSource& a_raw, const SampleSource& b_raw, d
     return votes;
 }
 
+HeardWindows heard_windows(const SampleSource& a_raw, const SampleSource& b_raw, double off) {
+    // The same windows as the choice between two places, measured at the one place.
+    const long pad = static_cast<long>(0.06 * SR);
+    const long W = SR;
+    const long span = static_cast<long>(b_raw.n) - W;
+    HeardWindows out;
+    if (span < 0) return out;
+    const long hop = std::max<long>(SR / 2, span / 400);
+    const long o = static_cast<long>(base::round_half_even(off * SR));
+    std::vector<double> xb, xa;
+    for (long t = 0; t <= span; t += hop) {
+        if (o + t - pad < 0 || o + t + W + pad > static_cast<long>(a_raw.n)) continue;
+        if (!read_centered(b_raw, t, t + W, xb) || pstd(xb) < 1e-06) continue;
+        if (!read_centered(a_raw, o + t - pad, o + t + W + pad, xa) || pstd(xa) < 1e-06) continue;
+        ++out.tried;
+        if (phat_peak(xb, xa, pad).conf >= kVoteHigh) ++out.found;
+    }
+    return out;
+}
+
 std::optional<CorrCurve> corr_curve(const FpView& fa, const FpView& fb) {
     const std::optional<LagRun> run =
         admissible_lags(static_cast<long>(fa.n), static_cast<long>(fb.n), static_cast<long>(5 * ENV_RATE), 50);

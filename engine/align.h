@@ -32,6 +32,16 @@ struct RepeatVotes {
 };
 RepeatVotes repeat_votes(const SampleSource& a_raw, const SampleSource& b_raw, double o1, double o2);
 
+// How many of B's one-second windows that fit in A at offset `off` (B on A's clock) are heard
+// there (`found`, with the confidence of a refinement) out of those measured (`tried`; silent
+// windows are not measured). Windows this short keep their peak under any clock drift a device
+// may have.
+struct HeardWindows {
+    int found = 0;
+    int tried = 0;
+};
+HeardWindows heard_windows(const SampleSource& a_raw, const SampleSource& b_raw, double off);
+
 // Offsets in seconds (ascending, only those with at least 5 s of overlap) of fb against fa,
 // with the robust z score of each; none when fewer than 50 offsets qualify.
 struct CorrCurve {

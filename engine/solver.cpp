@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "base/format.h"
 #include "base/numbers.h"
@@ -9,6 +10,10 @@
 namespace engine {
 
 namespace {
+
+// Matches whose places for a clip lie this close agree (clock drift between devices moves them
+// apart by less over an event; chance peaks lie at least half a second from the best).
+constexpr double kSamePlace = 1.0;
 
 // The solver's working groups: members in joining order per component key, start of every clip
 // in its component's frame, and the component each clip belongs to.
@@ -109,6 +114,19 @@ Solution solve_timeline(const std::vector<Clip>& clips, const std::vector<Edge>&
         return edges[x].r.z > edges[y].r.z;
     });
 
+    // The matches that weigh in when two groups are joined: all in the solving order but those
+    // that only come after a place chosen between two playings.
+    std::vector<char> evidence(edges.size(), 0);
+    for (size_t ei : order) evidence[ei] = !later(edges[ei]);
+    // The shift of group B onto group A's frame that a match between them implies; none for a
+    // match that does not join these two groups.
+    auto implied = [&](const Edge& f, int A, int B) -> std::optional<double> {
+        const int oa = g.owner.at(f.a), ob = g.owner.at(f.b);
+        if (oa == A && ob == B) return g.start.at(f.a) + f.r.off - g.start.at(f.b);
+        if (oa == B && ob == A) return g.start.at(f.b) - f.r.off - g.start.at(f.a);
+        return std::nullopt;
+    };
+
     for (size_t ei : order) {
         const Edge& e = edges[ei];
         const int i = e.a, j = e.b;
@@ -120,6 +138,29 @@ Solution solve_timeline(const std::vector<Clip>& clips, const std::vector<Edge>&
             continue;
         }
         const double shift = g.start.at(i) + off - g.start.at(j);
+        // One match (a chance peak where a clip holds little but room tone) can score above each
+        // of several that agree on another place for the same two groups: the weight of the
+        // matches agreeing with each place (their scores summed) decides, not the first one met.
+        if (!e.r.repeat && evidence[ei]) {
+            std::vector<std::pair<double, double>> shifts;
+            for (size_t fi = 0; fi < edges.size(); ++fi)
+                if (evidence[fi])
+                    if (const std::optional<double> s = implied(edges[fi], A, B)) shifts.emplace_back(*s, edges[fi].r.z);
+            auto weight = [&](double at) {
+                double w = 0.0;
+                for (const auto& [s, z] : shifts)
+                    if (std::abs(s - at) <= kSamePlace) w += z;
+                return w;
+            };
+            const double mine = weight(shift);
+            bool outweighed = false;
+            for (const auto& sz : shifts)
+                if (std::abs(sz.first - shift) > kSamePlace && weight(sz.first) > mine) outweighed = true;
+            if (outweighed) {
+                ++inconsistent;
+                continue;
+            }
+        }
         const auto newpos = members_at(g, B, shift);
         if (!clash(clips, members_at(g, A), newpos)) {
             // The smaller side is the one whose place rests on the rough offset.
@@ -252,11 +293,14 @@ Solution solve_timeline(const std::vector<Clip>& clips, const std::vector<Edge>&
                     "centésimas de segundo).");
     for (int id : doubtful) {
         if (sol.synced.count(id)) continue;
+        // Places on the timeline when a partner of the clip is placed; else in a partner's time.
+        const Repeat* named = nullptr;
         for (const Repeat& rp : repeats) {
             if (rp.clip != id) continue;
-            w.push_back(two_places_notice(clips, rp, sol));
-            break;
+            const bool placed = sol.synced.count(rp.clip == rp.b ? rp.a : rp.b) > 0;
+            if (!named || (placed && !sol.synced.count(named->clip == named->b ? named->a : named->b))) named = &rp;
         }
+        if (named) w.push_back(two_places_notice(clips, *named, sol));
     }
     if (!refined.empty())
         w.push_back(base::format("%d clip(s) se han encontrado buscando su audio cerca de la hora de la cámara.",

@@ -27,15 +27,28 @@ std::string last_line(const std::string& text) {
     return nl == std::string::npos ? t : t.substr(nl + 1);
 }
 
-// Two places with close scores far apart: the pair's sound is heard twice in one of the clips.
+// Two places with close scores far apart: the pair's sound may be heard twice in one of the
+// clips. Only a hint: long stretches of room tone, talk or applause give the fingerprint too little
+// to tell places apart, and their best and second-best places often score as close.
 bool heard_twice(const Match& r) {
     return r.rival_off && r.z >= Z_MIN_CLARO && r.rival_z >= 0.75 * r.z && std::abs(*r.rival_off - r.off) > 2.0;
 }
 
-// Between the comparison's two places, the one where the sound heard only once (the clip's
-// stretches around the repeated sound) is found: chosen when it has at least two windows of its
-// own and the other place at most a third as many.
-Repeat choose_between(const Clip& a, const Clip& b, const Match& r) {
+// Windows of the clip's own sound that must be found at both places before its sound counts as
+// heard twice: a chance peak reaches the confidence of a refinement at one place now and then
+// (about once in a few hundred windows of noise), at both places in the same window practically
+// never, while music really played twice gives dozens.
+constexpr int kHeardTwiceWindows = 4;
+
+// Windows of the clip's sound that must be heard at a match's place, and at least one in ten of
+// those measured there, for a match that does not stand clear of its rivals.
+constexpr int kHeardWindows = 3;
+
+// When the pair's sound really is heard twice, the place where the sound heard only once (the
+// clip's stretches around the repeated sound) is found: chosen when it has at least two windows
+// of its own and the other place at most a third as many. None when the sound is not heard twice
+// (the comparison then stands as an ordinary one).
+std::optional<Repeat> choose_between(const Clip& a, const Clip& b, const Match& r) {
     Repeat rp;
     rp.a = a.id;
     rp.b = b.id;
@@ -43,6 +56,7 @@ Repeat choose_between(const Clip& a, const Clip& b, const Match& r) {
     rp.off[0] = r.off;
     rp.off[1] = *r.rival_off;
     const RepeatVotes v = repeat_votes(source_of(*a.raw), source_of(*b.raw), rp.off[0], rp.off[1]);
+    if (v.both < kHeardTwiceWindows) return std::nullopt;
     if (v.first >= 2 && 3 * v.second <= v.first) rp.chosen = 0;
     else if (v.second >= 2 && 3 * v.first <= v.second) rp.chosen = 1;
     return rp;
@@ -213,8 +227,12 @@ SyncJob::PairFound SyncJob::_pair_found(const Clip& a, const Clip& b) const {
     got.r = compare(*a.fp, *b.fp);
     if (got.r && a.raw && b.raw && heard_twice(*got.r)) {
         got.twice = choose_between(a, b, *got.r);
-        if (got.twice->chosen >= 0) mark_chosen(*got.r, got.twice->chosen);
+        if (got.twice && got.twice->chosen >= 0) mark_chosen(*got.r, got.twice->chosen);
     }
+    // Sound heard twice with nothing heard once to choose by: a best place that still stands out
+    // by the ordinary test (the clip's other sound adds to it alone) is taken as any match is;
+    // otherwise the clip's place stays in doubt.
+    if (got.twice && got.twice->chosen < 0 && acepta(got.r)) got.twice.reset();
     got.ok = got.twice ? got.twice->chosen >= 0 : acepta(got.r);
     if (!got.ok && !got.twice) {
         std::optional<Match> r2 = rescate_por_trozos(*a.fp, *b.fp);
@@ -222,6 +240,13 @@ SyncJob::PairFound SyncJob::_pair_found(const Clip& a, const Clip& b) const {
             got.r = r2;
             got.ok = true;
         }
+    }
+    // A match that does not stand clear of its rival places (a short overlap where a clip holds
+    // little but room tone can peak high by chance) is kept only when the clip's own sound is
+    // heard at its place.
+    if (got.ok && !(got.twice && got.twice->chosen >= 0) && a.raw && b.raw && got.r->ratio < RATIO_CLARO) {
+        const HeardWindows h = heard_windows(source_of(*a.raw), source_of(*b.raw), got.r->off);
+        if (h.found < kHeardWindows || h.found * 10 < h.tried) got.ok = false;
     }
     if (got.ok && a.raw && b.raw) got.fine = refine(source_of(*a.raw), source_of(*b.raw), got.r->off);
     return got;

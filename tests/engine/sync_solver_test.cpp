@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "engine/solver.h"
 #include "sync_clips.h"
 
@@ -304,4 +305,36 @@ TEST(SyncSolver, WeaklyRefinedMatchIsNamed) {
     ASSERT_EQ(s.warnings.size(), 1u);
     EXPECT_EQ(s.warnings[0], "Revisa a ojo la posición de c2.mp4: su sonido llega débil o con mucho eco y no se ha "
                              "podido afinar (puede estar desplazado unas centésimas de segundo).");
+}
+
+// Two recorders (0, 1) and a camera (2) agree; a clip (3) holding little but room tone peaks once,
+// higher than each other match, at a place none of them agrees with (a chance peak): the two
+// recorders' matches, which agree on its place, outweigh it. With only one of them, the higher
+// score still wins.
+TEST(SyncSolver, MatchesAgreeingOnAPlaceOutweighOneHigherChancePeak) {
+    const auto clips = make_clips({S().duration(300.0), S().duration(300.0), S().duration(60.0), S().duration(40.0)});
+    const std::vector<Edge> group = {edge(0, 1, 5.0, 90.0), edge(0, 2, 100.0, 60.0), edge(1, 2, 95.0, 58.0)};
+    const Edge chance = edge(2, 3, -30.0, 32.0), rec0 = edge(0, 3, 200.0, 27.0), rec1 = edge(1, 3, 195.2, 26.0);
+    struct Case {
+        const char* what;
+        std::vector<Edge> extra;
+        double at;
+        size_t ignored;
+    };
+    const Case cases[] = {
+        {"two agreeing matches against one higher", {chance, rec0, rec1}, 200.0, 2},
+        {"one lower match against one higher", {chance, rec0}, 70.0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Edge> edges = group;
+        edges.insert(edges.end(), c.extra.begin(), c.extra.end());
+        const Solution s = solve(clips, edges);
+        EXPECT_EQ(s.synced, (std::set<int>{0, 1, 2, 3}));
+        EXPECT_NEAR(s.positions.at(3), c.at, 1e-9);
+        ASSERT_FALSE(s.warnings.empty());
+        EXPECT_EQ(s.warnings[0], base::format("Se ignoraron %d coincidencia(s) que no encajaban con el resto (pasa si "
+                                              "suena la misma canción dos veces). Revisa a ojo los clips de música.",
+                                              c.ignored));
+    }
 }
