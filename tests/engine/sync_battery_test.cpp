@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -15,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "base/fft.h"
 #include "base/format.h"
 #include "engine/fixtures.h"
 #include "engine/media.h"
@@ -180,26 +178,8 @@ Scene twice_scene(uint64_t seed, bool bare) {
     Scene s;
     s.seconds = 330.0;
     s.repeated_music = true;
-    // Voices only, with short pauses, laid end to end.
-    const synctest::Event voices(seed, s.seconds * 2.5);
-    synctest::Event talk(seed, 0.0);
-    talk.notes.clear();
-    synctest::Rng r(seed + 99);
-    double t = 0.0;
-    for (synctest::Event::Note n : voices.notes) {
-        if (n.kind != 0) continue;
-        if (t > s.seconds) break;
-        n.t0 = t;
-        talk.notes.push_back(n);
-        t += n.len + (r.uniform() < 0.15 ? r.uniform(0.3, 0.9) : r.uniform(0.03, 0.12));
-    }
-    s.sound = talk.render(0.0, s.seconds);
-    synctest::Event tune(seed + 1000, MUSIC_S);
-    for (auto& n : tune.notes) {
-        n.kind = 1;
-        n.partials.clear();
-    }
-    const std::vector<float> m = tune.render(0.0, MUSIC_S);
+    s.sound = synctest::talk(seed, s.seconds).render(0.0, s.seconds);
+    const std::vector<float> m = synctest::music(seed + 1000, MUSIC_S).render(0.0, MUSIC_S);
     for (double at : {PLAY1, PLAY2}) {
         const size_t i0 = static_cast<size_t>(at * SR);
         for (size_t i = 0; i < m.size(); ++i) s.sound[i0 + i] = 0.08f * s.sound[i0 + i] + m[i];
@@ -240,32 +220,6 @@ Scene make_scene(Kind k, uint64_t seed) {
         case Kind::far_windy: return far_windy_scene(seed);
     }
     return {};
-}
-
-// x through a hall: the direct sound `level_db` down under a tail `drr_db` stronger decaying by
-// 60 dB in rt60 seconds, by one FFT convolution.
-void reverberate(std::vector<float>& x, double level_db, double drr_db, double rt60, uint64_t seed) {
-    const size_t taps = static_cast<size_t>(rt60 * SR);
-    std::vector<double> h(taps, 0.0);
-    synctest::Rng r(seed);
-    double energy = 0.0;
-    for (size_t i = 1; i < taps; ++i) {
-        const double t = static_cast<double>(i) / SR;
-        h[i] = r.normal() * std::exp(-6.907755 * t / rt60) * std::min(1.0, t / 0.02);
-        energy += h[i] * h[i];
-    }
-    const double g = std::pow(10.0, level_db / 20.0);
-    for (size_t i = 1; i < taps; ++i) h[i] *= g * std::pow(10.0, drr_db / 20.0) / std::sqrt(energy);
-    h[0] = g;
-    size_t n = 1;
-    while (n < x.size() + taps) n *= 2;
-    std::vector<double> xd(n, 0.0), hd(n, 0.0);
-    std::copy(x.begin(), x.end(), xd.begin());
-    std::copy(h.begin(), h.end(), hd.begin());
-    std::vector<std::complex<double>> X = base::rfft(xd), H = base::rfft(hd);
-    for (size_t k = 0; k < X.size(); ++k) X[k] *= H[k];
-    const std::vector<double> y = base::irfft(X, n);
-    for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(y[i]);
 }
 
 // Gusts of wind (low rumble swelling and dying over seconds) and a phone's automatic gain that
@@ -326,7 +280,7 @@ std::vector<float> record(const Scene& s, const Shot& sh, uint64_t seed) {
             x[j] = static_cast<float>((1.0 - f) * s.sound[j0] + f * s.sound[j0 + 1]);
         }
     }
-    if (sh.ear == Ear::far) reverberate(x, -34.0, 18.0, 1.8, seed);
+    if (sh.ear == Ear::far) x = synctest::reverberant(x, -34.0, 18.0, 1.8, seed);
     colour(x, sh.ear);
     if (sh.ear == Ear::windy) wind_and_agc(x, seed);
     synctest::degrade(x, sh.gain, sh.noise, seed + 1);

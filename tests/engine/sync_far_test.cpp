@@ -5,13 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include "base/fft.h"
 #include "base/format.h"
 #include "engine/fixtures.h"
 #include "engine/media.h"
@@ -25,37 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double EVENT_S = 330.0;
-
-// x heard through a hall: the direct sound `direct_db` under a tail of noise decaying by 60 dB
-// in rt60 seconds (of unit energy), by one FFT convolution.
-std::vector<float> reverberant(const std::vector<float>& x, double level_db, double drr_db, double rt60,
-                               uint64_t seed) {
-    const size_t taps = static_cast<size_t>(rt60 * SR);
-    std::vector<double> h(taps, 0.0);
-    synctest::Rng r(seed);
-    double energy = 0.0;
-    for (size_t i = 1; i < taps; ++i) {
-        // The tail builds up over the first 20 ms (the first reflections), then decays.
-        const double t = static_cast<double>(i) / SR;
-        h[i] = r.normal() * std::exp(-6.907755 * t / rt60) * std::min(1.0, t / 0.02);
-        energy += h[i] * h[i];
-    }
-    // The tail holds drr_db more energy than the direct sound; the whole arrives level_db down.
-    const double g = std::pow(10.0, level_db / 20.0);
-    for (size_t i = 1; i < taps; ++i) h[i] *= g * std::pow(10.0, drr_db / 20.0) / std::sqrt(energy);
-    h[0] = g;
-    size_t n = 1;
-    while (n < x.size() + taps) n *= 2;
-    std::vector<double> xd(n, 0.0), hd(n, 0.0);
-    std::copy(x.begin(), x.end(), xd.begin());
-    std::copy(h.begin(), h.end(), hd.begin());
-    std::vector<std::complex<double>> X = base::rfft(xd), H = base::rfft(hd);
-    for (size_t k = 0; k < X.size(); ++k) X[k] *= H[k];
-    const std::vector<double> y = base::irfft(X, n);
-    std::vector<float> out(x.size());
-    for (size_t i = 0; i < x.size(); ++i) out[i] = static_cast<float>(y[i]);
-    return out;
-}
 
 using synctest::Take;
 
@@ -86,7 +53,7 @@ TEST_P(FarCameraE2E, WithinTwoMillisecondsAfterCorrectionOrFlagged) {
         const double k = t.video ? 1.0 : 1.0 + PPM * 1e-6;
         std::vector<float> x = ev.render(t.t0, t.dur, SR * k);
         // The far camera: the direct sound 34 dB down, under a stronger tail, RT60 1.8 s.
-        if (i == FAR) x = reverberant(x, -34.0, drr_db, 1.8, seed);
+        if (i == FAR) x = synctest::reverberant(x, -34.0, drr_db, 1.8, seed);
         synctest::degrade(x, t.gain, t.noise, seed * 10 + i);
         job.clips.push_back(synctest::memory_clip(dir.path(), static_cast<int>(i), t, x));
     }

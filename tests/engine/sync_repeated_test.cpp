@@ -27,35 +27,6 @@ constexpr double EVENT_S = 330.0;
 constexpr double MUSIC_S = 40.0;
 constexpr double PLAY1 = 60.0, PLAY2 = 230.0;
 
-// Talk that goes on all the time (voices with short pauses), from the voice notes of an event
-// laid end to end.
-synctest::Event talk(uint64_t seed, double secs) {
-    synctest::Event ev(seed, secs * 2.5);
-    synctest::Event out(seed, 0.0);
-    out.notes.clear();
-    out.seconds = secs;
-    synctest::Rng r(seed + 99);
-    double t = 0.0;
-    for (synctest::Event::Note n : ev.notes) {
-        if (n.kind != 0) continue;
-        if (t > secs) break;
-        n.t0 = t;
-        out.notes.push_back(n);
-        t += n.len + (r.uniform() < 0.15 ? r.uniform(0.3, 0.9) : r.uniform(0.03, 0.12));
-    }
-    return out;
-}
-
-// A piece of recorded music: notes with harmonics only.
-synctest::Event music(uint64_t seed, double secs) {
-    synctest::Event ev(seed, secs);
-    for (auto& n : ev.notes) {
-        n.kind = 1;
-        n.partials.clear();
-    }
-    return ev;
-}
-
 // Applause: a few seconds of dense noise claps.
 void add_applause(std::vector<float>& y, double t0, double secs, uint64_t seed) {
     synctest::Rng r(seed);
@@ -72,8 +43,8 @@ void add_applause(std::vector<float>& y, double t0, double secs, uint64_t seed) 
 // The event's sound at SR: talk all along, ducked under the music while it plays, the same
 // recording of music at PLAY1 and PLAY2, and applause after each playing.
 std::vector<float> event_sound(uint64_t seed) {
-    std::vector<float> y = talk(seed, EVENT_S).render(0.0, EVENT_S);
-    const std::vector<float> m = music(seed + 1000, MUSIC_S).render(0.0, MUSIC_S);
+    std::vector<float> y = synctest::talk(seed, EVENT_S).render(0.0, EVENT_S);
+    const std::vector<float> m = synctest::music(seed + 1000, MUSIC_S).render(0.0, MUSIC_S);
     for (double at : {PLAY1, PLAY2}) {
         const size_t i0 = static_cast<size_t>(at * SR);
         for (size_t i = 0; i < m.size(); ++i) y[i0 + i] = 0.08f * y[i0 + i] + m[i];

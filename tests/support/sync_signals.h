@@ -1,12 +1,15 @@
 // Synthetic sound for the sync tests: a repeatable "event" of speech-like bursts and music
 // notes, excerpts of it with delay, gain, colouring and noise, all at 8000 Hz.
 #pragma once
+#include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "base/fft.h"
 #include "engine/fingerprint.h"
 
 namespace synctest {
@@ -136,6 +139,66 @@ inline engine::SampleSource mem(std::vector<float> x) {
 
 inline std::shared_ptr<engine::Fingerprint> fp_of(const std::vector<float>& x) {
     return engine::fingerprint(mem(x));
+}
+
+// Talk that goes on all the time (voices with short pauses), from the voice notes of an event
+// laid end to end.
+inline Event talk(uint64_t seed, double secs) {
+    Event ev(seed, secs * 2.5);
+    Event out(seed, 0.0);
+    out.notes.clear();
+    out.seconds = secs;
+    Rng r(seed + 99);
+    double t = 0.0;
+    for (Event::Note n : ev.notes) {
+        if (n.kind != 0) continue;
+        if (t > secs) break;
+        n.t0 = t;
+        out.notes.push_back(n);
+        t += n.len + (r.uniform() < 0.15 ? r.uniform(0.3, 0.9) : r.uniform(0.03, 0.12));
+    }
+    return out;
+}
+
+// A piece of recorded music: notes with harmonics only.
+inline Event music(uint64_t seed, double secs) {
+    Event ev(seed, secs);
+    for (auto& n : ev.notes) {
+        n.kind = 1;
+        n.partials.clear();
+    }
+    return ev;
+}
+
+// x heard through a hall: the direct sound `level_db` down under a tail of noise `drr_db`
+// stronger, decaying by 60 dB in rt60 seconds, by one FFT convolution.
+inline std::vector<float> reverberant(const std::vector<float>& x, double level_db, double drr_db, double rt60,
+                                      uint64_t seed) {
+    const size_t taps = static_cast<size_t>(rt60 * engine::SR);
+    std::vector<double> h(taps, 0.0);
+    Rng r(seed);
+    double energy = 0.0;
+    for (size_t i = 1; i < taps; ++i) {
+        // The tail builds up over the first 20 ms (the first reflections), then decays.
+        const double t = static_cast<double>(i) / engine::SR;
+        h[i] = r.normal() * std::exp(-6.907755 * t / rt60) * std::min(1.0, t / 0.02);
+        energy += h[i] * h[i];
+    }
+    // The tail holds drr_db more energy than the direct sound; the whole arrives level_db down.
+    const double g = std::pow(10.0, level_db / 20.0);
+    for (size_t i = 1; i < taps; ++i) h[i] *= g * std::pow(10.0, drr_db / 20.0) / std::sqrt(energy);
+    h[0] = g;
+    size_t n = 1;
+    while (n < x.size() + taps) n *= 2;
+    std::vector<double> xd(n, 0.0), hd(n, 0.0);
+    std::copy(x.begin(), x.end(), xd.begin());
+    std::copy(h.begin(), h.end(), hd.begin());
+    std::vector<std::complex<double>> X = base::rfft(xd), H = base::rfft(hd);
+    for (size_t k = 0; k < X.size(); ++k) X[k] *= H[k];
+    const std::vector<double> y = base::irfft(X, n);
+    std::vector<float> out(x.size());
+    for (size_t i = 0; i < x.size(); ++i) out[i] = static_cast<float>(y[i]);
+    return out;
 }
 
 }  // namespace synctest
