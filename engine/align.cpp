@@ -174,13 +174,14 @@ RepeatVotes repeat_votes(const SampleSource& a_raw, const SampleSource& b_raw, d
 }
 
 HeardWindows heard_windows(const SampleSource& a_raw, const SampleSource& b_raw, double off) {
-    // The same windows as the choice between two places, measured at the one place.
+    // One-second windows of B as in the choice between two places, but at most about sixty
+    // spread over the clip: a match heard at its place has most of them, a chance peak one or two.
     const long pad = static_cast<long>(0.06 * SR);
     const long W = SR;
     const long span = static_cast<long>(b_raw.n) - W;
     HeardWindows out;
     if (span < 0) return out;
-    const long hop = std::max<long>(SR / 2, span / 400);
+    const long hop = std::max<long>(SR / 2, span / 60);
     const long o = static_cast<long>(base::round_half_even(off * SR));
     std::vector<double> xb, xa;
     for (long t = 0; t <= span; t += hop) {
