@@ -207,6 +207,12 @@ TEST(JobSlots, SyncEndStates) {
         EXPECT_EQ(s["message"], c.message) << c.name;
         EXPECT_EQ(s["error"], c.error) << c.name;
         EXPECT_EQ(!s["result"].is_null(), c.has_result) << c.name;
+        // The first case succeeded: every later run that did not still names that wedding as the last good
+        // one, and a record with a result does not repeat it.
+        if (c.has_result)
+            EXPECT_FALSE(s.contains("last")) << c.name;
+        else
+            EXPECT_EQ(s.value("last", json()), (json{{"xml", "/r/boda.xml"}})) << c.name;
         EXPECT_FALSE(app::sync_running()) << c.name;
     }
     ASSERT_TRUE(app::last_sync());

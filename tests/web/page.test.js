@@ -315,9 +315,15 @@ test('an error that names the settings panel offers a button that opens it', { s
 test('a page opened without the entry link says how to get in', { skip: SKIP }, async t => {
   const { api, page } = await nueva(t, { entrar: false });
   await page.goto(api.base + '/');
-  await listo(page);
-  await page.waitForFunction(() => /Abre Brisvane desde su icono\./.test(document.getElementById('aviso-general').textContent));
+  await page.waitForSelector('#sin-entrada');
+  const dice = await page.locator('#sin-entrada').innerText();
+  assert.match(dice, /Ábrelo desde su icono/);
+  assert.ok(dice.includes(api.base + '/entrar?c=…'), dice);
   assert.ok(api.refused.length > 0);
+  // One explanation instead of the refusals of every call, and no panel carries on as if connected.
+  assert.equal(await page.locator('#aviso-general').textContent(), '');
+  assert.equal(await page.locator('#autoprueba-estado').textContent(), 'Comprobando…');
+  assert.equal(api.gets('/api/status').length, 0);
   sinProblemas(page);
 });
 

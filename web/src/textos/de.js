@@ -21,6 +21,9 @@ Brisvane.textos({
       'trabajo.nada_guardado': 'Es wurde keine Datei behalten.',
       'ruta.no_encontrado': 'Nicht gefunden: %s.',
       'ruta.etiqueta': 'Dateipfad', 'ruta.ph': 'oder Pfad eingeben…', 'ruta.usar': 'Verwenden',
-      'salir.hecho': 'Brisvane wurde beendet. Sie können dieses Fenster jetzt schließen.'
-    }
+      'salir.hecho': 'Brisvane wurde beendet. Sie können dieses Fenster jetzt schließen.',
+    'entrada.titulo': 'Diese Seite braucht den Zugangslink von Brisvane',
+    'entrada.icono': 'Brisvane lässt nur die Seite herein, die es selbst öffnet. Öffnen Sie Brisvane über sein Symbol: Sein Fenster oder Ihr Browser öffnet sich.',
+    'entrada.enlace': 'Wenn Sie es ohne Fenster und Browser gestartet haben, öffnen Sie den Link, den es beim Start ausgegeben hat (%s): Er gilt nur einmal.'
+  }
 });

@@ -21,6 +21,9 @@ Brisvane.textos({
       'trabajo.nada_guardado': 'Aucun fichier n’a été conservé.',
       'ruta.no_encontrado': 'Introuvable : %s.',
       'ruta.etiqueta': 'Chemin d’un fichier', 'ruta.ph': 'ou saisissez le chemin…', 'ruta.usar': 'Utiliser',
-      'salir.hecho': 'Brisvane est fermé. Vous pouvez fermer cette fenêtre.'
-    }
+      'salir.hecho': 'Brisvane est fermé. Vous pouvez fermer cette fenêtre.',
+    'entrada.titulo': 'Cette page a besoin du lien d’entrée de Brisvane',
+    'entrada.icono': 'Brisvane n’accepte que la page qu’il ouvre lui-même. Ouvrez Brisvane depuis son icône : sa fenêtre ou votre navigateur s’ouvre.',
+    'entrada.enlace': 'Si vous l’avez lancé sans fenêtre ni navigateur, ouvrez le lien qu’il a affiché au démarrage (%s) : il ne sert qu’une fois.'
+  }
 });
