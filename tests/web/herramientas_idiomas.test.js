@@ -313,10 +313,10 @@ async function primerasHerramientas(p, prog, m, audd) {
   assert.doesNotMatch(ia, /\.json|ia-otra|HTTP/, 'the failure names no internal file');
   await mirar('ia-fallo');
 
-  // Updates: this system is not offered any.
+  // Updates: this system is not offered any, and there is no "Check now" that would do nothing.
   await page.click('#nav-actualizacion');
-  await page.click('#act-buscar');
-  await page.waitForFunction(() => !document.getElementById('act-buscar').disabled);
+  await page.waitForFunction(() => document.getElementById('act-resumen').textContent !== '');
+  assert.ok(await page.locator('#act-buscar').isHidden(), 'no check button where updates are not offered');
   await mirar('actualizacion');
 }
 

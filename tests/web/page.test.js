@@ -107,7 +107,8 @@ test('the whole sync workflow: groups from dialogs and typed paths, options, sta
   await page.fill('#sync-rutas-texto', '  /bodas/Ana y Luis/Móvil/IMG_0042.MOV  \n\n/bodas/x.doc\n');
   await page.click('#sync-rutas-ok');
   await page.waitForSelector('[data-grupo="3"]');
-  assert.deepEqual(api.posts('/api/describe').at(-1).body, { paths: ['/bodas/Ana y Luis/Móvil/IMG_0042.MOV', '/bodas/x.doc'] });
+  // Typed folders are taken as "Add folder…" takes them.
+  assert.deepEqual(api.posts('/api/describe').at(-1).body, { paths: ['/bodas/Ana y Luis/Móvil/IMG_0042.MOV', '/bodas/x.doc'], carpetas: true });
   assert.match(await textoDe(page, '#sync-msg-grabaciones'), /x\.doc/);
   assert.equal(await page.inputValue('#sync-rutas-texto'), '', 'accepted paths leave the box');
 

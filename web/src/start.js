@@ -85,14 +85,17 @@
     B.api.get('/api/hello').then(function (h) {
       B.hola = h;
       document.getElementById('version').textContent = h.version || '';
-      // The first guarded call tells whether this page was let in.
-      return B.api.post('/api/ping', {}).then(function () {
+      function conectar() {
         document.getElementById('autoprueba-estado').textContent = 'ok';
         B.limpiar('aviso-general');
         B.emitir('conectado', h);
         latido = setInterval(ping, PING_MS);
-      }, function (e) {
-        if (e.estado === 403) sinEntrada(); else throw e;
+      }
+      // The first guarded call tells whether this page was let in; any other failure of it is only said.
+      return B.api.post('/api/ping', {}).then(conectar, function (e) {
+        if (e.estado === 403) { sinEntrada(); return; }
+        conectar();
+        B.avisar('aviso-general', e);
       });
     }).catch(function (e) {
       B.avisar('aviso-general', e);

@@ -24,6 +24,11 @@ Brisvane.textos({
       'salir.hecho': 'Brisvane wurde beendet. Sie können dieses Fenster jetzt schließen.',
     'entrada.titulo': 'Diese Seite braucht den Zugangslink von Brisvane',
     'entrada.icono': 'Brisvane lässt nur die Seite herein, die es selbst öffnet. Öffnen Sie Brisvane über sein Symbol: Sein Fenster oder Ihr Browser öffnet sich.',
-    'entrada.enlace': 'Wenn Sie es ohne Fenster und Browser gestartet haben, öffnen Sie den Link, den es beim Start ausgegeben hat (%s): Er gilt nur einmal.'
+    'entrada.enlace': 'Wenn Sie es ohne Fenster und Browser gestartet haben, öffnen Sie den Link, den es beim Start ausgegeben hat (%s): Er gilt nur einmal.',
+    'ruta.etiqueta_varias': 'Dateipfade, einer pro Zeile',
+    'ruta.ph_varias': 'oder Pfade eingeben, einer pro Zeile…',
+    'ruta.etiqueta_carpeta': 'Ordnerpfad',
+    'ruta.ph_carpeta': 'oder Ordnerpfad eingeben…',
+    'ruta.sin_dialogo': 'Geben Sie den Pfad stattdessen im Feld neben der Schaltfläche ein.'
   }
 });

@@ -24,6 +24,11 @@ Brisvane.textos({
       'salir.hecho': 'Brisvane se ha cerrado. Ya puedes cerrar esta ventana.',
     'entrada.titulo': 'Esta página necesita el enlace de entrada de Brisvane',
     'entrada.icono': 'Brisvane solo deja entrar a la página que abre él mismo. Ábrelo desde su icono: se abrirá su ventana o tu navegador.',
-    'entrada.enlace': 'Si lo arrancaste sin ventana ni navegador, abre el enlace que escribió al arrancar (%s): sirve una sola vez.'
+    'entrada.enlace': 'Si lo arrancaste sin ventana ni navegador, abre el enlace que escribió al arrancar (%s): sirve una sola vez.',
+    'ruta.etiqueta_varias': 'Rutas de archivos, una por línea',
+    'ruta.ph_varias': 'o escribe las rutas, una por línea…',
+    'ruta.etiqueta_carpeta': 'Ruta de una carpeta',
+    'ruta.ph_carpeta': 'o escribe la ruta de la carpeta…',
+    'ruta.sin_dialogo': 'Escribe la ruta en el campo que hay junto al botón.'
   }
 });

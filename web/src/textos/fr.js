@@ -24,6 +24,11 @@ Brisvane.textos({
       'salir.hecho': 'Brisvane est fermé. Vous pouvez fermer cette fenêtre.',
     'entrada.titulo': 'Cette page a besoin du lien d’entrée de Brisvane',
     'entrada.icono': 'Brisvane n’accepte que la page qu’il ouvre lui-même. Ouvrez Brisvane depuis son icône : sa fenêtre ou votre navigateur s’ouvre.',
-    'entrada.enlace': 'Si vous l’avez lancé sans fenêtre ni navigateur, ouvrez le lien qu’il a affiché au démarrage (%s) : il ne sert qu’une fois.'
+    'entrada.enlace': 'Si vous l’avez lancé sans fenêtre ni navigateur, ouvrez le lien qu’il a affiché au démarrage (%s) : il ne sert qu’une fois.',
+    'ruta.etiqueta_varias': 'Chemins de fichiers, un par ligne',
+    'ruta.ph_varias': 'ou saisissez les chemins, un par ligne…',
+    'ruta.etiqueta_carpeta': 'Chemin d’un dossier',
+    'ruta.ph_carpeta': 'ou saisissez le chemin du dossier…',
+    'ruta.sin_dialogo': 'Saisissez plutôt le chemin dans le champ à côté du bouton.'
   }
 });
