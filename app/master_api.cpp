@@ -3,7 +3,6 @@
 
 #include <filesystem>
 
-#include "app/items.h"
 #include "app/jobs.h"
 #include "app/master_runner.h"
 #include "audio/master.h"
@@ -25,13 +24,8 @@ void master_start(Exchange& ex, const json& body) {
     std::string referencia = texto_de(body_value(body, "referencia"));
     json obj = body_value(body, "objetivo");
     const bool dialogos = salvo_falso(body_value(body, "dialogos"));
-    if (path.empty()) throw base::InvalidInput("Elige la película exportada.");
-    // A film or reference chosen and then moved or deleted is named, and the reference is not
-    // quietly left out of the job.
-    std::vector<std::string> elegidas = {path};
-    if (!referencia.empty()) elegidas.push_back(referencia);
-    if (negar_si_faltan(ex, elegidas)) return;
     if (!es_archivo(path)) throw base::InvalidInput("Elige la película exportada.");
+    if (!referencia.empty() && !es_archivo(referencia)) referencia = "";
     const std::string objetivo =
         obj.is_string() && audio::es_objetivo_master(obj.get<std::string>()) ? obj.get<std::string>() : "redes";
     start_tool("master", [path, objetivo, dialogos, referencia](const base::Event& cancel) {
