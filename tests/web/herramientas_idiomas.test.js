@@ -609,7 +609,7 @@ async function bodaYCarpetas({ page, mirar, vacio, escribirRuta }, prog, m, prim
       await page.waitForFunction(n => document.querySelectorAll('#sync-grupos [data-grupo]').length === n, grupos);
     };
     await escribir([m.canciones], 1);
-    assert.equal(await page.inputValue('#sync-grupos input'), '', 'a folder group is named by its folder');
+    assert.equal(await page.inputValue('#sync-grupos input'), 'Canciones', 'a folder group is named by its folder');
     assert.match(await page.innerText('#sync-grupos'), /lenta\.wav[\s\S]*rapida\.wav/);
     await mirar('sync-carpeta-escrita');
     await page.click('#sync-grupos .grupo-cab button:last-child');
@@ -687,6 +687,8 @@ async function sinPantalla(t, espanol) {
     await page.click('#sync-add-archivos');
     const pista = await page.evaluate(() => window.Brisvane.t('ruta.sin_dialogo'));
     await page.waitForFunction(p => document.getElementById('sync-msg-grabaciones').textContent.includes(p), pista);
+    // The field the words point to is open, with the cursor in it.
+    await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'sync-rutas-texto');
     const dentro = await lineasVisibles(page);
     assert.deepEqual(espanol(dentro, lengua), [], 'texts of the program shown as sent');
     await page.screenshot({ path: artifact(`herramientas-${lengua}-sin-pantalla-760x620.png`), fullPage: true });

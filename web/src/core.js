@@ -108,8 +108,8 @@
       fila.appendChild(boton(t('err.cerrar'), function () { limpiar(caja); }, 'mini'));
     }
     if (fila.childNodes.length) caja.appendChild(fila);
-    // A message below the fold would go unseen.
-    if ((tipo || 'error') === 'error' && caja.scrollIntoView) caja.scrollIntoView({ block: 'nearest' });
+    // A message below the fold would go unseen: a failure, or the outcome of what the user just asked for.
+    if ((tipo || 'error') !== 'nota' && caja.scrollIntoView) caja.scrollIntoView({ block: 'nearest' });
   }
   // Brings a result that has just come into view: its block at the top of the window, below the page's fixed
   // header, and its title focused (a focus alone would leave most of the block below the fold).

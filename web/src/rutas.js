@@ -77,11 +77,25 @@
     return campo;
   }
 
-  // A dialog that could not open (no screen, no dialog program) points to the typed field beside its button.
-  function sinDialogo(e, boton) {
+  // The button the user pressed last: the one whose dialog a failure is about (it may be disabled by then).
+  var pulsado = null;
+  document.addEventListener('click', function (ev) {
+    var b = ev.target && ev.target.closest ? ev.target.closest('button') : null;
+    if (b) pulsado = b;
+  }, true);
+
+  // A dialog that could not open (no screen, no dialog program) points to the typed field beside its button, and
+  // opens it where it is folded away behind a "Type paths…" button of the same row.
+  function sinDialogo(e) {
     if (!(e instanceof B.ErrorApi) || e.estado !== 500) return e;
     e.pista = t('ruta.sin_dialogo');
-    var campo = boton && boton.dataset && boton.dataset.rutaEscrita && document.getElementById(boton.dataset.rutaEscrita);
+    var boton = pulsado;
+    var campo = boton && boton.dataset.rutaEscrita && document.getElementById(boton.dataset.rutaEscrita);
+    if (!campo && boton && boton.closest) {
+      var fila = boton.closest('.fila');
+      var abre = fila && fila.querySelector('[aria-controls][aria-expanded="false"]');
+      if (abre) { abre.click(); campo = document.querySelector('#' + abre.getAttribute('aria-controls') + ' textarea'); }
+    }
     if (campo) setTimeout(function () { campo.focus(); }, 0);
     return e;
   }
