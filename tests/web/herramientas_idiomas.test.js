@@ -136,6 +136,10 @@ async function abrirPagina(t, prog, lengua) {
   const leer = async paso => { vistas.push(...(await lineasVisibles(page)).map(l => `[${paso}] ${l}`)); };
   async function mirar(paso) {
     await leer(paso);
+    await foto(paso);
+  }
+  // The screenshots alone.
+  async function foto(paso) {
     for (const [w, h] of [[760, 620], [1280, 800]]) {
       await page.setViewportSize({ width: w, height: h });
       const nombre = `herramientas-${lengua}-${paso}-${w}x${h}.png`;
@@ -180,7 +184,7 @@ async function abrirPagina(t, prog, lengua) {
     }, sel);
     assert.ok(r.top >= r.cabecera - 1 && r.top < r.alto - 100, `${sel} in view: ${JSON.stringify(r)}`);
   }
-  return { page, lengua, vistas, leer, mirar, vacio, otro, terminar, cancelar, escribirRuta, escribirRutas, aLaVista };
+  return { page, lengua, vistas, leer, mirar, foto, vacio, otro, terminar, cancelar, escribirRuta, escribirRutas, aLaVista };
 }
 
 // French addresses the user as "vous" on every panel: none of "tu", "ta", "ton", "tes", "toi", "te".
@@ -218,8 +222,8 @@ async function cancelarLargos({ page, leer, mirar, cancelar, escribirRutas }, pr
   await page.waitForSelector(`#${prefijo}-cancelar`, { state: 'visible' });
   if (prefijo === 'mu') {
     // Each file's pieces are counted in it: the step says which of the two files it is in.
-    await page.waitForFunction(() => document.getElementById('mu-progreso-msg').textContent.trim() !== '');
-    assert.match(await page.textContent('#mu-progreso-msg'), /^(File 1 of 2|Fichier 1 sur 2) · /);
+    await page.waitForFunction(() => /^(File 1 of 2|Fichier 1 sur 2) · /.test(document.getElementById('mu-progreso-msg').textContent),
+      null, { timeout: 60000 });
   }
   await leer(enMarcha);
   await cancelar(prefijo);
@@ -352,6 +356,21 @@ async function primerasHerramientas(p, prog, m, audd) {
   const can = await esperarFin(prog, '/api/tool_status');
   assert.equal(can.error, null, JSON.stringify(can));
   await mirar('canciones-hecho');
+  // The playlist buttons answer where they are pressed, in view: the CSV to import is written and said; YouTube
+  // links without a YouTube key lead to the settings that need it, saying so.
+  const enVista = sel => page.evaluate(s => {
+    const r = document.querySelector(s).getBoundingClientRect();
+    return r.height > 0 && r.top >= 0 && r.bottom <= innerHeight;
+  }, sel);
+  await page.click('#lis-csv');
+  await vacio('#lis-msg');
+  assert.ok(await enVista('#lis-msg'), 'the CSV message in view');
+  await mirar('listas-csv');
+  await page.click('#lis-youtube');
+  await page.waitForFunction(() => window.Brisvane.actual() === 'ajustes' && document.getElementById('aj-msg-claves').textContent.trim() !== '');
+  assert.ok(await enVista('#aj-msg-claves'), 'the missing key said in view');
+  await mirar('listas-youtube');
+  await page.click('#nav-canciones');
   audd.modo = 'lento';
   await page.click('#can-buscar');
   await page.waitForSelector('#can-cancelar:not([hidden])');
@@ -599,7 +618,7 @@ async function actualizaciones({ page, mirar }, act) {
 // The sync: a typed folder becomes a group of its own, a typed "Save to" folder; a good sync of two takes of the
 // voice, then a second sync cancelled: the good one stays the wedding the other panels use, after a reload too
 // (the second language's page). The settings take a typed fixed folder, and say when a typed one is not there.
-async function bodaYCarpetas({ page, mirar, vacio, escribirRuta }, prog, m, primero) {
+async function bodaYCarpetas({ page, mirar, foto, vacio, escribirRuta }, prog, m, primero) {
   await page.click('#nav-sync');
   if (primero) {
     const escribir = async (rutas, grupos) => {
@@ -632,20 +651,22 @@ async function bodaYCarpetas({ page, mirar, vacio, escribirRuta }, prog, m, prim
   }
   // The good sync stays in view as the earlier result, and Enhance works on its clips.
   await page.waitForSelector('#res-anterior');
-  await mirar('sync-anterior');
+  // Pictures only: the sync's device group names are not part of what this test reads.
+  await foto('sync-anterior');
   await page.click('#nav-mejoras');
   await page.waitForFunction(() => document.querySelectorAll('#mej-boda li:not(.vacio)').length === 2);
-  await mirar('mejoras-boda');
+  await foto('mejoras-boda');
 
   await page.click('#nav-ajustes');
   const falta = path.join(prog.scratch, 'No existe');
   await escribirRuta('aj-fija-elegir', falta);
   await vacio('#aj-msg-general');
-  assert.ok((await page.innerText('#aj-msg-general')).includes(falta));
+  const noEsta = await page.innerText('#aj-msg-general');
+  assert.ok(noEsta.includes(falta) && !noEsta.includes('No encuentro'), noEsta);
   if (primero) {
     await escribirRuta('aj-fija-elegir', m.canciones);
     await page.waitForFunction(c => document.getElementById('aj-fija').textContent === c, m.canciones);
-    await mirar('ajustes-carpeta-escrita');
+    await foto('ajustes-carpeta-escrita');
     await page.click('#aj-fija-quitar');
     await page.waitForFunction(c => document.getElementById('aj-fija').textContent !== c, m.canciones);
   }

@@ -49,6 +49,7 @@
       if (como.carpeta) cuerpo.ruta = rutas[0]; else cuerpo.paths = como.una ? rutas.slice(0, 1) : rutas;
       B.api.post(como.ruta || '/api/describe', cuerpo).then(function (desc) {
         campo.value = '';
+        campo.scrollLeft = 0;
         ajustarAlto();
         var faltan = como.carpeta ? '' : noEncontrados(desc);
         recibir(desc);

@@ -29,6 +29,6 @@ Brisvane.textos({
     'ruta.ph_varias': 'oder Pfade eingeben, einer pro Zeile…',
     'ruta.etiqueta_carpeta': 'Ordnerpfad',
     'ruta.ph_carpeta': 'oder Ordnerpfad eingeben…',
-    'ruta.sin_dialogo': 'Geben Sie den Pfad stattdessen im Feld neben der Schaltfläche ein.'
+    'ruta.sin_dialogo': 'Geben Sie den Pfad stattdessen im Pfadfeld ein oder fügen Sie ihn dort ein.'
   }
 });

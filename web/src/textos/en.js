@@ -29,6 +29,6 @@ Brisvane.textos({
     'ruta.ph_varias': 'or type the paths, one a line…',
     'ruta.etiqueta_carpeta': 'Folder path',
     'ruta.ph_carpeta': 'or type the folder’s path…',
-    'ruta.sin_dialogo': 'Type the path in the field beside the button instead.'
+    'ruta.sin_dialogo': 'Type or paste the path in the path field instead.'
   }
 });

@@ -29,6 +29,6 @@ Brisvane.textos({
     'ruta.ph_varias': 'o escribe las rutas, una por línea…',
     'ruta.etiqueta_carpeta': 'Ruta de una carpeta',
     'ruta.ph_carpeta': 'o escribe la ruta de la carpeta…',
-    'ruta.sin_dialogo': 'Escribe la ruta en el campo que hay junto al botón.'
+    'ruta.sin_dialogo': 'Escribe o pega la ruta en el campo de rutas.'
   }
 });

@@ -29,6 +29,6 @@ Brisvane.textos({
     'ruta.ph_varias': 'ou saisissez les chemins, un par ligne…',
     'ruta.etiqueta_carpeta': 'Chemin d’un dossier',
     'ruta.ph_carpeta': 'ou saisissez le chemin du dossier…',
-    'ruta.sin_dialogo': 'Saisissez plutôt le chemin dans le champ à côté du bouton.'
+    'ruta.sin_dialogo': 'Saisissez ou collez plutôt le chemin dans le champ des chemins.'
   }
 });

@@ -29,6 +29,6 @@ Brisvane.textos({
     'ruta.ph_varias': 'o scrivi i percorsi, uno per riga…',
     'ruta.etiqueta_carpeta': 'Percorso di una cartella',
     'ruta.ph_carpeta': 'o scrivi il percorso della cartella…',
-    'ruta.sin_dialogo': 'Scrivi invece il percorso nel campo accanto al pulsante.'
+    'ruta.sin_dialogo': 'Scrivi o incolla invece il percorso nel campo dei percorsi.'
   }
 });

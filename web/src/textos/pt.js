@@ -29,6 +29,6 @@ Brisvane.textos({
     'ruta.ph_varias': 'ou escreva os caminhos, um por linha…',
     'ruta.etiqueta_carpeta': 'Caminho de uma pasta',
     'ruta.ph_carpeta': 'ou escreva o caminho da pasta…',
-    'ruta.sin_dialogo': 'Escreva antes o caminho no campo ao lado do botão.'
+    'ruta.sin_dialogo': 'Escreva ou cole antes o caminho no campo dos caminhos.'
   }
 });
