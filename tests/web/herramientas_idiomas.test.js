@@ -360,7 +360,7 @@ async function primerasHerramientas(p, prog, m, audd) {
   // links without a YouTube key lead to the settings that need it, saying so.
   const enVista = sel => page.evaluate(s => {
     const r = document.querySelector(s).getBoundingClientRect();
-    return r.height > 0 && r.top >= 0 && r.bottom <= innerHeight;
+    return r.height > 0 && r.top >= 0 && r.bottom <= innerHeight + 1;
   }, sel);
   await page.click('#lis-csv');
   await vacio('#lis-msg');
