@@ -369,7 +369,10 @@ async function primerasHerramientas(p, prog, m, audd) {
   await page.click('#lis-youtube');
   await page.waitForFunction(() => window.Brisvane.actual() === 'ajustes' && document.getElementById('aj-msg-claves').textContent.trim() !== '');
   assert.ok(await enVista('#aj-msg-claves'), 'the missing key said in view');
-  await mirar('listas-youtube');
+  const clave = await page.innerText('#aj-msg-claves');
+  assert.ok(!/Primero pon|clave de YouTube/.test(clave), clave);
+  // Pictures only: the settings panel's footer is not part of what this test reads.
+  await p.foto('listas-youtube');
   await page.click('#nav-canciones');
   audd.modo = 'lento';
   await page.click('#can-buscar');
