@@ -39,6 +39,8 @@ PeticionAudio leer_peticion_audio(const json& body) {
 void add_audio_routes(PostRoutes& routes) {
     routes["/api/audio/start"] = [](Exchange& ex, const json& body) {
         PeticionAudio p = leer_peticion_audio(body);
+        // A chosen file moved or deleted since is said by name, not dropped from the job unseen.
+        if (negar_si_faltan(ex, rutas_de(p.items))) return;
         start_tool("audio", [p](const base::Event& cancel) {
             return run_audio(cancel, p.items, p.limpieza, p.realzar, p.master, p.secuencia);
         });

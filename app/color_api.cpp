@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "app/desktop_api.h"
+#include "app/file_list.h"
 #include "app/jobs.h"
 #include "base/errors.h"
 #include "base/format.h"
@@ -73,27 +74,50 @@ void looks(Exchange& ex, const json& body) {
     send_json(ex, 200, r);
 }
 
+// A reference gives colours only when the program can read a picture from it: a still it can
+// decode, or a file with a video stream. A name alone (a text file called .png, a song) is not enough.
+bool referencia_legible(const std::string& p, const std::optional<std::string>& ffprobe) {
+    if (color::es_imagen(p)) return color::_leer_imagen(p, 64).has_value();
+    const std::optional<engine::ProbeInfo> info = engine::probe(ffprobe, p);
+    return info && info->video.has_value();
+}
+
+// The references chosen in the dialog, or typed by the user (`paths`: one path each, cleaned as a
+// pasted path is). Refused files are named back under "skipped", so the page says why they were not
+// taken; typed paths that are not there at all also under "missing".
 void elegir_ref(Exchange& ex, const json& body) {
     json files = json::array();
-    // A refused file is named back, so the page can say why it was not taken.
     json skipped = json::array();
-    const TextosDialogo t = textos_dialogo(body);
-    for (const auto& p : platform::choose_files("ref", t.titulo, t.filtros)) {
+    json missing = json::array();
+    std::vector<std::string> elegidas;
+    const json escritas = body_value(body, "paths");
+    if (escritas.is_array()) {
+        for (const json& p : escritas)
+            if (p.is_string() && !base::strip(p.get<std::string>()).empty())
+                elegidas.push_back(clean_pasted_path(p.get<std::string>()));
+    } else {
+        const TextosDialogo t = textos_dialogo(body);
+        elegidas = platform::choose_files("ref", t.titulo, t.filtros);
+    }
+    const std::optional<std::string> ffprobe = engine::find_tool("ffprobe");
+    for (const auto& p : elegidas) {
         const std::string nombre = base::base_name(base::to_path(p));
-        const bool imagen = es_archivo(p) && color::es_imagen(p);
-        if (!es_archivo(p) || (!imagen && !engine::is_media(nombre))) {
+        std::error_code ec;
+        if (escritas.is_array() && !fs::exists(base::to_path(p), ec)) missing.push_back(nombre);
+        if (!es_archivo(p) || !referencia_legible(p, ffprobe)) {
             skipped.push_back(nombre);
             continue;
         }
         json e = json::object();
         e["path"] = p;
         e["name"] = nombre;
-        e["imagen"] = imagen;
+        e["imagen"] = color::es_imagen(p);
         files.push_back(std::move(e));
     }
     json r = json::object();
     r["files"] = std::move(files);
     r["skipped"] = std::move(skipped);
+    if (!missing.empty()) r["missing"] = std::move(missing);
     send_json(ex, 200, r);
 }
 

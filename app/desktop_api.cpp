@@ -59,7 +59,29 @@ void describe(Exchange& ex, const json& body) {
     json given = body_value(body, "paths");
     if (given.is_array())
         for (const json& p : given) paths.push_back(p.is_string() ? p.get<std::string>() : p.dump());
-    json r = describe_files(paths, std::nullopt, acceso_medios());
+    // With "carpetas", a typed folder is taken as "add folder" takes it: its media files, as a
+    // list record of its own under "carpetas" (a folder with none is named under "skipped").
+    const bool carpetas = truth(body_value(body, "carpetas"));
+    const MediaAccess media = acceso_medios();
+    std::vector<std::string> archivos;
+    json por_carpeta = json::array();
+    json vacias = json::array();
+    for (const std::string& p : paths) {
+        const std::string limpio = clean_pasted_path(p);
+        std::error_code ec;
+        if (!carpetas || !std::filesystem::is_directory(base::to_path(limpio), ec)) {
+            archivos.push_back(p);
+            continue;
+        }
+        try {
+            por_carpeta.push_back(add_from_folder(limpio, media));
+        } catch (const base::InvalidInput&) {
+            vacias.push_back(base::base_name(base::to_path(limpio)));
+        }
+    }
+    json r = describe_files(archivos, std::nullopt, media);
+    for (const json& v : vacias) r["skipped"].push_back(v);
+    if (!por_carpeta.empty()) r["carpetas"] = std::move(por_carpeta);
     // A typed path that is not there at all is named apart, so the page can say "not found" rather than
     // "not audio or video"; the key is there only when there is one.
     json faltan = json::array();
@@ -73,7 +95,8 @@ void describe(Exchange& ex, const json& body) {
 }
 
 void elegir_destino(Exchange& ex, const json& body) {
-    std::optional<std::string> folder = platform::choose_folder(textos_dialogo(body).titulo_o(TITULO_DESTINO));
+    std::optional<std::string> folder = carpeta_escrita(body);
+    if (!folder) folder = platform::choose_folder(textos_dialogo(body).titulo_o(TITULO_DESTINO));
     if (folder && destino_valido(*folder).empty())
         throw base::InvalidInput("En esa carpeta no se puede escribir. Elige otra.");
     send_json(ex, 200, carpeta_record(folder.value_or("")));
@@ -117,12 +140,24 @@ void abrir_enlace(Exchange& ex, const json& body) {
 
 void ajustes_carpeta(Exchange& ex, const json& body) {
     const TextosDialogo t = textos_dialogo(body);
-    std::string carpeta = carpeta_ajustes(
-        body, [&t](const std::string& titulo) { return platform::choose_folder(t.titulo_o(titulo)); });
+    const std::optional<std::string> escrita = carpeta_escrita(body);
+    std::string carpeta = carpeta_ajustes(body, [&t, &escrita](const std::string& titulo) {
+        return escrita ? escrita : platform::choose_folder(t.titulo_o(titulo));
+    });
     send_json(ex, 200, carpeta_record(carpeta));
 }
 
 }  // namespace
+
+std::optional<std::string> carpeta_escrita(const json& body) {
+    const json v = body.is_object() ? body_value(body, "ruta") : json();
+    if (!v.is_string() || base::strip(v.get<std::string>()).empty()) return std::nullopt;
+    const std::string carpeta = clean_pasted_path(v.get<std::string>());
+    std::error_code ec;
+    if (!std::filesystem::is_directory(base::to_path(carpeta), ec))
+        throw base::InvalidInput("No encuentro esa carpeta: " + carpeta + ".");
+    return carpeta;
+}
 
 TextosDialogo textos_dialogo(const json& body) {
     TextosDialogo t;

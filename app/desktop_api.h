@@ -36,6 +36,11 @@ struct TextosDialogo {
 };
 TextosDialogo textos_dialogo(const base::json& body);
 
+// A folder the user typed instead of choosing it in a dialog: the body's `ruta` as a pasted path is
+// read (clean_pasted_path); none when there is no such text. Throws
+// base::InvalidInput("No encuentro esa carpeta: <path>.") when it is not an existing folder.
+std::optional<std::string> carpeta_escrita(const base::json& body);
+
 // The address /api/abrir opens for its body: DESCARGA_URL for `que` "descarga", MANUAL_URL
 // (plus "#" and the section when `seccion` names one of SECCIONES_MANUAL) for "manual", none
 // for anything else.

@@ -42,6 +42,9 @@ struct SyncSlot {
     std::string message;
     std::optional<std::string> error;
     std::shared_ptr<const json> result;
+    // The result of the last sync that succeeded: the wedding the other panels work on until
+    // another sync succeeds, whatever became of the syncs started since.
+    std::shared_ptr<const json> last_good;
 };
 
 struct ToolSlot {
@@ -289,6 +292,8 @@ json status_of(const Slot& slot) {
     r["result"] = result_value(copy.result);
     if constexpr (requires { copy.kept; })
         if (copy.kept) r["kept"] = *copy.kept;
+    if constexpr (requires { copy.last_good; })
+        if (!copy.result && copy.last_good) r["last"] = *copy.last_good;
     return r;
 }
 
@@ -368,6 +373,7 @@ void publish_sync(LastSync last, json result, const std::vector<std::string>& ou
     auto r = std::make_shared<const json>(std::move(result));
     std::lock_guard<std::mutex> g(g_lock);
     g_last = std::move(l);
+    g_sync.last_good = r;
     g_sync.result = std::move(r);
     for (const auto& p : outputs) g_outputs.insert(p);
     g_sync.progress = 1.0;

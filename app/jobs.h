@@ -58,7 +58,9 @@ struct LastSync {
     std::string dir;               // folder of the XML
 };
 
-// Sync status record: running, progress, message, error, result (in that key order).
+// Sync status record: running, progress, message, error, result (in that key order); while result
+// is null (a sync runs, failed or was cancelled), also last: the result of the last sync that
+// succeeded, when there is one.
 json sync_status();
 // Tool status record: running, kind, progress, message, error, result; after a cancel also kept,
 // the finished files the cancelled job leaves (paths, possibly none).

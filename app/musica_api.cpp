@@ -57,7 +57,9 @@ void musica_marcadores(Exchange& ex, const json&) {
 
 void musica_carpeta(Exchange& ex, const json& body) {
     json r = json::object();
-    r["carpeta"] = platform::choose_folder(textos_dialogo(body).titulo_o(TITULO_MUSICA)).value_or("");
+    std::optional<std::string> carpeta = carpeta_escrita(body);
+    if (!carpeta) carpeta = platform::choose_folder(textos_dialogo(body).titulo_o(TITULO_MUSICA));
+    r["carpeta"] = carpeta.value_or("");
     send_json(ex, 200, r);
 }
 

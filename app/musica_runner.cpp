@@ -68,7 +68,13 @@ json cuerpo(const base::Event& cancel, const std::string& carpeta, const json& i
         for (const json& x : t) todos.push_back(x);
         k = 1;
     }
+    size_t numero = 0;
     for (const std::string& path : sueltos) {
+        ++numero;
+        // Each file counts its own pieces of music: with several files the step says which file it is
+        // in, so "1 de 1" is not read as the whole of what was chosen.
+        const std::string cual =
+            sueltos.size() > 1 ? "Archivo " + std::to_string(numero) + " de " + std::to_string(sueltos.size()) : std::string();
         engine::SyncResult uno;
         engine::Clip c;
         c.id = 0;
@@ -79,7 +85,7 @@ json cuerpo(const base::Event& cancel, const std::string& carpeta, const json& i
         uno.positions[0] = 0.0;
         uno.synced.insert(0);
         json t = music::musica_de_la_boda(
-            uno, tmp, [&](double f, const std::string& m) { tool_progress(peso * (k + f) / div, m); }, &cancel, 20.0);
+            uno, tmp, [&](double f, const std::string& m) { tool_progress(peso * (k + f) / div, cual.empty() ? m : cual + " · " + m); }, &cancel, 20.0);
         for (json& x : con_en(std::move(t), "archivo", true)) todos.push_back(std::move(x));
         k += 1;
     }

@@ -39,6 +39,7 @@ std::vector<std::string> rutas_a_valorar(const json& body) {
 void add_separar_routes(PostRoutes& routes) {
     routes["/api/audio/separar"] = [](Exchange& ex, const json& body) {
         const PeticionSeparar p = leer_peticion_separar(body, separacion() == std::optional<bool>(true));
+        if (negar_si_faltan(ex, rutas_de(p.items))) return;
         start_tool("separar", [p](const base::Event& cancel) {
             return run_separar(cancel, p.items, p.secuencia, p.solo_habla);
         });

@@ -169,6 +169,17 @@ std::string make_token(const char* env_value) {
     return base::token_urlsafe(18);
 }
 
+std::string entry_notice(const std::string& link, bool window_tried, const std::optional<std::string>& por_que) {
+    std::string out;
+    if (por_que)
+        out += std::string(window_tried ? "No he podido abrir la ventana ni el navegador"
+                                        : "No he podido abrir el navegador") +
+               " (" + *por_que + ").\n";
+    out += "Para entrar, abre este enlace en un navegador de este ordenador (sirve una sola vez):\n";
+    out += "  " + link + "\n";
+    return out;
+}
+
 bool idle_expired(bool running, double now, double ping, double idle) {
     return !running && now - ping > idle;
 }
@@ -249,7 +260,19 @@ void run_program(const std::vector<std::string>& args) {
     }
 
     base::start_thread("Vigilante de inactividad", [idle] { watchdog(idle); }).detach();
-    if (cl.open_browser) platform::open_url(link);
+    // The entry code is a one-time key: it goes to the browser when one can be opened, and only
+    // otherwise to the output, where the user who started the program reads it.
+    std::optional<std::string> por_que;
+    if (cl.open_browser) {
+        if (!platform::can_show_browser())
+            por_que = "no hay pantalla";
+        else if (!platform::open_url(link))
+            por_que = "no se encuentra xdg-open";
+    }
+    if (por_que || !cl.open_browser) {
+        std::fputs(entry_notice(link, window, por_que).c_str(), stdout);
+        std::fflush(stdout);
+    }
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(3600));
 }
 

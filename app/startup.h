@@ -42,6 +42,11 @@ std::vector<uint16_t> candidate_ports(bool browser, int first, int reserved);
 // Base64 characters.
 std::string make_token(const char* env_value);
 
+// What the program prints when no browser opened the entry link: why (por_que, when one was to
+// be opened and could not; window_tried when the window could not open first), then the link
+// itself on a line of its own, so the user who started it can get in.
+std::string entry_notice(const std::string& link, bool window_tried, const std::optional<std::string>& por_que);
+
 // The watchdog's idle test: no sync runs and more than idle seconds have passed since the ping.
 bool idle_expired(bool sync_running, double now, double last_ping, double idle);
 

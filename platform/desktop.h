@@ -16,6 +16,11 @@ void reveal(const std::string& path);
 // checks outside links first (links.h); the program's own addresses go straight here.
 bool open_url(const std::string& url);
 
+// Whether a browser window can be shown at all: on Linux a display (DISPLAY or WAYLAND_DISPLAY).
+// Without one xdg-open would fall back to a text-mode browser with no terminal to draw on, which
+// may still fetch the address it is given.
+bool can_show_browser();
+
 // The file URI of an absolute path, every byte outside the unreserved set and "/"
 // percent-encoded ("file:///home/ana/Boda%20Ana/a.xml"). Pure.
 std::string file_uri(const std::string& abs_path);

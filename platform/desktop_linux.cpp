@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "base/paths.h"
@@ -122,5 +123,11 @@ void reveal(const std::string& path) {
 }
 
 bool open_url(const std::string& url) { return spawn_detached({"xdg-open", url}); }
+
+bool can_show_browser() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
+        if (const char* v = std::getenv(name); v && *v) return true;
+    return false;
+}
 
 }  // namespace platform

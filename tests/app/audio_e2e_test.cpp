@@ -173,6 +173,14 @@ TEST_F(AudioE2E, CancelBusySlotAndRefusals) {
         EXPECT_EQ(a.status, 400) << c.body.dump();
         EXPECT_EQ(base::loads(a.body)["error"], c.error) << c.body.dump();
     }
+    // A chosen file moved away since it was added is named, with the paths the page sent, and no job starts.
+    {
+        const std::string ida = (media_.suelto.parent_path() / "movido.wav").string();
+        Answer a = post("/api/audio/start", {{"items", {{{"path", media_.suelto.string()}}, {{"path", ida}}}}, {"realzar", true}});
+        EXPECT_EQ(a.status, 400);
+        EXPECT_EQ(base::loads(a.body)["error"], "No encuentro en su sitio (movido o borrado): movido.wav.");
+        EXPECT_EQ(base::loads(a.body)["faltan"], json::array({ida}));
+    }
 
     // A long job: a second start meets the busy slot; the cancel leaves "Cancelado." and nothing.
     Answer a = post("/api/audio/start", {{"items", {{{"path", media_.largo.string()}}}}, {"limpieza", "fuerte"},

@@ -245,6 +245,15 @@ TEST_F(DesktopApi, FolderChoices) {
         {"/api/ajustes/carpeta", json::object(), (home() / "no existe").string(), 0, 400,
          {{"error", "En esa carpeta no se puede escribir. Elige otra."}}, carpeta_title},
         {"/api/ajustes/carpeta", {{"quitar", true}}, ok.string(), 0, 200, {{"carpeta", ""}}, ""},
+        // A typed folder takes the dialog's place: no dialog opens, the same tests hold.
+        {"/api/elegir_destino", {{"ruta", " \"" + ok.string() + "/\" "}}, "", 0, 200, {{"carpeta", ok.string()}}, ""},
+        {"/api/elegir_destino", {{"ruta", (home() / "no existe").string()}}, "", 0, 400,
+         {{"error", "No encuentro esa carpeta: " + (home() / "no existe").string() + "."}}, ""},
+        {"/api/musica/carpeta", {{"ruta", ok.string()}}, "", 0, 200, {{"carpeta", ok.string()}}, ""},
+        {"/api/musica/carpeta", {{"ruta", (ok / "x.wav").string()}}, "", 0, 400,
+         {{"error", "No encuentro esa carpeta: " + (ok / "x.wav").string() + "."}}, ""},
+        {"/api/ajustes/carpeta", {{"ruta", ok.string()}}, "", 0, 200, {{"carpeta", ok.string()}}, ""},
+        {"/api/ajustes/carpeta", {{"quitar", true}}, ok.string(), 0, 200, {{"carpeta", ""}}, ""},
     };
     for (const auto& c : cases) {
         answer(c.out, c.code);
@@ -425,6 +434,22 @@ TEST_F(DescribeE2E, MediaFilesAreDescribedAndTheRestSkipped) {
     EXPECT_EQ(r["missing"], json({"falta.mp4"}));
 
     EXPECT_EQ(body_of(post("/api/describe")), json({{"files", json::array()}, {"skipped", json::array()}, {"label", nullptr}}));
+
+    // Typed folders, when the page takes folders: each one's media as a record of its own, like "add folder";
+    // a folder with none is named among the skipped; files typed beside them as before.
+    const fs::path vacia = home() / "Vacía";
+    fs::create_directories(vacia);
+    a = post("/api/describe", {{"paths", {(dir / "sub").string(), (dir / "voz.wav").string(), vacia.string()}}, {"carpetas", true}});
+    ASSERT_EQ(a.status, 200) << a.body;
+    r = body_of(a);
+    ASSERT_EQ(r["files"].size(), 1u) << a.body;
+    EXPECT_EQ(r["skipped"], json({"Vacía"}));
+    ASSERT_EQ(r["carpetas"].size(), 1u) << a.body;
+    EXPECT_EQ(r["carpetas"][0]["label"], "sub");
+    ASSERT_EQ(r["carpetas"][0]["files"].size(), 1u) << a.body;
+    check_file(r["carpetas"][0]["files"][0], dir / "sub" / "movil.mov", "Vídeo 720p 29.97 fps", true, true, 1.0);
+    // Without it a folder stays a path that is not a media file.
+    EXPECT_EQ(body_of(post("/api/describe", {{"paths", {(dir / "sub").string()}}}))["skipped"], json({"sub"}));
 
     // A chosen folder lists every media file below it, labelled with the folder's name.
     answer(dir.string() + "\n");

@@ -207,6 +207,12 @@ TEST(JobSlots, SyncEndStates) {
         EXPECT_EQ(s["message"], c.message) << c.name;
         EXPECT_EQ(s["error"], c.error) << c.name;
         EXPECT_EQ(!s["result"].is_null(), c.has_result) << c.name;
+        // The first case succeeded: every later run that did not still names that wedding as the last good
+        // one, and a record with a result does not repeat it.
+        if (c.has_result)
+            EXPECT_FALSE(s.contains("last")) << c.name;
+        else
+            EXPECT_EQ(s.value("last", json()), (json{{"xml", "/r/boda.xml"}})) << c.name;
         EXPECT_FALSE(app::sync_running()) << c.name;
     }
     ASSERT_TRUE(app::last_sync());
@@ -269,7 +275,12 @@ TEST(JobSlots, StatusRecordsKeepKeyOrder) {
         for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());
         return keys;
     };
-    EXPECT_EQ(keys_of(app::sync_status()), (std::vector<std::string>{"running", "progress", "message", "error", "result"}));
+    // The sync record ends with the last good sync's result when it has none of its own (an earlier test may
+    // have left one).
+    const json sync = app::sync_status();
+    std::vector<std::string> sync_keys = {"running", "progress", "message", "error", "result"};
+    if (sync["result"].is_null() && app::last_sync()) sync_keys.push_back("last");
+    EXPECT_EQ(keys_of(sync), sync_keys);
     auto keys = keys_of(app::tool_status());
     EXPECT_EQ(keys, (std::vector<std::string>{"running", "kind", "progress", "message", "error", "result"}));
     // A cancelled job's record ends with the files it kept; the next job's record is without them.

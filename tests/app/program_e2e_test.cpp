@@ -43,7 +43,9 @@ std::optional<int> quit(ProgramRun& run, int port) {
 TEST(ProgramE2E, AdmissionEntryLinkAndQuit) {
     int port = testsupport::free_port_run(2);
     ASSERT_GT(port, 0);
-    ProgramRun run({"--navegador"}, {{"DRAVENEL_PORT", std::to_string(port)}, {"DRAVENEL_SPOTIFY_PORT", "1"}});
+    // A display is named (none answers there): without one no browser is asked to open anything.
+    ProgramRun run({"--navegador"},
+                   {{"DRAVENEL_PORT", std::to_string(port)}, {"DRAVENEL_SPOTIFY_PORT", "1"}, {"DISPLAY", ":97"}});
     ASSERT_EQ(run.port_from_log(), port) << run.output();
     ASSERT_TRUE(testsupport::wait_until_serving(port));
 
@@ -171,7 +173,8 @@ TEST(ProgramE2E, DefaultReservedPortIsNeverTaken) {
 TEST(ProgramE2E, WindowModeFallsBackToTheBrowserOnASystemPort) {
     int port = testsupport::free_port_run(1);
     ASSERT_GT(port, 0);
-    ProgramRun run({}, {{"DRAVENEL_PORT", std::to_string(port)}});
+    // A display that is named but answers nobody: the window cannot open and the browser is asked instead.
+    ProgramRun run({}, {{"DRAVENEL_PORT", std::to_string(port)}, {"DISPLAY", ":97"}});
     int bound = run.port_from_log();
     ASSERT_GT(bound, 0) << run.output();
     EXPECT_NE(bound, port);
@@ -179,6 +182,31 @@ TEST(ProgramE2E, WindowModeFallsBackToTheBrowserOnASystemPort) {
     EXPECT_EQ(link.rfind("http://127.0.0.1:" + std::to_string(bound) + "/entrar?c=", 0), 0u) << link;
     EXPECT_EQ(quit(run, bound), 0);
     EXPECT_NE(run.log().find("La ventana no se puede cargar"), std::string::npos) << run.log();
+    // The browser took the one-time link: it is not printed as well.
+    EXPECT_EQ(run.log().find("/entrar?c="), std::string::npos) << run.log();
+}
+
+// No display at all: neither the window nor a browser can be shown. No opener is started (a text-mode browser
+// could use up the one-time code with nobody to see it); the program says so and prints the entry link, which
+// gets in once.
+TEST(ProgramE2E, NoDisplayPrintsTheEntryLink) {
+    ProgramRun run({}, {});
+    int bound = run.port_from_log();
+    ASSERT_GT(bound, 0) << run.output();
+    std::string text;
+    std::smatch m;
+    const std::regex dicho("No he podido abrir la ventana ni el navegador \\(no hay pantalla\\)\\.\n"
+                           "Para entrar, abre este enlace en un navegador de este ordenador \\(sirve una sola vez\\):\n"
+                           "  (http://127\\.0\\.0\\.1:([0-9]+)/entrar\\?c=[A-Za-z0-9_-]{24})\n");
+    for (int i = 0; i < 500 && !std::regex_search(text = run.log(), m, dicho); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(std::regex_search(text, m, dicho)) << text;
+    EXPECT_EQ(std::stoi(m[2]), bound);
+    EXPECT_FALSE(fs::exists(run.opened_file()));
+    const std::string path = m[1].str().substr(m[1].str().find("/entrar"));
+    Answer in = testsupport::request(bound, "GET", path, host(bound, {}));
+    EXPECT_EQ(in.status, 303) << in.body;
+    EXPECT_EQ(testsupport::request(bound, "GET", path, host(bound, {})).status, 403) << "the code works once";
+    EXPECT_EQ(quit(run, bound), 0);
 }
 
 TEST(ProgramE2E, IdleWatchdog) {

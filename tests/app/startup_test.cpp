@@ -88,6 +88,18 @@ TEST(StartUp, IdleTest) {
     EXPECT_FALSE(app::idle_expired(false, 1100.0, 1000.0, 300.0));
 }
 
+// What the user who started the program reads when no browser took the entry link: why, when one was to open,
+// then the link alone on its last line, whole, so it can be copied.
+TEST(StartUp, EntryNoticeSaysWhyAndEndsWithTheLink) {
+    const std::string link = "http://127.0.0.1:41000/entrar?c=abcdefghijklmnopqrstuvwx";
+    const std::string como = "Para entrar, abre este enlace en un navegador de este ordenador (sirve una sola vez):\n  " + link + "\n";
+    EXPECT_EQ(app::entry_notice(link, true, std::string("no hay pantalla")),
+              "No he podido abrir la ventana ni el navegador (no hay pantalla).\n" + como);
+    EXPECT_EQ(app::entry_notice(link, false, std::string("no se encuentra xdg-open")),
+              "No he podido abrir el navegador (no se encuentra xdg-open).\n" + como);
+    EXPECT_EQ(app::entry_notice(link, false, std::nullopt), como);  // --no-browser: nothing failed
+}
+
 }  // namespace
 
 namespace {

@@ -163,10 +163,14 @@ TEST(ColourProgramE2E, RefusalsJobOutputsAndDialog) {
         EXPECT_EQ(g.body.size(), fs::file_size(v));
     }
     // The reference dialog through a stand-in zenity: images in capitals kept as images, a
-    // video kept, a text file and a vanished path dropped.
+    // video kept; a text file, a vanished path, a text file named like a picture and a sound
+    // without picture dropped (no colours can be read from them).
+    const fs::path falsa = t.path() / "falsa.png", sonido = t.path() / "sonido.wav";
+    base::write_file(falsa, "esto no es una imagen\n");
+    apoyo::ffmpeg({"-f", "lavfi", "-i", "anoisesrc=d=1:c=pink:a=0.2", sonido.string()});
     const fs::path zen = p.run.home() / "bin" / "zenity";
-    base::write_file(zen, "#!/bin/sh\nprintf '%s\\n%s\\n%s\\n%s\\n' '" + foto.string() + "' '" + peli.string() + "' '" +
-                              texto.string() + "' '" + falta + "'\n");
+    base::write_file(zen, "#!/bin/sh\nprintf '%s\\n%s\\n%s\\n%s\\n%s\\n%s\\n' '" + foto.string() + "' '" + peli.string() +
+                              "' '" + texto.string() + "' '" + falta + "' '" + falsa.string() + "' '" + sonido.string() + "'\n");
     fs::permissions(zen, fs::perms::owner_all);
     const auto d = p.post("/api/color/elegir_ref", base::json::object());
     ASSERT_EQ(d.status, 200) << d.body;
@@ -178,9 +182,17 @@ TEST(ColourProgramE2E, RefusalsJobOutputsAndDialog) {
     EXPECT_EQ(files[1]["imagen"], false);
     // The refused ones are named back, so the page can say why they were not taken.
     const auto fuera = base::loads(d.body)["skipped"];
-    ASSERT_EQ(fuera.size(), 2u) << d.body;
-    EXPECT_EQ(fuera[0], texto.filename().string());
-    EXPECT_EQ(fuera[1], fs::path(falta).filename().string());
+    EXPECT_EQ(fuera, (base::json{texto.filename().string(), fs::path(falta).filename().string(), "falsa.png", "sonido.wav"}))
+        << d.body;
+    // Typed references go through the same test, with no dialog; a path that is not there is also named as missing.
+    const auto e = p.post("/api/color/elegir_ref",
+                          {{"paths", {" \"" + foto.string() + "\" ", falsa.string(), falta}}});
+    ASSERT_EQ(e.status, 200) << e.body;
+    const auto escritas = base::loads(e.body);
+    ASSERT_EQ(escritas["files"].size(), 1u) << e.body;
+    EXPECT_EQ(escritas["files"][0]["path"], foto.string());
+    EXPECT_EQ(escritas["skipped"], (base::json{"falsa.png", "falta.mp4"}));
+    EXPECT_EQ(escritas["missing"], (base::json{"falta.mp4"}));
     // salida "video" with no film writes nothing.
     EXPECT_EQ(p.post("/api/color/crear", {{"salida", "video"}, {"modo", "look"}}).status, 400);
     size_t cubos = 0;

@@ -72,10 +72,17 @@ function medios(dir) {
     '-c:v', 'mpeg4', '-q:v', '10', '-c:a', 'aac', '-b:a', '48k', 'larga.mp4']);
   ffmpeg(dir, ['-f', 'lavfi', '-i', 'testsrc=size=160x90', '-vf', 'colorbalance=rs=0.4:gs=0.1:bs=-0.3', '-frames:v', '1', 'referencia.png']);
   fs.writeFileSync(path.join(dir, 'notas.txt'), 'no es un vídeo\n');
+  // Text files named like a picture and a sound, a film without sound, and a second recording of the voice to
+  // sync the first with (its sound starts one second later).
+  fs.writeFileSync(path.join(dir, 'falsa.png'), 'no es una imagen\n');
+  fs.writeFileSync(path.join(dir, 'falsa.wav'), 'no es un sonido\n');
+  ffmpeg(dir, ['-f', 'lavfi', '-i', 'testsrc=size=160x90:rate=25:d=3', '-c:v', 'mpeg4', '-q:v', '10', 'muda.mp4']);
+  ffmpeg(dir, ['-ss', '1', '-i', 'minuto.wav', '-t', '40', '-c:a', 'pcm_s16le', 'otra_toma.wav']);
   const f = n => path.join(dir, n);
   return {
     voz: f('voz.wav'), largo: f('largo.wav'), cancion: f('cancion.wav'), peli: f('pelicula.mp4'), texto: f('notas.txt'),
     acordes: f('boda_acordes.wav'), canciones: f('Canciones'), baile: f('baile.wav'), banda: f('banda.wav'), larga: f('larga.mp4'), foto: f('referencia.png'),
+    falsaPng: f('falsa.png'), falsaWav: f('falsa.wav'), muda: f('muda.mp4'), minuto: f('minuto.wav'), otraToma: f('otra_toma.wav'),
   };
 }
 
@@ -129,6 +136,10 @@ async function abrirPagina(t, prog, lengua) {
   const leer = async paso => { vistas.push(...(await lineasVisibles(page)).map(l => `[${paso}] ${l}`)); };
   async function mirar(paso) {
     await leer(paso);
+    await foto(paso);
+  }
+  // The screenshots alone.
+  async function foto(paso) {
     for (const [w, h] of [[760, 620], [1280, 800]]) {
       await page.setViewportSize({ width: w, height: h });
       const nombre = `herramientas-${lengua}-${paso}-${w}x${h}.png`;
@@ -157,17 +168,23 @@ async function abrirPagina(t, prog, lengua) {
   }
   // A path typed beside a dialog's button.
   async function escribirRuta(boton, ruta) {
-    await page.fill(`#${boton} + .ruta-escrita input`, ruta);
+    await page.fill(`#${boton} + .ruta-escrita :is(input, textarea)`, ruta);
     await page.click(`#${boton} + .ruta-escrita button`);
   }
-  // Paths typed one after another, each waited for in the panel's list `lista` (which starts empty).
+  // Several paths typed at once, one a line, waited for in the panel's list `lista` (which starts empty).
   async function escribirRutas(boton, rutas, lista) {
-    for (const [i, ruta] of rutas.entries()) {
-      await escribirRuta(boton, ruta);
-      await page.waitForFunction(([l, n]) => document.querySelectorAll(l + ' li').length === n, [lista, i + 1]);
-    }
+    await escribirRuta(boton, rutas.join('\n'));
+    await page.waitForFunction(([l, n]) => document.querySelectorAll(l + ' li').length === n, [lista, rutas.length]);
   }
-  return { page, lengua, vistas, leer, mirar, vacio, otro, terminar, cancelar, escribirRuta, escribirRutas };
+  // The block `sel` has come into view: its top inside the 760 × 620 window, below the fixed header.
+  async function aLaVista(sel) {
+    const r = await page.evaluate(s => {
+      const b = document.querySelector(s).getBoundingClientRect();
+      return { top: b.top, alto: innerHeight, cabecera: document.querySelector('header').getBoundingClientRect().bottom };
+    }, sel);
+    assert.ok(r.top >= r.cabecera - 1 && r.top < r.alto - 100, `${sel} in view: ${JSON.stringify(r)}`);
+  }
+  return { page, lengua, vistas, leer, mirar, foto, vacio, otro, terminar, cancelar, escribirRuta, escribirRutas, aLaVista };
 }
 
 // French addresses the user as "vous" on every panel: none of "tu", "ta", "ton", "tes", "toi", "te".
@@ -203,6 +220,11 @@ async function cancelarLargos({ page, leer, mirar, cancelar, escribirRutas }, pr
   await escribirRutas(`${prefijo}-add`, rutas, lista);
   await page.click(`#${prefijo}-empezar`);
   await page.waitForSelector(`#${prefijo}-cancelar`, { state: 'visible' });
+  if (prefijo === 'mu') {
+    // Each file's pieces are counted in it: the step says which of the two files it is in.
+    await page.waitForFunction(() => /^(File 1 of 2|Fichier 1 sur 2) · /.test(document.getElementById('mu-progreso-msg').textContent),
+      null, { timeout: 60000 });
+  }
   await leer(enMarcha);
   await cancelar(prefijo);
   await mirar(cancelado);
@@ -210,7 +232,7 @@ async function cancelarLargos({ page, leer, mirar, cancelar, escribirRutas }, pr
 
 // The panels that run with no add-on: enhancement, mastering, tempo, songs, the add-on's failed install, updates.
 async function primerasHerramientas(p, prog, m, audd) {
-  const { page, leer, mirar, vacio, cancelar, escribirRuta } = p;
+  const { page, leer, mirar, vacio, cancelar, escribirRuta, aLaVista } = p;
   // Enhancement: a refusal, a job by typed path, then a long one cancelled.
   await page.click('#nav-mejoras');
   await page.click('#mej-empezar');
@@ -222,8 +244,22 @@ async function primerasHerramientas(p, prog, m, audd) {
   await page.waitForSelector('#mej-sueltos li:not(.vacio)');
   await page.click('#mej-empezar');
   await page.waitForSelector('#mej-res-cuerpo li', { timeout: 120000 });
+  await aLaVista('#mej-resultado');
   await mirar('mejoras-hecho');
   await page.click('#mej-sueltos li button');
+  // A file moved away after it was added: the start names it, and it leaves the list.
+  const ida = path.join(path.dirname(m.voz), `ida-${p.lengua}.wav`);
+  fs.copyFileSync(m.voz, ida);
+  if (await page.isHidden('#mej-rutas')) await page.click('#mej-add-rutas');
+  await page.fill('#mej-rutas-texto', ida + '\n');
+  await page.click('#mej-rutas-ok');
+  await page.waitForSelector('#mej-sueltos li:not(.vacio)');
+  fs.rmSync(ida);
+  await page.click('#mej-empezar');
+  await vacio('#mej-msg-empezar');
+  assert.ok((await page.innerText('#mej-msg-empezar')).includes(path.basename(ida)));
+  assert.equal(await page.locator('#mej-sueltos li:not(.vacio)').count(), 0);
+  await mirar('mejoras-ya-no-esta');
   if (await page.isHidden('#mej-rutas')) await page.click('#mej-add-rutas');
   await page.fill('#mej-rutas-texto', m.largo + '\n');
   await page.click('#mej-rutas-ok');
@@ -248,6 +284,22 @@ async function primerasHerramientas(p, prog, m, audd) {
   await page.click('#ma-empezar');
   await vacio('#ma-msg-marcha');
   await mirar('master-rechazo');
+  // A film without sound is refused when it is chosen.
+  await escribirRuta('ma-elegir', m.muda);
+  await page.waitForFunction(() => /muda\.mp4/.test(document.getElementById('ma-msg-archivos').textContent));
+  assert.equal(await page.getAttribute('#ma-pelicula', 'title'), '');
+  await mirar('master-muda');
+  // A film moved away after it was chosen: the start names it and it is no longer shown as chosen.
+  const idaPeli = path.join(path.dirname(m.peli), `idaPeli-${p.lengua}.mp4`);
+  fs.copyFileSync(m.peli, idaPeli);
+  await escribirRuta('ma-elegir', idaPeli);
+  await page.waitForFunction(n => document.getElementById('ma-pelicula').textContent === n, path.basename(idaPeli));
+  fs.rmSync(idaPeli);
+  const antesMa = (await page.textContent('#ma-msg-marcha')).trim();
+  await page.click('#ma-empezar');
+  await p.otro('#ma-msg-marcha', antesMa);
+  assert.ok((await page.innerText('#ma-msg-marcha')).includes(path.basename(idaPeli)));
+  assert.equal(await page.getAttribute('#ma-pelicula', 'title'), '');
   prog.queueDialogs([m.peli]);
   await page.click('#ma-elegir');
   await page.waitForFunction(() => document.getElementById('ma-pelicula').textContent === 'pelicula.mp4');
@@ -256,6 +308,7 @@ async function primerasHerramientas(p, prog, m, audd) {
   await page.waitForFunction(() => document.getElementById('ma-referencia').textContent === 'voz.wav');
   await page.click('#ma-empezar');
   await page.waitForSelector('#ma-resultado', { state: 'visible', timeout: 180000 });
+  await aLaVista('#ma-resultado');
   await mirar('master-hecho');
   // A two-minute film, cancelled once its mastering is under way.
   await escribirRuta('ma-elegir', m.larga);
@@ -290,6 +343,11 @@ async function primerasHerramientas(p, prog, m, audd) {
   // A party's band recognised by the stand-in, then a search cancelled while it answers slowly.
   assert.equal((await prog.request('POST', '/api/ajustes/audd', { clave: '0123456789abcdef0123456789abcdef' })).status, 200);
   await page.uncheck('#can-boda');
+  await escribirRuta('can-add', m.falsaWav);
+  await vacio('#can-msg-archivos');
+  assert.ok((await page.innerText('#can-msg-archivos')).includes('falsa.wav'));
+  assert.equal(await page.locator('#can-archivos li').count(), 0);
+  await mirar('canciones-falsa');
   await escribirRuta('can-add', m.baile);
   await page.waitForSelector('#can-archivos li');
   audd.modo = 'bien';
@@ -298,12 +356,37 @@ async function primerasHerramientas(p, prog, m, audd) {
   const can = await esperarFin(prog, '/api/tool_status');
   assert.equal(can.error, null, JSON.stringify(can));
   await mirar('canciones-hecho');
+  // The playlist buttons answer where they are pressed, in view: the CSV to import is written and said; YouTube
+  // links without a YouTube key lead to the settings that need it, saying so.
+  const enVista = sel => page.evaluate(s => {
+    const r = document.querySelector(s).getBoundingClientRect();
+    return r.height > 0 && r.top >= 0 && r.bottom <= innerHeight + 1;
+  }, sel);
+  await page.click('#lis-csv');
+  await vacio('#lis-msg');
+  assert.ok(await enVista('#lis-msg'), 'the CSV message in view');
+  await mirar('listas-csv');
+  await page.click('#lis-youtube');
+  await page.waitForFunction(() => window.Brisvane.actual() === 'ajustes' && document.getElementById('aj-msg-claves').textContent.trim() !== '');
+  assert.ok(await enVista('#aj-msg-claves'), 'the missing key said in view');
+  const clave = await page.innerText('#aj-msg-claves');
+  assert.ok(!/Primero pon|clave de YouTube/.test(clave), clave);
+  // Pictures only: the settings panel's footer is not part of what this test reads.
+  await p.foto('listas-youtube');
+  await page.click('#nav-canciones');
   audd.modo = 'lento';
   await page.click('#can-buscar');
   await page.waitForSelector('#can-cancelar:not([hidden])');
   await leer('canciones-en-marcha');
   await cancelar('can');
   await mirar('canciones-cancelado');
+
+  // Separation without the add-on: the notice says it can be installed and leads to the AI panel.
+  await page.click('#nav-separar');
+  await page.waitForSelector('#sep-sin-ia', { state: 'visible' });
+  await mirar('separar-sin-modulo');
+  await page.click('#sep-ir-ia');
+  await page.waitForSelector('section[data-panel="ia"]:not([hidden])');
 
   // The AI add-on: the source has nothing for this system.
   await page.click('#nav-ia');
@@ -313,10 +396,10 @@ async function primerasHerramientas(p, prog, m, audd) {
   assert.doesNotMatch(ia, /\.json|ia-otra|HTTP/, 'the failure names no internal file');
   await mirar('ia-fallo');
 
-  // Updates: this system is not offered any.
+  // Updates: this system is not offered any, and there is no "Check now" that would do nothing.
   await page.click('#nav-actualizacion');
-  await page.click('#act-buscar');
-  await page.waitForFunction(() => !document.getElementById('act-buscar').disabled);
+  await page.waitForFunction(() => document.getElementById('act-resumen').textContent !== '');
+  assert.ok(await page.locator('#act-buscar').isHidden(), 'no check button where updates are not offered');
   await mirar('actualizacion');
 }
 
@@ -428,8 +511,8 @@ async function musica(p, prog, m) {
   prog.queueDialogs([m.baile]);
   await page.click('#mu-add');
   await page.waitForSelector('#mu-archivos li');
-  prog.queueDialogs([m.canciones]);
-  await page.click('#mu-carpeta-elegir');
+  // The music folder typed beside its dialog's button.
+  await escribirRuta('mu-carpeta-elegir', m.canciones);
   await page.waitForFunction(c => document.getElementById('mu-carpeta').textContent === c, m.canciones);
   await terminar('mu-empezar');
   const hecho = await esperarFin(prog, '/api/tool_status');
@@ -453,9 +536,13 @@ async function color({ page, leer, mirar, vacio, terminar, cancelar, escribirRut
   await page.click('#col-empezar');
   await vacio('#col-msg');
   await mirar('color-rechazo');
-  prog.queueDialogs([m.foto]);
-  await page.click('#col-refs-elegir');
+  // References typed, one a line: the still is kept, a text file named like a picture is refused by name.
+  await escribirRuta('col-refs-elegir', m.foto + '\n' + m.falsaPng);
   await page.waitForSelector('#col-refs li');
+  await vacio('#col-msg-refs');
+  assert.ok((await page.innerText('#col-msg-refs')).includes('falsa.png'));
+  assert.equal(await page.locator('#col-refs li').count(), 1);
+  await mirar('color-referencia-falsa');
   await page.check('#col-salida-video');
   await terminar('col-empezar');
   const hecho = await esperarFin(prog, '/api/tool_status');
@@ -531,6 +618,108 @@ async function actualizaciones({ page, mirar }, act) {
   await mirar('actualizacion-firma-mala');
 }
 
+// The sync: a typed folder becomes a group of its own, a typed "Save to" folder; a good sync of two takes of the
+// voice, then a second sync cancelled: the good one stays the wedding the other panels use, after a reload too
+// (the second language's page). The settings take a typed fixed folder, and say when a typed one is not there.
+async function bodaYCarpetas({ page, mirar, foto, vacio, escribirRuta }, prog, m, primero) {
+  await page.click('#nav-sync');
+  if (primero) {
+    const escribir = async (rutas, grupos) => {
+      if (await page.isHidden('#sync-rutas')) await page.click('#sync-add-rutas');
+      await page.fill('#sync-rutas-texto', rutas.join('\n'));
+      await page.click('#sync-rutas-ok');
+      await page.waitForFunction(n => document.querySelectorAll('#sync-grupos [data-grupo]').length === n, grupos);
+    };
+    await escribir([m.canciones], 1);
+    assert.equal(await page.inputValue('#sync-grupos input'), 'Canciones', 'a folder group is named by its folder');
+    assert.match(await page.innerText('#sync-grupos'), /lenta\.wav[\s\S]*rapida\.wav/);
+    await mirar('sync-carpeta-escrita');
+    await page.click('#sync-grupos .grupo-cab button:last-child');
+    await escribir([m.minuto], 1);
+    await escribir([m.otraToma], 2);
+    const destino = path.join(prog.scratch, 'Resultados');
+    fs.mkdirSync(destino, { recursive: true });
+    await escribirRuta('sync-destino-elegir', destino);
+    await page.waitForFunction(d => document.getElementById('sync-destino').textContent === d, destino);
+    await page.click('#sync-empezar');
+    await page.waitForSelector('#res-cifras', { timeout: 120000 });
+    const bien = await esperarFin(prog, '/api/status');
+    assert.equal(bien.error, null, JSON.stringify(bien));
+    assert.ok(bien.result.xml.startsWith(destino), bien.result.xml);
+    await escribir([m.larga], 3);
+    await page.click('#sync-empezar');
+    await page.click('#sync-cancelar');
+    const fin = await esperarFin(prog, '/api/status');
+    assert.equal(fin.message, 'Cancelado.', JSON.stringify(fin));
+  }
+  // The good sync stays in view as the earlier result, and Enhance works on its clips.
+  await page.waitForSelector('#res-anterior');
+  // Pictures only: the sync's device group names are not part of what this test reads.
+  await foto('sync-anterior');
+  await page.click('#nav-mejoras');
+  await page.waitForFunction(() => document.querySelectorAll('#mej-boda li:not(.vacio)').length === 2);
+  await foto('mejoras-boda');
+
+  await page.click('#nav-ajustes');
+  const falta = path.join(prog.scratch, 'No existe');
+  await escribirRuta('aj-fija-elegir', falta);
+  await vacio('#aj-msg-general');
+  const noEsta = await page.innerText('#aj-msg-general');
+  assert.ok(noEsta.includes(falta) && !noEsta.includes('No encuentro'), noEsta);
+  if (primero) {
+    await escribirRuta('aj-fija-elegir', m.canciones);
+    await page.waitForFunction(c => document.getElementById('aj-fija').textContent === c, m.canciones);
+    await foto('ajustes-carpeta-escrita');
+    await page.click('#aj-fija-quitar');
+    await page.waitForFunction(c => document.getElementById('aj-fija').textContent !== c, m.canciones);
+  }
+}
+
+// A program with no display and no browser to open: it says so and prints its entry link, which opens the page;
+// the address alone says how to get in; a dialog that cannot open points to the typed field.
+async function sinPantalla(t, espanol) {
+  const solo = new Program(EXE);
+  t.after(() => solo.stop());
+  await solo.start({}, { args: [], sinPantalla: true });
+  const salida = () => solo.output + solo.logText();
+  await esperar(() => /\/entrar\?c=/.test(salida()), 'el enlace de entrada', 30000);
+  const dicho = /No he podido abrir la ventana ni el navegador \(no hay pantalla\)\.\n.*\n {2}(http:\/\/127\.0\.0\.1:\d+\/entrar\?c=[A-Za-z0-9_-]{24})\n/
+    .exec(salida());
+  assert.ok(dicho, salida());
+  assert.ok(dicho[1].startsWith(solo.base + '/entrar?c='), dicho[1]);
+  assert.deepEqual(solo.opened(), [], 'no browser opener started without a display');
+  for (const [i, lengua] of Object.keys(LOCALES).entries()) {
+    const nav = await launch({ width: 760, height: 620, locale: LOCALES[lengua] });
+    t.after(() => nav.close());
+    const page = await openPage(nav.context);
+    await page.goto(solo.base + '/');
+    await page.waitForSelector('#sin-entrada');
+    const fuera = await lineasVisibles(page);
+    assert.ok(fuera.some(l => l.includes(solo.base + '/entrar?c=')), fuera.join('\n'));
+    assert.deepEqual(espanol(fuera, lengua), [], 'the refused page in the program\'s Spanish');
+    assert.ok(!fuera.some(l => /petición no válida|Open Brisvane from its icon\.$/.test(l)), fuera.join('\n'));
+    await page.screenshot({ path: artifact(`herramientas-${lengua}-sin-entrada-760x620.png`), fullPage: true });
+    // The first language follows the printed link (it works once); the second comes in with the cookie it set.
+    if (i === 0) await page.goto(dicho[1]);
+    else {
+      await nav.context.addCookies([{ name: 'dvk', value: solo.token, domain: '127.0.0.1', path: '/', httpOnly: true, sameSite: 'Strict' }]);
+      await page.goto(solo.base + '/');
+    }
+    await page.waitForFunction(() => document.getElementById('autoprueba-estado').textContent === 'ok', null, { timeout: 30000 });
+    await page.evaluate(l => window.Brisvane.ponerIdioma(l), lengua);
+    assert.equal(await page.locator('#sin-entrada').count(), 0);
+    await page.click('#sync-add-archivos');
+    const pista = await page.evaluate(() => window.Brisvane.t('ruta.sin_dialogo'));
+    await page.waitForFunction(p => document.getElementById('sync-msg-grabaciones').textContent.includes(p), pista);
+    // The field the words point to is open, with the cursor in it.
+    await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'sync-rutas-texto');
+    const dentro = await lineasVisibles(page);
+    assert.deepEqual(espanol(dentro, lengua), [], 'texts of the program shown as sent');
+    await page.screenshot({ path: artifact(`herramientas-${lengua}-sin-pantalla-760x620.png`), fullPage: true });
+    assert.deepEqual(page.problems.errors, [], 'script errors');
+  }
+}
+
 test('the tool panels in English and French: jobs, a cancel and refusals, never the program\'s Spanish', { skip: SKIP, timeout: 30 * 60 * 1000 }, async t => {
   // The add-on source answers nothing until the panels that need no add-on have seen its install fail.
   const srv = await servicios({ modulo: false, hablaEspera: false });
@@ -565,6 +754,16 @@ test('the tool panels in English and French: jobs, a cancel and refusals, never 
       comprobar(espanol, p);
     });
   }
+
+  await t.test('the last good wedding after a cancelled sync; typed folders in the sync and the settings', async t2 => {
+    for (const [i, lengua] of Object.keys(LOCALES).entries()) {
+      const p = await abrirPagina(t2, prog, lengua);
+      await bodaYCarpetas(p, prog, m, i === 0);
+      comprobar(espanol, p);
+    }
+  });
+
+  await t.test('no display and no browser: the printed link gets in', async t2 => { await sinPantalla(t2, espanol); });
 
   await t.test('updates offered by a loopback server', async t2 => {
     const act = await servidorActualizaciones('2.7.0');

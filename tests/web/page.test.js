@@ -107,7 +107,8 @@ test('the whole sync workflow: groups from dialogs and typed paths, options, sta
   await page.fill('#sync-rutas-texto', '  /bodas/Ana y Luis/Móvil/IMG_0042.MOV  \n\n/bodas/x.doc\n');
   await page.click('#sync-rutas-ok');
   await page.waitForSelector('[data-grupo="3"]');
-  assert.deepEqual(api.posts('/api/describe').at(-1).body, { paths: ['/bodas/Ana y Luis/Móvil/IMG_0042.MOV', '/bodas/x.doc'] });
+  // Typed folders are taken as "Add folder…" takes them.
+  assert.deepEqual(api.posts('/api/describe').at(-1).body, { paths: ['/bodas/Ana y Luis/Móvil/IMG_0042.MOV', '/bodas/x.doc'], carpetas: true });
   assert.match(await textoDe(page, '#sync-msg-grabaciones'), /x\.doc/);
   assert.equal(await page.inputValue('#sync-rutas-texto'), '', 'accepted paths leave the box');
 
@@ -315,9 +316,15 @@ test('an error that names the settings panel offers a button that opens it', { s
 test('a page opened without the entry link says how to get in', { skip: SKIP }, async t => {
   const { api, page } = await nueva(t, { entrar: false });
   await page.goto(api.base + '/');
-  await listo(page);
-  await page.waitForFunction(() => /Abre Brisvane desde su icono\./.test(document.getElementById('aviso-general').textContent));
+  await page.waitForSelector('#sin-entrada');
+  const dice = await page.locator('#sin-entrada').innerText();
+  assert.match(dice, /Ábrelo desde su icono/);
+  assert.ok(dice.includes(api.base + '/entrar?c=…'), dice);
   assert.ok(api.refused.length > 0);
+  // One explanation instead of the refusals of every call, and no panel carries on as if connected.
+  assert.equal(await page.locator('#aviso-general').textContent(), '');
+  assert.equal(await page.locator('#autoprueba-estado').textContent(), 'Comprobando…');
+  assert.equal(api.gets('/api/status').length, 0);
   sinProblemas(page);
 });
 

@@ -5,8 +5,8 @@
    section"> inside <main>, followed by one script block that calls Brisvane.panel(id, {iniciar(section), mostrar(),
    ocupado()}); its texts are in src/textos/<language>/<panel>.js, one Brisvane.textos({<language>: {…}}) each. Elements with data-t, data-t-ph,
    data-t-label or data-t-title take their text from the tables. Events (Brisvane.en): "conectado" (the program
-   answered the greeting), "ajustes" (the settings record was read), "idioma", "salir". A tool panel follows its
-   job with Brisvane.seguir('/api/tool_status', …) and shows failures with Brisvane.avisar(box, error). */
+   answered the greeting), "ajustes" (the settings record was read), "idioma", "salir". A tool panel runs its
+   job through Brisvane.trabajo (trabajo.js) and shows failures with Brisvane.avisar(box, error). */
 (function () {
   'use strict';
   var IDIOMAS = ['es', 'en', 'fr', 'it', 'pt', 'de'];
@@ -86,6 +86,8 @@
     if (typeof caja === 'string') caja = document.getElementById(caja);
     if (!caja) return;
     var texto = (contenido instanceof Error) ? window.Brisvane.textoDeError(contenido) : String(contenido);
+    // What the user can do instead, when the failure has it (a dialog that cannot open: the typed field).
+    if (contenido && contenido.pista) texto += ' ' + contenido.pista;
     var general = caja.id === 'aviso-general';
     var previos = general ? Array.prototype.map.call(caja.querySelectorAll('p'), function (p) { return p.textContent; }) : [];
     if (previos.indexOf(texto) >= 0) return;
@@ -106,8 +108,19 @@
       fila.appendChild(boton(t('err.cerrar'), function () { limpiar(caja); }, 'mini'));
     }
     if (fila.childNodes.length) caja.appendChild(fila);
-    // A message below the fold would go unseen.
-    if ((tipo || 'error') === 'error' && caja.scrollIntoView) caja.scrollIntoView({ block: 'nearest' });
+    // A message below the fold would go unseen: a failure, or the outcome of what the user just asked for.
+    if ((tipo || 'error') !== 'nota' && caja.scrollIntoView) caja.scrollIntoView({ block: 'nearest' });
+  }
+  // Brings a result that has just come into view: its block at the top of the window, below the page's fixed
+  // header, and its title focused (a focus alone would leave most of the block below the fold).
+  function verResultado(bloque, titulo) {
+    if (typeof bloque === 'string') bloque = document.getElementById(bloque);
+    if (typeof titulo === 'string') titulo = document.getElementById(titulo);
+    if (!bloque || bloque.hidden) return;
+    var cabecera = document.querySelector('header');
+    bloque.style.scrollMarginTop = ((cabecera ? cabecera.offsetHeight : 0) + 8) + 'px';
+    bloque.scrollIntoView({ block: 'start' });
+    if (titulo) titulo.focus({ preventScroll: true });
   }
   function limpiar(caja) {
     if (typeof caja === 'string') caja = document.getElementById(caja);
@@ -257,7 +270,7 @@
     textos: textos, t: t, n: n, traducir: traducir, ponerIdioma: ponerIdioma,
     idioma: function () { return idioma; },
     tablas: function () { return TEXTOS; },
-    avisar: avisar, limpiar: limpiar, boton: boton, preguntar: preguntar,
+    avisar: avisar, limpiar: limpiar, boton: boton, preguntar: preguntar, verResultado: verResultado,
     num: num, tiempo: tiempo, progreso: progreso, parrafo: parrafo, nombreDeRuta: nombreDeRuta, carpetaDeRuta: carpetaDeRuta,
     panel: panel, mostrar: mostrar, actual: function () { return actual; },
     // True while some panel has work running that quitting would stop.

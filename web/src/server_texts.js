@@ -95,7 +95,7 @@
     Object.keys(cuerpo || {}).forEach(function (k) { c[k] = cuerpo[k]; });
     c.titulo = deServidor(c.titulo || d[0]);
     if (d[1]) c.filtros = d[1].map(function (n) { return deServidor(n); });
-    return B.api.post(ruta, c);
+    return B.api.post(ruta, c).catch(function (e) { throw B.sinDialogo ? B.sinDialogo(e) : e; });
   };
 
   // Refusals and failures the API answers reach every panel through textoDeError.

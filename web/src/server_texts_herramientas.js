@@ -29,6 +29,7 @@
     ['Creando la película masterizada…', 'Making the mastered film…', 'Création du film masterisé…', 'Creazione del film masterizzato…', 'A criar o filme masterizado…', 'Gemasterter Film wird erstellt…'],
     ['Guardando la mezcla… %d %', 'Saving the mix… {1} %', 'Enregistrement du mixage… {1} %', 'Salvataggio del mix… {1} %', 'A guardar a mistura… {1} %', 'Mischung wird gespeichert… {1} %'],
     ['Buscando música en %s…', 'Looking for music in {1}…', 'Recherche de musique dans {1}…', 'Ricerca di musica in {1}…', 'A procurar música em {1}…', 'Musik wird gesucht in {1}…'],
+    ['Archivo %s de %s', 'File {1} of {2}', 'Fichier {1} sur {2}', 'File {1} di {2}', 'Ficheiro {1} de {2}', 'Datei {1} von {2}'],
     ['Analizando la música %s de %s…', 'Analysing music {1} of {2}…', 'Analyse de la musique {1} sur {2}…', 'Analisi della musica {1} di {2}…', 'A analisar a música {1} de {2}…', 'Musik {1} von {2} wird analysiert…'],
     ['Analizando tu música (%s/%s): %s', 'Analysing your music ({1}/{2}): {3}', 'Analyse de votre musique ({1}/{2}) : {3}', 'Analisi della tua musica ({1}/{2}): {3}', 'A analisar a sua música ({1}/{2}): {3}', 'Ihre Musik wird analysiert ({1}/{2}): {3}'],
     ['Escuchando el ritmo de la canción…', 'Listening to the song’s beat…', 'Écoute du rythme de la chanson…', 'Ascolto del ritmo della canzone…', 'A ouvir o ritmo da canção…', 'Rhythmus des Lieds wird angehört…'],

@@ -51,16 +51,53 @@
   B.traducir(document);
   B.mostrar(location.hash.slice(1));
 
+  // A page the program did not let in (its address typed or opened again without the entry link) can do
+  // nothing: it says how to get in, over the whole page, instead of the refusals of every call.
+  function sinEntrada() {
+    if (document.getElementById('sin-entrada')) return;
+    var velo = document.createElement('div');
+    velo.className = 'velo';
+    velo.id = 'sin-entrada';
+    var caja = document.createElement('div');
+    caja.className = 'dialogo';
+    caja.setAttribute('role', 'alertdialog');
+    caja.setAttribute('aria-labelledby', 'sin-entrada-titulo');
+    var h = document.createElement('h2');
+    h.id = 'sin-entrada-titulo';
+    h.setAttribute('data-t', 'entrada.titulo');
+    var p1 = document.createElement('p');
+    p1.setAttribute('data-t', 'entrada.icono');
+    var p2 = document.createElement('p');
+    p2.id = 'sin-entrada-enlace';
+    var pintar = function () {
+      B.traducir(caja);
+      p2.textContent = t('entrada.enlace', location.origin + '/entrar?c=…');
+    };
+    caja.appendChild(h); caja.appendChild(p1); caja.appendChild(p2);
+    velo.appendChild(caja);
+    document.body.appendChild(velo);
+    pintar();
+    B.en('idioma', pintar);
+    B.limpiar('aviso-general');
+  }
+
   function hola(intento) {
     B.api.get('/api/hello').then(function (h) {
       B.hola = h;
       document.getElementById('version').textContent = h.version || '';
-      document.getElementById('autoprueba-estado').textContent = 'ok';
-      B.limpiar('aviso-general');
-      B.emitir('conectado', h);
-      ping();
-      latido = setInterval(ping, PING_MS);
-    }, function (e) {
+      function conectar() {
+        document.getElementById('autoprueba-estado').textContent = 'ok';
+        B.limpiar('aviso-general');
+        B.emitir('conectado', h);
+        latido = setInterval(ping, PING_MS);
+      }
+      // The first guarded call tells whether this page was let in; any other failure of it is only said.
+      return B.api.post('/api/ping', {}).then(conectar, function (e) {
+        if (e.estado === 403) { sinEntrada(); return; }
+        conectar();
+        B.avisar('aviso-general', e);
+      });
+    }).catch(function (e) {
       B.avisar('aviso-general', e);
       // The program may still be starting: try again, more slowly each time.
       setTimeout(function () { hola(intento + 1); }, Math.min(10000, 1000 * (intento + 1)));

@@ -125,9 +125,12 @@ class Program {
 
   // Starts the program in browser mode without a browser and waits for its start line (on standard output,
   // or in its log when it writes there). `extra` adds environment variables (service addresses of fakes).
-  async start(extra = {}) {
-    await this.startDisplay();
-    this.proc = spawn(this.exe, ['--no-browser'], { env: this.env(extra), stdio: ['ignore', 'pipe', 'pipe'] });
+  // `como.args` replaces the command line's flags; `como.sinPantalla` starts it with no display at all.
+  async start(extra = {}, como = {}) {
+    if (!como.sinPantalla) await this.startDisplay();
+    const env = this.env(extra);
+    if (como.sinPantalla) { delete env.DISPLAY; delete env.WAYLAND_DISPLAY; }
+    this.proc = spawn(this.exe, como.args || ['--no-browser'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     let fin = null;
     this.exited = new Promise(resolve => this.proc.on('exit', (code, signal) => { fin = { code, signal }; resolve(fin); }));
     this.proc.stdout.on('data', d => { this.output += d; });

@@ -21,6 +21,14 @@ Brisvane.textos({
       'trabajo.nada_guardado': 'Es wurde keine Datei behalten.',
       'ruta.no_encontrado': 'Nicht gefunden: %s.',
       'ruta.etiqueta': 'Dateipfad', 'ruta.ph': 'oder Pfad eingeben…', 'ruta.usar': 'Verwenden',
-      'salir.hecho': 'Brisvane wurde beendet. Sie können dieses Fenster jetzt schließen.'
-    }
+      'salir.hecho': 'Brisvane wurde beendet. Sie können dieses Fenster jetzt schließen.',
+    'entrada.titulo': 'Diese Seite braucht den Zugangslink von Brisvane',
+    'entrada.icono': 'Brisvane lässt nur die Seite herein, die es selbst öffnet. Öffnen Sie Brisvane über sein Symbol: Sein Fenster oder Ihr Browser öffnet sich.',
+    'entrada.enlace': 'Wenn Sie es ohne Fenster und Browser gestartet haben, öffnen Sie den Link, den es beim Start ausgegeben hat (%s): Er gilt nur einmal.',
+    'ruta.etiqueta_varias': 'Dateipfade, einer pro Zeile',
+    'ruta.ph_varias': 'oder Pfade eingeben, einer pro Zeile…',
+    'ruta.etiqueta_carpeta': 'Ordnerpfad',
+    'ruta.ph_carpeta': 'oder Ordnerpfad eingeben…',
+    'ruta.sin_dialogo': 'Geben Sie den Pfad stattdessen im Pfadfeld ein oder fügen Sie ihn dort ein.'
+  }
 });

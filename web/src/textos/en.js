@@ -21,6 +21,14 @@ Brisvane.textos({
       'trabajo.nada_guardado': 'No file was kept.',
       'ruta.no_encontrado': 'Not found: %s.',
       'ruta.etiqueta': 'File path', 'ruta.ph': 'or type the path…', 'ruta.usar': 'Use',
-      'salir.hecho': 'Brisvane has closed. You can close this window now.'
-    }
+      'salir.hecho': 'Brisvane has closed. You can close this window now.',
+    'entrada.titulo': 'This page needs Brisvane’s entry link',
+    'entrada.icono': 'Brisvane lets in only the page it opens itself. Open Brisvane from its icon: its window or your browser opens.',
+    'entrada.enlace': 'If you started it with no window or browser, open the link it printed when it started (%s): it works once.',
+    'ruta.etiqueta_varias': 'File paths, one a line',
+    'ruta.ph_varias': 'or type the paths, one a line…',
+    'ruta.etiqueta_carpeta': 'Folder path',
+    'ruta.ph_carpeta': 'or type the folder’s path…',
+    'ruta.sin_dialogo': 'Type or paste the path in the path field instead.'
+  }
 });

@@ -21,6 +21,14 @@ Brisvane.textos({
       'trabajo.nada_guardado': 'No se ha conservado ningún archivo.',
       'ruta.no_encontrado': 'No se encuentra: %s.',
       'ruta.etiqueta': 'Ruta de un archivo', 'ruta.ph': 'o escribe la ruta…', 'ruta.usar': 'Usar',
-      'salir.hecho': 'Brisvane se ha cerrado. Ya puedes cerrar esta ventana.'
-    }
+      'salir.hecho': 'Brisvane se ha cerrado. Ya puedes cerrar esta ventana.',
+    'entrada.titulo': 'Esta página necesita el enlace de entrada de Brisvane',
+    'entrada.icono': 'Brisvane solo deja entrar a la página que abre él mismo. Ábrelo desde su icono: se abrirá su ventana o tu navegador.',
+    'entrada.enlace': 'Si lo arrancaste sin ventana ni navegador, abre el enlace que escribió al arrancar (%s): sirve una sola vez.',
+    'ruta.etiqueta_varias': 'Rutas de archivos, una por línea',
+    'ruta.ph_varias': 'o escribe las rutas, una por línea…',
+    'ruta.etiqueta_carpeta': 'Ruta de una carpeta',
+    'ruta.ph_carpeta': 'o escribe la ruta de la carpeta…',
+    'ruta.sin_dialogo': 'Escribe o pega la ruta en el campo de rutas.'
+  }
 });

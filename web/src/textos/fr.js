@@ -21,6 +21,14 @@ Brisvane.textos({
       'trabajo.nada_guardado': 'Aucun fichier n’a été conservé.',
       'ruta.no_encontrado': 'Introuvable : %s.',
       'ruta.etiqueta': 'Chemin d’un fichier', 'ruta.ph': 'ou saisissez le chemin…', 'ruta.usar': 'Utiliser',
-      'salir.hecho': 'Brisvane est fermé. Vous pouvez fermer cette fenêtre.'
-    }
+      'salir.hecho': 'Brisvane est fermé. Vous pouvez fermer cette fenêtre.',
+    'entrada.titulo': 'Cette page a besoin du lien d’entrée de Brisvane',
+    'entrada.icono': 'Brisvane n’accepte que la page qu’il ouvre lui-même. Ouvrez Brisvane depuis son icône : sa fenêtre ou votre navigateur s’ouvre.',
+    'entrada.enlace': 'Si vous l’avez lancé sans fenêtre ni navigateur, ouvrez le lien qu’il a affiché au démarrage (%s) : il ne sert qu’une fois.',
+    'ruta.etiqueta_varias': 'Chemins de fichiers, un par ligne',
+    'ruta.ph_varias': 'ou saisissez les chemins, un par ligne…',
+    'ruta.etiqueta_carpeta': 'Chemin d’un dossier',
+    'ruta.ph_carpeta': 'ou saisissez le chemin du dossier…',
+    'ruta.sin_dialogo': 'Saisissez ou collez plutôt le chemin dans le champ des chemins.'
+  }
 });

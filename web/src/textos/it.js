@@ -21,6 +21,14 @@ Brisvane.textos({
       'trabajo.nada_guardado': 'Nessun file è stato conservato.',
       'ruta.no_encontrado': 'Non trovato: %s.',
       'ruta.etiqueta': 'Percorso di un file', 'ruta.ph': 'o scrivi il percorso…', 'ruta.usar': 'Usa',
-      'salir.hecho': 'Brisvane si è chiuso. Ora puoi chiudere questa finestra.'
-    }
+      'salir.hecho': 'Brisvane si è chiuso. Ora puoi chiudere questa finestra.',
+    'entrada.titulo': 'Questa pagina ha bisogno del link di accesso di Brisvane',
+    'entrada.icono': 'Brisvane accetta solo la pagina che apre lui stesso. Apri Brisvane dalla sua icona: si aprirà la sua finestra o il tuo browser.',
+    'entrada.enlace': 'Se l’hai avviato senza finestra né browser, apri il link che ha scritto all’avvio (%s): vale una sola volta.',
+    'ruta.etiqueta_varias': 'Percorsi dei file, uno per riga',
+    'ruta.ph_varias': 'o scrivi i percorsi, uno per riga…',
+    'ruta.etiqueta_carpeta': 'Percorso di una cartella',
+    'ruta.ph_carpeta': 'o scrivi il percorso della cartella…',
+    'ruta.sin_dialogo': 'Scrivi o incolla invece il percorso nel campo dei percorsi.'
+  }
 });

@@ -21,6 +21,14 @@ Brisvane.textos({
       'trabajo.nada_guardado': 'Nenhum ficheiro foi mantido.',
       'ruta.no_encontrado': 'Não encontrado: %s.',
       'ruta.etiqueta': 'Caminho de um ficheiro', 'ruta.ph': 'ou escreva o caminho…', 'ruta.usar': 'Usar',
-      'salir.hecho': 'O Brisvane fechou. Já pode fechar esta janela.'
-    }
+      'salir.hecho': 'O Brisvane fechou. Já pode fechar esta janela.',
+    'entrada.titulo': 'Esta página precisa da ligação de entrada do Brisvane',
+    'entrada.icono': 'O Brisvane só deixa entrar a página que ele próprio abre. Abra o Brisvane a partir do seu ícone: abre-se a janela dele ou o seu navegador.',
+    'entrada.enlace': 'Se o iniciou sem janela nem navegador, abra a ligação que ele escreveu ao arrancar (%s): só serve uma vez.',
+    'ruta.etiqueta_varias': 'Caminhos de ficheiros, um por linha',
+    'ruta.ph_varias': 'ou escreva os caminhos, um por linha…',
+    'ruta.etiqueta_carpeta': 'Caminho de uma pasta',
+    'ruta.ph_carpeta': 'ou escreva o caminho da pasta…',
+    'ruta.sin_dialogo': 'Escreva ou cole antes o caminho no campo dos caminhos.'
+  }
 });

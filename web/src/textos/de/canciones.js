@@ -68,6 +68,7 @@ Brisvane.textos({
     'lis.csv_ok': 'CSV mit %s Liedern: %s',
     'lis.csv_ok_1': 'CSV mit %s Lied: %s',
     'lis.fallo': 'Die Playlist konnte nicht erstellt werden: %s',
-    'can.dialogo_titulo': 'Wählen Sie die Dateien für die Liedersuche'
+    'can.dialogo_titulo': 'Wählen Sie die Dateien für die Liedersuche',
+    'can.omitidos': 'Nicht hinzugefügt, weil es kein lesbares Audio oder Video ist: %s'
   }
 });

@@ -37,6 +37,7 @@ Brisvane.textos({
     'ma.avisos': 'Hinweise',
     'ma.rechazado': '„%s“ ist kein lesbarer Film und kein lesbarer Ton: nichts ist gewählt.',
     'ma.dialogo_pelicula': 'Wählen Sie den exportierten Film',
-    'ma.dialogo_ref': 'Wählen Sie eine Klangreferenz'
+    'ma.dialogo_ref': 'Wählen Sie eine Klangreferenz',
+    'ma.sin_sonido': '„%s“ hat keinen Ton zum Mastern: Es ist nichts ausgewählt.'
   }
 });

@@ -68,6 +68,7 @@ Brisvane.textos({
     'lis.csv_ok': 'CSV with %s songs: %s',
     'lis.csv_ok_1': 'CSV with %s song: %s',
     'lis.fallo': 'The playlist could not be made: %s',
-    'can.dialogo_titulo': 'Choose the files to search for songs'
+    'can.dialogo_titulo': 'Choose the files to search for songs',
+    'can.omitidos': 'Not added because they are not audio or video that can be read: %s'
   }
 });

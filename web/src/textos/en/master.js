@@ -37,6 +37,7 @@ Brisvane.textos({
     'ma.avisos': 'Notices',
     'ma.rechazado': '“%s” is not a film or sound that can be read: nothing is chosen.',
     'ma.dialogo_pelicula': 'Choose the exported film',
-    'ma.dialogo_ref': 'Choose a sound reference'
+    'ma.dialogo_ref': 'Choose a sound reference',
+    'ma.sin_sonido': '“%s” has no sound to master: nothing is chosen.'
   }
 });

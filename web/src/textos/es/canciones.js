@@ -68,6 +68,7 @@ Brisvane.textos({
     'lis.csv_ok': 'CSV con %s canciones: %s',
     'lis.csv_ok_1': 'CSV con %s canción: %s',
     'lis.fallo': 'No se ha podido hacer la lista: %s',
-    'can.dialogo_titulo': 'Elige los archivos donde buscar canciones'
+    'can.dialogo_titulo': 'Elige los archivos donde buscar canciones',
+    'can.omitidos': 'No se han añadido porque no son audio ni vídeo que se pueda leer: %s'
   }
 });

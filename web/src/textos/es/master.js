@@ -37,6 +37,7 @@ Brisvane.textos({
     'ma.avisos': 'Avisos',
     'ma.rechazado': '«%s» no es una película ni un sonido que se pueda leer: no hay nada elegido.',
     'ma.dialogo_pelicula': 'Elige la película exportada',
-    'ma.dialogo_ref': 'Elige una referencia de sonido'
+    'ma.dialogo_ref': 'Elige una referencia de sonido',
+    'ma.sin_sonido': '«%s» no tiene sonido que masterizar: no queda nada elegido.'
   }
 });

@@ -68,6 +68,7 @@ Brisvane.textos({
     'lis.csv_ok': 'CSV de %s chansons : %s',
     'lis.csv_ok_1': 'CSV de %s chanson : %s',
     'lis.fallo': 'Impossible de faire la playlist : %s',
-    'can.dialogo_titulo': 'Choisissez les fichiers où chercher des chansons'
+    'can.dialogo_titulo': 'Choisissez les fichiers où chercher des chansons',
+    'can.omitidos': 'Non ajoutés, car ce ne sont pas des fichiers audio ou vidéo lisibles : %s'
   }
 });

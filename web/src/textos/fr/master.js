@@ -37,6 +37,7 @@ Brisvane.textos({
     'ma.avisos': 'Avertissements',
     'ma.rechazado': '« %s » n’est pas un film ni un son lisible : rien n’est choisi.',
     'ma.dialogo_pelicula': 'Choisissez le film exporté',
-    'ma.dialogo_ref': 'Choisissez une référence sonore'
+    'ma.dialogo_ref': 'Choisissez une référence sonore',
+    'ma.sin_sonido': '« %s » n’a pas de son à masteriser : rien n’est choisi.'
   }
 });

@@ -68,6 +68,7 @@ Brisvane.textos({
     'lis.csv_ok': 'CSV con %s canzoni: %s',
     'lis.csv_ok_1': 'CSV con %s canzone: %s',
     'lis.fallo': 'Non è stato possibile fare la playlist: %s',
-    'can.dialogo_titulo': 'Scegli i file in cui cercare canzoni'
+    'can.dialogo_titulo': 'Scegli i file in cui cercare canzoni',
+    'can.omitidos': 'Non aggiunti perché non sono audio o video leggibili: %s'
   }
 });

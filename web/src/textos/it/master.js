@@ -37,6 +37,7 @@ Brisvane.textos({
     'ma.avisos': 'Avvisi',
     'ma.rechazado': '«%s» non è un film né un suono leggibile: non è scelto nulla.',
     'ma.dialogo_pelicula': 'Scegli il film esportato',
-    'ma.dialogo_ref': 'Scegli un riferimento sonoro'
+    'ma.dialogo_ref': 'Scegli un riferimento sonoro',
+    'ma.sin_sonido': '«%s» non ha suono da masterizzare: non è scelto nulla.'
   }
 });

@@ -68,6 +68,7 @@ Brisvane.textos({
     'lis.csv_ok': 'CSV com %s músicas: %s',
     'lis.csv_ok_1': 'CSV com %s música: %s',
     'lis.fallo': 'Não foi possível fazer a lista: %s',
-    'can.dialogo_titulo': 'Escolha os ficheiros onde procurar canções'
+    'can.dialogo_titulo': 'Escolha os ficheiros onde procurar canções',
+    'can.omitidos': 'Não adicionados porque não são áudio nem vídeo que se possa ler: %s'
   }
 });

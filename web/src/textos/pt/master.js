@@ -37,6 +37,7 @@ Brisvane.textos({
     'ma.avisos': 'Avisos',
     'ma.rechazado': '«%s» não é um filme nem um som que se possa ler: não há nada escolhido.',
     'ma.dialogo_pelicula': 'Escolha o filme exportado',
-    'ma.dialogo_ref': 'Escolha uma referência de som'
+    'ma.dialogo_ref': 'Escolha uma referência de som',
+    'ma.sin_sonido': '«%s» não tem som para masterizar: nada fica escolhido.'
   }
 });
