@@ -98,6 +98,20 @@ test('the table says a text in the page language with its fields, inner texts to
     ['El puerto 8888 está ocupado; cierra otras copias de Brisvane y vuelve a probar.', 'de',
       'Port 8888 ist belegt; schließen Sie andere Brisvane-Kopien und versuchen Sie es erneut.'],
     ['Hecho.', 'es', 'Hecho.'],
+    // The drift notice writes its decimal with a comma, the Spanish way.
+    ['ZOOM0001.WAV se adelanta 0,75 s por hora respecto a las cámaras: se ha usado una copia corregida (tu archivo original no se ha tocado).', 'en',
+      'ZOOM0001.WAV runs 0.75 s per hour fast against the cameras: a corrected copy was used (your original file was not touched).'],
+    ['ZOOM0001.WAV se retrasa 0,75 s por hora respecto a las cámaras: se ha usado una copia corregida (tu archivo original no se ha tocado).', 'fr',
+      'ZOOM0001.WAV retarde de 0,75 s par heure par rapport aux caméras : une copie corrigée a été utilisée (votre fichier d’origine n’a pas été modifié).'],
+    ['boda.wav: no se pudo leer el audio (no contiene muestras)', 'fr', 'boda.wav : le son n’a pas pu être lu (il ne contient aucun échantillon)'],
+    ['Cámara 640x360 25p', 'en', 'Camera 640x360 25p'],
+    // Counts with their nouns by each language's plural rule.
+    ['Escuchando la boda en tu ordenador… 1 de 1 archivos', 'fr', 'Écoute du mariage sur votre ordinateur… 1 fichier sur 1'],
+    ['Escuchando la boda en tu ordenador… 2 de 3 archivos', 'fr', 'Écoute du mariage sur votre ordinateur… 2 fichiers sur 3'],
+    ['Escuchando la boda en tu ordenador… 1 de 1 archivos', 'en', 'Listening to the wedding on your computer… 1 of 1 file'],
+    ['Leyendo 1 archivos…', 'de', '1 Datei wird gelesen…'],
+    ['He parado la búsqueda: AudD ha fallado 6 veces seguidas (no se ha podido conectar con el servicio: comprueba que el ordenador tiene conexión a internet). Así no se gastan más consultas.', 'en',
+      'The search was stopped: AudD failed 6 times in a row (the service could not be reached: check that the computer is connected to the internet). That way no more queries are spent.'],
   ];
   for (const [es, lengua, esperado] of casos) assert.equal(tabla.deServidor(es, lengua), esperado, es);
 });
