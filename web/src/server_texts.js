@@ -1,6 +1,7 @@
 /* Texts the program sends (progress, end states, notices, drift lines, errors) in the page's language.
    The program speaks Spanish; each entry is its exact text, with %s standing for any text and %d for a number,
-   and the text in the other languages with {1}, {2}… for what stood there. A part carried over that is itself
+   and the text in the other languages with {1}, {2}… for what stood there and {1|one|other} for a noun that
+   follows the count in field 1 by the language's plural rule. A part carried over that is itself
    a text of the program (the reason of a failed write) is translated too. A text the table does
    not know is shown as sent. */
 (function () {
