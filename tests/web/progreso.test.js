@@ -53,3 +53,12 @@ test('one percentage a line: a step\'s own percentage leaves the message shown b
   ];
   for (const [msg, visto] of casos) assert.equal(B.sinPorcentaje(msg), visto);
 });
+
+test('a step\'s share of the bar by its real cost: the program\'s count mapped through the measured shares', () => {
+  const { B } = pagina();
+  const tramos = [[0, 0], [0.75, 0.05], [0.8, 0.10], [0.86, 0.16], [0.9, 0.22], [1, 1]];
+  const casos = [[0, 0], [0.375, 0.025], [0.75, 0.05], [0.83, 0.13], [0.9, 0.22], [0.95, 0.61], [1, 1]];
+  for (const [enviada, vista] of casos) assert.ok(Math.abs(B.escalarProgreso(enviada, tramos) - vista) < 1e-9, `${enviada} → ${vista}`);
+  assert.equal(B.escalarProgreso(0.3, () => null), 0.3, 'no shares: the program\'s own count');
+  assert.equal(B.escalarProgreso(0.95, () => tramos), B.escalarProgreso(0.95, tramos));
+});

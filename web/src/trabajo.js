@@ -43,6 +43,7 @@
   // A run's fraction as the bar shows it: `tramos` ([[fraction sent, fraction shown], …], rising, from [0, 0] to
   // [1, 1]) gives each step of the program's count its share of the run's real time.
   function escalar(fraccion, tramos) {
+    if (typeof tramos === 'function') tramos = tramos();
     if (!tramos) return fraccion;
     for (var i = 1; i < tramos.length; i++) {
       var a = tramos[i - 1], b = tramos[i];
@@ -88,7 +89,8 @@
   //       alCambiar(st, acaba): every status of its kind; acaba is true when a followed run has just ended,
   //       final: true when the bar stays with the run's last words once it has ended,
   //       borrar: ids of the result and message boxes of the run before, cleared when a run starts,
-  //       tramos: the shares of the bar that the steps of the program's count take (see escalar)}.
+  //       tramos: the shares of the bar that the steps of the program's count take (see escalar), or a
+  //       function that gives them for the run under way}.
   function trabajo(def) {
     var st = null, seguimiento = null, maximo = 0, fallo = false, reloj = estimador();
 
@@ -214,4 +216,5 @@
   B.enCarpeta = enCarpeta;
   B.estimador = estimador;
   B.sinPorcentaje = sinPorcentaje;
+  B.escalarProgreso = escalar;
 })();
