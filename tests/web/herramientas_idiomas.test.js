@@ -215,7 +215,7 @@ async function progresoEngañoso(page) {
   for (const l of lineas) {
     const m = re.exec(l.msg), calcula = l.msg.includes(calculando);
     const s = m ? segundos(m[1]) : calcula ? 0 : null;
-    if ((m || calcula) && fines.some(f => l.msg.startsWith(f + ' ·'))) malas.push(`time left after the end: ${l.msg} (${l.pct} %)`);
+    if ((m || calcula) && fines.some(f => l.msg.startsWith(f + ' ·'))) malas.push(`time left after the end: ${l.prefijo}: ${l.msg} (${l.pct} %)`);
     if (/\d\s?%/.test(l.msg)) malas.push(`a percentage beside the bar's: ${l.msg} (${l.pct} %)`);
     if (UNO_PLURAL.test(l.msg)) malas.push(`one in the plural: ${l.msg}`);
     if (s !== null && antes && antes.prefijo === l.prefijo && antes.pct === l.pct && antes.s !== null && s > antes.s)
@@ -343,6 +343,9 @@ async function primerasHerramientas(p, prog, m, audd) {
   await mirar('canciones-hecho');
   // The service out of reach: the search stops after its failures in a row and says why in the page's language,
   // each problem once, under a heading that does not say songs were found.
+  // Seven parties more: enough queries for six failures in a row.
+  await escribirRuta('can-add', m.banda);
+  await page.waitForFunction(() => document.querySelectorAll('#can-archivos li').length === 2);
   audd.modo = 'caido';
   await page.click('#can-buscar');
   await page.waitForSelector('#can-resultado:not([hidden]) .aviso', { timeout: 120000 });

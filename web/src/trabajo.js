@@ -92,7 +92,7 @@
   //       tramos: the shares of the bar that the steps of the program's count take (see escalar), or a
   //       function that gives them for the run under way}.
   function trabajo(def) {
-    var st = null, seguimiento = null, maximo = 0, fallo = false, reloj = estimador();
+    var st = null, seguimiento = null, maximo = 0, fallo = false, reloj = estimador(), ultimoMensaje = '';
 
     function suyo(s) { return !s.kind || def.tipos.indexOf(s.kind) >= 0; }
     function nuevaCorrida(fraccion) {
@@ -121,7 +121,11 @@
       // A later stage that restarts its own count (a loudness pass after the processing) never moves the bar back.
       maximo = Math.max(maximo, escalar(Math.min(1, Math.max(0, Number(st.progress) || 0)), def.tramos));
       var resto = reloj.texto(maximo, !!st.running);
-      var msg = sinPorcentaje(B.deServidor(st.message || '')) + (resto ? ' · ' + resto : '');
+      // A part of the run that says it is done ("Hecho" of one file among several) does not end the run: its
+      // line keeps the words before it while the run goes on.
+      var dicho = st.message || '';
+      if (st.running && /^Hecho\.?$/.test(dicho)) dicho = ultimoMensaje; else ultimoMensaje = dicho;
+      var msg = sinPorcentaje(B.deServidor(dicho)) + (resto ? ' · ' + resto : '');
       // A whole percentage that a float product such as 0.29 × 100 does not pull one below.
       B.progreso(def.prefijo, Math.floor(maximo * 100 + 1e-9), msg);
     }
