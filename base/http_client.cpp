@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/log.h"
 #include "base/version.h"
 
 namespace base::http {
@@ -63,6 +64,27 @@ std::pair<std::string, std::string> scheme_host(std::string_view url) {
 
 void check_address(std::string_view url) {
     if (!allowed_url(url)) throw NetworkError("dirección no permitida: " + std::string(url));
+}
+
+// The program's sentence for a transfer libcurl could not finish, with what the user can do about it; libcurl's
+// own words (English, technical) go to the log with the host only, since a query may carry a key.
+std::string failed_transfer(CURLcode rc, std::string_view url) {
+    base::log_line("Conexión con " + scheme_host(url).second + " fallida: " + curl_easy_strerror(rc));
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+            return "no se ha podido conectar con el servicio: comprueba que el ordenador tiene conexión a internet";
+        case CURLE_OPERATION_TIMEDOUT:
+            return "el servicio no ha contestado a tiempo: comprueba la conexión a internet o vuelve a probar más tarde";
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CERTPROBLEM:
+            return "la conexión segura con el servicio ha fallado: comprueba la fecha y la hora del ordenador";
+        default:
+            return "la conexión con el servicio se ha cortado: comprueba la conexión a internet y vuelve a probar";
+    }
 }
 
 std::string seconds_text(double s) {
@@ -161,12 +183,18 @@ CURLcode perform(CURL* c, Transfer& t, double stall_s) {
     for (;;) {
         int running = 0;
         CURLMcode mc = curl_multi_perform(multi.get(), &running);
-        if (mc != CURLM_OK) throw NetworkError(curl_multi_strerror(mc));
+        if (mc != CURLM_OK) {
+            base::log_line(std::string("Conexión fallida: ") + curl_multi_strerror(mc));
+            throw NetworkError("no se pudo preparar la conexión");
+        }
         if (running == 0) break;
         if (t.cancel && t.cancel->is_set()) throw Cancelled();
         if (std::chrono::duration<double>(Clock::now() - t.last_byte).count() >= stall_s) throw Stalled(stall_s);
         mc = curl_multi_poll(multi.get(), nullptr, 0, POLL_MS, nullptr);
-        if (mc != CURLM_OK) throw NetworkError(curl_multi_strerror(mc));
+        if (mc != CURLM_OK) {
+            base::log_line(std::string("Conexión fallida: ") + curl_multi_strerror(mc));
+            throw NetworkError("no se pudo preparar la conexión");
+        }
     }
     CURLcode rc = CURLE_OK;
     int left = 0;
@@ -236,7 +264,7 @@ Response exchange(const Request& r, const std::string& method, const std::string
     if (t.callback_error) std::rethrow_exception(t.callback_error);
     if (t.cancel && t.cancel->is_set()) throw Cancelled();
     if (t.too_long) throw NetworkError("la respuesta es demasiado larga");
-    if (rc != CURLE_OK) throw NetworkError(curl_easy_strerror(rc));
+    if (rc != CURLE_OK) throw NetworkError(failed_transfer(rc, url));
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.status);
     t.resp.status = static_cast<int>(t.status);
     location.clear();

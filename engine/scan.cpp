@@ -153,10 +153,11 @@ std::string rel_path(const std::string& path, const std::string& folder) {
 std::string lane_label(const Clip& c) {
     if (c.explicit_device && c.device) return *c.device;
     if (c.info.video) {
-        std::string make = c.info.make.empty() ? std::string("Cámara") : c.info.make;
-        make = base::cp_left(base::strip(make), 20);
-        return base::format("%s %dx%d %sp", make, c.info.video->width, c.info.video->height,
-                            fps_label(c.info.video->fps));
+        const int w = c.info.video->width, h = c.info.video->height;
+        const std::string fps = fps_label(c.info.video->fps);
+        // Without a maker the name is one sentence of the program, which the page says in its language.
+        if (c.info.make.empty()) return base::format("Cámara %dx%d %sp", w, h, fps);
+        return base::format("%s %dx%d %sp", base::cp_left(base::strip(c.info.make), 20), w, h, fps);
     }
     const std::string name = c.name;
     const size_t dot = name.rfind('.');

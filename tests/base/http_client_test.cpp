@@ -91,6 +91,36 @@ TEST(HttpClientE2E, ErrorsCarryStatusAndBody) {
     EXPECT_THROW(http::request(big), http::NetworkError);
 }
 
+// A transfer that fails is said in the program's words with what to do, never in libcurl's English: the page
+// shows it inside the song search's notice and its list of problems.
+TEST(HttpClientE2E, AFailedTransferIsSaidInTheProgramsWords) {
+    std::string closed;
+    {
+        FakeHttpServer gone([](const FakeRequest&) { return FakeReply{}; });
+        closed = gone.url();
+    }
+    FakeHttpServer srv([](const FakeRequest&) {
+        FakeReply rep;
+        rep.drop = true;
+        return rep;
+    });
+    const struct {
+        std::string url;
+        const char* said;
+    } casos[] = {
+        {closed + "/x", "no se ha podido conectar con el servicio: comprueba que el ordenador tiene conexión a internet"},
+        {srv.url() + "/drop", "la conexión con el servicio se ha cortado: comprueba la conexión a internet y vuelve a probar"},
+    };
+    for (const auto& c : casos) {
+        try {
+            http::request(get(c.url));
+            ADD_FAILURE() << c.url;
+        } catch (const http::NetworkError& e) {
+            EXPECT_EQ(std::string(e.what()), c.said) << c.url;
+        }
+    }
+}
+
 TEST(HttpClientE2E, AddressesAndRedirects) {
     FakeHttpServer srv([&](const FakeRequest& q) {
         FakeReply rep;

@@ -94,7 +94,8 @@ test('install: the job is followed with its bar and message, then the closing no
   const { api, page } = await abrir(t, navs[760], estado);
   await page.evaluate(() => window.Brisvane.mostrar('actualizacion'));
   await page.click('#act-instalar');
-  await page.waitForFunction(() => document.getElementById('act-progreso-msg').textContent.includes('52 %'));
+  // The download's own 52 % is left out beside the bar's 47 %: one percentage a line.
+  await page.waitForFunction(() => /2\.7\.0…$/.test(document.getElementById('act-progreso-msg').textContent));
   assert.equal(await page.locator('#act-barra').getAttribute('aria-valuenow'), '47');
   assert.ok(await page.locator('#act-cancelar').isVisible());
   assert.ok(await page.evaluate(() => window.Brisvane.ocupado()));

@@ -132,6 +132,15 @@ async function abrirPagina(t, prog, lengua) {
   await page.goto(prog.base + '/entrar');
   await page.waitForFunction(() => document.getElementById('autoprueba-estado').textContent === 'ok', null, { timeout: 30000 });
   await page.evaluate(l => window.Brisvane.ponerIdioma(l), lengua);
+  // Every progress line the page paints, with its bar, as it comes.
+  await page.evaluate(() => {
+    const B = window.Brisvane, pintar = B.progreso;
+    window.__progreso = [];
+    B.progreso = function (prefijo, pct, msg) {
+      window.__progreso.push({ prefijo, pct, msg });
+      return pintar.apply(this, arguments);
+    };
+  });
   const vistas = [];
   const leer = async paso => { vistas.push(...(await lineasVisibles(page)).map(l => `[${paso}] ${l}`)); };
   async function mirar(paso) {
@@ -190,13 +199,47 @@ async function abrirPagina(t, prog, lengua) {
 // French addresses the user as "vous" on every panel: none of "tu", "ta", "ton", "tes", "toi", "te".
 const TUTOIEMENT = /(^|[^\p{L}'’])(tu|ta|ton|tes|toi|te)(?=[^\p{L}]|$)/iu;
 
-// None of the lines a language's steps showed is a text of the program as it sent it; French in one register; no
-// script error.
-function comprobar(espanol, { page, vistas, lengua }) {
-  const malas = espanol(vistas.map(v => v.replace(/^\[[^\]]*\] /, '')), lengua);
+// A count of one with a plural noun ("1 fichiers", "1 files").
+const UNO_PLURAL = /(^|[^\d.,])1 (fichiers|pistes|chansons|requêtes|files|tracks|songs|queries)(?![\p{L}])/u;
+
+// None of the lines a language's steps showed is a text of the program as it sent it; French in one register; a
+// count of one said in the singular; one percentage a line; no script error; and the progress lines as they came.
+async function comprobar(espanol, { page, vistas, lengua }) {
+  const lineas = vistas.map(v => v.replace(/^\[[^\]]*\] /, ''));
+  const malas = espanol(lineas, lengua);
   assert.deepEqual(malas, [], 'texts of the program shown as the program sent them');
-  if (lengua === 'fr') assert.deepEqual(vistas.filter(v => TUTOIEMENT.test(v.replace(/^\[[^\]]*\] /, ''))), [], 'French in the "tu" form');
+  if (lengua === 'fr') assert.deepEqual(lineas.filter(v => TUTOIEMENT.test(v)), [], 'French in the "tu" form');
+  assert.deepEqual(vistas.filter(v => UNO_PLURAL.test(v)), [], 'one of a thing in the plural');
+  assert.deepEqual(vistas.filter(v => (v.match(/\d\s?%/g) || []).length > 1), [], 'two percentages on one line');
+  assert.deepEqual(await progresoEngañoso(page), [], 'progress lines that mislead');
   assert.deepEqual(page.problems.errors, [], 'script errors');
+}
+
+// What the progress lines painted so far did wrong: a time left (or "estimating") beside a run's end, a time left
+// that went up while the bar stood still, a step's percentage beside the bar's, a count of one in the plural.
+async function progresoEngañoso(page) {
+  const { lineas, quedan, calculando, fines } = await page.evaluate(() => {
+    const B = window.Brisvane;
+    return { lineas: window.__progreso, quedan: B.t('trabajo.quedan', '\u0001'), calculando: B.t('trabajo.calculando'),
+      fines: ['Cancelado.', 'Hecho.', 'Hecho', 'Algo ha fallado.'].map(x => B.deServidor(x)) };
+  });
+  const esc = x => x.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  const [a, b] = quedan.split('\u0001');
+  const re = new RegExp(esc(a) + '(\\d+(?::\\d+)+)' + esc(b));
+  const segundos = x => x.split(':').reduce((n, p) => n * 60 + Number(p), 0);
+  const malas = [];
+  let antes = null;
+  for (const l of lineas) {
+    const m = re.exec(l.msg), calcula = l.msg.includes(calculando);
+    const s = m ? segundos(m[1]) : calcula ? 0 : null;
+    if ((m || calcula) && fines.some(f => l.msg.startsWith(f + ' ·'))) malas.push(`time left after the end: ${l.prefijo}: ${l.msg} (${l.pct} %)`);
+    if (/\d\s?%/.test(l.msg)) malas.push(`a percentage beside the bar's: ${l.msg} (${l.pct} %)`);
+    if (UNO_PLURAL.test(l.msg)) malas.push(`one in the plural: ${l.msg}`);
+    if (s !== null && antes && antes.prefijo === l.prefijo && antes.pct === l.pct && antes.s !== null && s > antes.s)
+      malas.push(`time left went up on a still bar: ${antes.msg} → ${l.msg} (${l.pct} %)`);
+    antes = { prefijo: l.prefijo, pct: l.pct, msg: l.msg, s };
+  }
+  return malas;
 }
 
 // Pixels of a mix-editor canvas in its track's waveform colour: a drawn waveform has at least one in every
@@ -374,6 +417,25 @@ async function primerasHerramientas(p, prog, m, audd) {
   // Pictures only: the settings panel's footer is not part of what this test reads.
   await p.foto('listas-youtube');
   await page.click('#nav-canciones');
+  // The service out of reach: the search stops after its failures in a row and says why in the page's language,
+  // each problem once, under a heading that does not say songs were found.
+  // Seven parties more: enough queries for six failures in a row.
+  await escribirRuta('can-add', m.banda);
+  await page.waitForFunction(() => document.querySelectorAll('#can-archivos li').length === 2);
+  audd.modo = 'caido';
+  await page.click('#can-buscar');
+  await page.waitForSelector('#can-resultado:not([hidden]) .aviso', { timeout: 120000 });
+  const caido = await esperarFin(prog, '/api/tool_status');
+  assert.equal(caido.result.canciones.length, 0, JSON.stringify(caido.result));
+  assert.match(caido.result.aviso_clave, /^He parado la búsqueda: AudD ha fallado 6 veces seguidas \(la conexión con el servicio se ha cortado: comprueba la conexión a internet y vuelve a probar\)/);
+  const sin = await page.evaluate(() => ({ titulo: document.getElementById('can-res-titulo').textContent,
+    res: window.Brisvane.t('can.res'), resSin: window.Brisvane.t('can.res_sin'),
+    aviso: document.querySelector('#can-res-cuerpo .aviso').textContent,
+    problemas: Array.from(document.querySelectorAll('#can-res-cuerpo ul li')).map(li => li.textContent) }));
+  assert.equal(sin.titulo, sin.resSin, JSON.stringify(sin));
+  assert.equal(sin.problemas.length, 1, JSON.stringify(sin));
+  assert.equal(sin.aviso, await page.evaluate(a => window.Brisvane.deServidor(a), caido.result.aviso_clave));
+  await mirar('canciones-sin-conexion');
   audd.modo = 'lento';
   await page.click('#can-buscar');
   await page.waitForSelector('#can-cancelar:not([hidden])');
@@ -401,6 +463,11 @@ async function primerasHerramientas(p, prog, m, audd) {
   await page.waitForFunction(() => document.getElementById('act-resumen').textContent !== '');
   assert.ok(await page.locator('#act-buscar').isHidden(), 'no check button where updates are not offered');
   await mirar('actualizacion');
+
+  // Settings: the credit line at its foot.
+  await page.click('#nav-ajustes');
+  await vacio('#aj-creditos');
+  await mirar('ajustes');
 }
 
 // The AI add-on installed by its panel's button from the loopback source (once; the next language sees it
@@ -485,6 +552,15 @@ async function separarYMezclar({ page, leer, mirar, vacio, otro, cancelar }, pro
     await page.click('#mz-exportar');
     await otro('#mz-msg', antes);
     await mirar('mezcla-rechazo');
+    // The message is said again in the other language when the page changes to it, and back.
+    const rechazo = (await page.textContent('#mz-msg')).trim();
+    const lengua = await page.evaluate(() => window.Brisvane.idioma());
+    for (const l of [lengua === 'en' ? 'fr' : 'en', lengua]) {
+      await page.evaluate(x => window.Brisvane.ponerIdioma(x), l);
+      assert.equal((await page.textContent('#mz-msg')).trim(), await page.evaluate(x =>
+        window.Brisvane.deServidor('No encuentro las pistas separadas. Vuelve a separar el archivo.', x), l));
+    }
+    assert.equal((await page.textContent('#mz-msg')).trim(), rechazo);
   } finally {
     fs.renameSync(par.musica + '.aparte', par.musica);
   }
@@ -739,7 +815,7 @@ test('the tool panels in English and French: jobs, a cancel and refusals, never 
     await t.test(lengua, async t2 => {
       const p = await abrirPagina(t2, prog, lengua);
       await primerasHerramientas(p, prog, m, audd);
-      comprobar(espanol, p);
+      await comprobar(espanol, p);
     });
   }
 
@@ -751,7 +827,7 @@ test('the tool panels in English and French: jobs, a cancel and refusals, never 
       else t2.diagnostic('separation and mix not run: ' + SIN_MODULO);
       await musica(p, prog, m);
       await color(p, prog, m);
-      comprobar(espanol, p);
+      await comprobar(espanol, p);
     });
   }
 
@@ -774,7 +850,7 @@ test('the tool panels in English and French: jobs, a cancel and refusals, never 
     for (const lengua of Object.keys(LOCALES)) {
       const p = await abrirPagina(t2, otro, lengua);
       await actualizaciones(p, act);
-      comprobar(espanol, p);
+      await comprobar(espanol, p);
     }
   });
 

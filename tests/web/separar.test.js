@@ -122,7 +122,8 @@ test('progress in words, cancel, and without the add-on its block and the progra
   const { api, page } = await abrir(t, navs.peq, { idioma: 'en', plan: lento });
   assert.equal(await page.isHidden('#sep-sin-ia'), true);
   await page.click('#sep-empezar');
-  await page.waitForFunction(() => /Separating voices and music… 42 %/.test(document.getElementById('sep-progreso-msg').textContent));
+  // The step's own 42 % is left out beside the bar's 37 %: one percentage a line.
+  await page.waitForFunction(() => /^brindis\.wav · Separating voices and music…$/.test(document.getElementById('sep-progreso-msg').textContent));
   assert.equal(await page.getAttribute('#sep-barra', 'aria-valuenow'), '37');
   await page.click('#sep-cancelar');
   await page.waitForSelector('#sep-cancelar', { state: 'hidden' });

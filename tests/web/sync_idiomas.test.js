@@ -4,7 +4,8 @@
 // text of the program in Spanish; every text the program sent has an entry in the page's table of them. The event
 // holds an unrelated clip, a recorder too short to measure its clock and a file deleted after it was added: each
 // clip says why it was not placed, the drift line says the recorder was too short, the lane strip has one lane
-// per device with its clips in start order, and the result's first rows are in view at 760 × 620.
+// per device with its clips in start order (a device the program named in the page's language), and the result's
+// first rows are in view at 760 × 620.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('child_process');
@@ -122,7 +123,8 @@ test('the sync in English and in French: the program\'s texts translated, reason
 
         // The event; the deleted clip is gone by the time the sync starts.
         if (!fs.existsSync(evento.borrado)) fs.copyFileSync(evento.borrado + '.bak', evento.borrado);
-        await anadirRutas(page, [evento.a2, evento.borrado], 'Cámara A2');
+        // Left unnamed: the program names the device after its picture ("Cámara 160x90 25p").
+        await anadirRutas(page, [evento.a2, evento.borrado], '');
         fs.copyFileSync(evento.borrado, evento.borrado + '.bak');
         fs.rmSync(evento.borrado);
         await anadirRutas(page, [evento.rec], 'Grabadora');
@@ -183,6 +185,14 @@ test('the sync in English and in French: the program\'s texts translated, reason
           clips: Array.from(c.querySelectorAll('.trozo')).map(x => x.dataset.clip),
         })));
         assert.deepEqual(carriles.map(c => c.nombre), r.lanes.map(l => l[0]));
+        // The device the program named is said in the page's language in the lanes and in the table.
+        const camara = r.lanes.map(l => l[0]).find(n => /^Cámara \d+x\d+ /.test(n));
+        assert.ok(camara, JSON.stringify(r.lanes));
+        const dicho = await page.evaluate(([n, l]) => window.Brisvane.deServidor(n, l), [camara, lengua]);
+        assert.notEqual(dicho, camara);
+        assert.equal(await page.textContent(`#res-carriles .carril[data-carril="${camara}"] span`), dicho);
+        assert.ok((await page.textContent('#res-clips tbody')).includes(dicho));
+        assert.ok(!(await page.textContent('#sync-res-cuerpo')).includes(camara), 'the program\'s name shown as sent');
         assert.equal(new Set(carriles.map(c => c.nombre)).size, carriles.length);
         for (const c of carriles) assert.deepEqual(c.inicios, c.inicios.slice().sort((a, b) => a - b), c.nombre);
         assert.deepEqual(carriles.flatMap(c => c.clips).sort(), r.clips.map(c => c.name).sort());

@@ -16,10 +16,20 @@ const INTERNOS = new Set(fs.readFileSync(path.join(__dirname, 'textos_internos.t
 const tabla = P.tablaDeLaPagina(RAIZ);
 const recogidos = P.textosDelPrograma(RAIZ, INTERNOS);
 
-function sinTraducir(texto) {
-  const e = tabla.entradaDe(P.ejemplo(texto));
+function sinTraducir(texto, t = tabla) {
+  const e = t.entradaDe(P.ejemplo(texto));
   if (!e) return LENGUAS;
   return LENGUAS.filter(l => !e.entrada.t[l]);
+}
+
+// The texts of the program the table `t` leaves without a page language, with where they are.
+function faltan(t) {
+  const out = [];
+  for (const x of recogidos.textos) {
+    const l = sinTraducir(x.texto, t);
+    if (l.length) out.push(`${JSON.stringify(x.texto)} (${x.donde[0]}): falta ${l.join(', ')}`);
+  }
+  return out;
 }
 
 test('the sources give the texts of every kind: errors, progress, notices, names and dialog titles', () => {
@@ -33,15 +43,27 @@ test('the sources give the texts of every kind: errors, progress, notices, names
   assert.equal(por['Elige los clips de una cámara o grabadora (Ctrl o Mayús para elegir varios)'], 'registro');
   assert.equal(por['%s: ese archivo no tiene sonido'] || por['ese archivo no tiene sonido'], 'error');
   assert.ok(recogidos.textos.length > 250, 'far fewer texts than the program has: the reader of the sources broke');
+  // Held in a named constant, built by a helper, joined with "+", returned as a reason: texts of the program too.
+  for (const t of ['el archivo no se puede leer como audio', 'el archivo está dañado', 'el archivo ya no existe',
+    'no se pudo leer el audio (%s)', 'no contiene muestras', 'no hay audio en ese tramo', 'es demasiado grande',
+    'el paquete se descomprime en más de %s MB: está dañado o no es una versión del programa (no se instala nada)',
+    'El módulo de IA está instalado, pero le falta el modelo de habla: pon «panns_cnn10.safetensors», hecho con tools/convert_cnn10.py, en la carpeta «%s»',
+    'Cámara %dx%d %sp']) assert.ok(por[t], t);
+});
+
+test('taking one translation out of the table makes the check fail on that text', () => {
+  const fila = "['el archivo no se puede leer como audio',";
+  let quitada = false;
+  const sin = P.tablaDeLaPagina(RAIZ, src => src.split('\n').filter(l => { const f = l.trim().startsWith(fila); quitada ||= f; return !f; }).join('\n'));
+  assert.ok(quitada, 'the row is no longer in the table');
+  const f = faltan(sin);
+  assert.equal(f.length, 1, f.join('\n'));
+  assert.match(f[0], /^"el archivo no se puede leer como audio" \(audio\/\w+\.cpp:\d+\): falta en, fr, it, pt, de$/);
+  assert.equal(sin.deServidor('boda.wav: el archivo no se puede leer como audio', 'en'), 'boda.wav: el archivo no se puede leer como audio');
 });
 
 test('every text the program can send has an entry in every page language but Spanish', () => {
-  const faltan = [];
-  for (const x of recogidos.textos) {
-    const l = sinTraducir(x.texto);
-    if (l.length) faltan.push(`${JSON.stringify(x.texto)} (${x.donde[0]}): falta ${l.join(', ')}`);
-  }
-  assert.deepEqual(faltan, [], 'texts of the program without translation; add them to web/src/server_texts*.js ' +
+  assert.deepEqual(faltan(tabla), [], 'texts of the program without translation; add them to web/src/server_texts*.js ' +
     'or, when they are checks of the code itself, to tests/web/textos_internos.txt');
 });
 
@@ -76,6 +98,20 @@ test('the table says a text in the page language with its fields, inner texts to
     ['El puerto 8888 está ocupado; cierra otras copias de Brisvane y vuelve a probar.', 'de',
       'Port 8888 ist belegt; schließen Sie andere Brisvane-Kopien und versuchen Sie es erneut.'],
     ['Hecho.', 'es', 'Hecho.'],
+    // The drift notice writes its decimal with a comma, the Spanish way.
+    ['ZOOM0001.WAV se adelanta 0,75 s por hora respecto a las cámaras: se ha usado una copia corregida (tu archivo original no se ha tocado).', 'en',
+      'ZOOM0001.WAV runs 0.75 s per hour fast against the cameras: a corrected copy was used (your original file was not touched).'],
+    ['ZOOM0001.WAV se retrasa 0,75 s por hora respecto a las cámaras: se ha usado una copia corregida (tu archivo original no se ha tocado).', 'fr',
+      'ZOOM0001.WAV retarde de 0,75 s par heure par rapport aux caméras : une copie corrigée a été utilisée (votre fichier d’origine n’a pas été modifié).'],
+    ['boda.wav: no se pudo leer el audio (no contiene muestras)', 'fr', 'boda.wav : le son n’a pas pu être lu (il ne contient aucun échantillon)'],
+    ['Cámara 640x360 25p', 'en', 'Camera 640x360 25p'],
+    // Counts with their nouns by each language's plural rule.
+    ['Escuchando la boda en tu ordenador… 1 de 1 archivos', 'fr', 'Écoute du mariage sur votre ordinateur… 1 fichier sur 1'],
+    ['Escuchando la boda en tu ordenador… 2 de 3 archivos', 'fr', 'Écoute du mariage sur votre ordinateur… 2 fichiers sur 3'],
+    ['Escuchando la boda en tu ordenador… 1 de 1 archivos', 'en', 'Listening to the wedding on your computer… 1 of 1 file'],
+    ['Leyendo 1 archivos…', 'de', '1 Datei wird gelesen…'],
+    ['He parado la búsqueda: AudD ha fallado 6 veces seguidas (no se ha podido conectar con el servicio: comprueba que el ordenador tiene conexión a internet). Así no se gastan más consultas.', 'en',
+      'The search was stopped: AudD failed 6 times in a row (the service could not be reached: check that the computer is connected to the internet). That way no more queries are spent.'],
   ];
   for (const [es, lengua, esperado] of casos) assert.equal(tabla.deServidor(es, lengua), esperado, es);
 });

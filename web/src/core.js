@@ -61,6 +61,9 @@
     idioma = nuevo;
     document.documentElement.lang = nuevo;
     traducir(document);
+    document.querySelectorAll('.mensaje').forEach(function (caja) {
+      if (caja.__dicho && caja.textContent) avisar(caja, caja.__dicho.contenido, caja.__dicho.tipo, true);
+    });
     emitir('idioma', nuevo);
   }
 
@@ -82,7 +85,7 @@
   // Shows a message in a message box (role="alert" boxes announce it). kind: "error", "nota" or "bien".
   // An API error whose record names the settings panel gets a button that opens it.
   // The general box (failures outside any panel action) gathers distinct messages until it is dismissed.
-  function avisar(caja, contenido, tipo) {
+  function avisar(caja, contenido, tipo, sinMover) {
     if (typeof caja === 'string') caja = document.getElementById(caja);
     if (!caja) return;
     var texto = (contenido instanceof Error) ? window.Brisvane.textoDeError(contenido) : String(contenido);
@@ -108,6 +111,9 @@
       fila.appendChild(boton(t('err.cerrar'), function () { limpiar(caja); }, 'mini'));
     }
     if (fila.childNodes.length) caja.appendChild(fila);
+    // A refusal of the program is said again in the new language when the page's language changes.
+    caja.__dicho = contenido instanceof window.Brisvane.ErrorApi && !general ? { contenido: contenido, tipo: tipo } : null;
+    if (sinMover) return;
     // A message below the fold would go unseen: a failure, or the outcome of what the user just asked for.
     if ((tipo || 'error') !== 'nota' && caja.scrollIntoView) caja.scrollIntoView({ block: 'nearest' });
   }
@@ -124,7 +130,7 @@
   }
   function limpiar(caja) {
     if (typeof caja === 'string') caja = document.getElementById(caja);
-    if (caja) { caja.textContent = ''; caja.className = 'mensaje'; }
+    if (caja) { caja.textContent = ''; caja.className = 'mensaje'; caja.__dicho = null; }
   }
 
   function boton(texto, alPulsar, clase) {

@@ -1,6 +1,7 @@
 /* Texts the program sends (progress, end states, notices, drift lines, errors) in the page's language.
    The program speaks Spanish; each entry is its exact text, with %s standing for any text and %d for a number,
-   and the text in the other languages with {1}, {2}… for what stood there. A part carried over that is itself
+   and the text in the other languages with {1}, {2}… for what stood there and {1|one|other} for a noun that
+   follows the count in field 1 by the language's plural rule. A part carried over that is itself
    a text of the program (the reason of a failed write) is translated too. A text the table does
    not know is shown as sent. */
 (function () {
@@ -55,12 +56,19 @@
     var e = entradaDe(texto);
     if (!e) { var c = compuesto(texto, lengua); return c === null ? texto : c; }
     if (!e.entrada.t[lengua]) return texto;
-    return e.entrada.t[lengua].replace(/\{(\d)\}/g, function (_, i) {
+    // {N|one|other}: the word for the count in field N by the page language's plural rule ("1 fichier", "2 fichiers").
+    var conPlural = e.entrada.t[lengua].replace(/\{(\d)\|([^|}]*)\|([^}]*)\}/g, function (_, i, uno, otros) {
+      var n = Number(String(e.partes[Number(i) - 1] || '').replace(',', '.'));
+      var forma = isFinite(n) && typeof Intl !== 'undefined' && Intl.PluralRules ? new Intl.PluralRules(lengua).select(n) : (n === 1 ? 'one' : 'other');
+      return forma === 'one' ? uno : otros;
+    });
+    return conPlural.replace(/\{(\d)\}/g, function (_, i) {
       var parte = e.partes[Number(i) - 1];
       if (parte === undefined) return '';
-      // A decimal the program wrote with a point is said with the page language's decimal sign ("0,15" in French).
-      var d = /^(-?\d+)\.(\d+)$/.exec(parte);
-      if (d) return new Intl.NumberFormat(lengua, { minimumFractionDigits: d[2].length, maximumFractionDigits: d[2].length, useGrouping: false }).format(Number(parte));
+      // A decimal the program wrote with a point or, in its Spanish sentences, a comma is said with the page
+      // language's decimal sign ("0.75" in English, "0,75" in French).
+      var d = /^(-?\d+)[.,](\d+)$/.exec(parte);
+      if (d) return new Intl.NumberFormat(lengua, { minimumFractionDigits: d[2].length, maximumFractionDigits: d[2].length, useGrouping: false }).format(Number(d[1] + '.' + d[2]));
       return deServidor(parte, lengua);
     });
   }
@@ -108,7 +116,7 @@
   servidor([
     // Progress and end states.
     ['Empezando…', { en: 'Starting…', fr: 'Démarrage…', it: 'Avvio…', pt: 'A começar…', de: 'Wird gestartet…' }],
-    ['Leyendo %d archivos…', { en: 'Reading {1} files…', fr: 'Lecture de {1} fichiers…', it: 'Lettura di {1} file…', pt: 'A ler {1} ficheiros…', de: '{1} Dateien werden gelesen…' }],
+    ['Leyendo %d archivos…', { en: 'Reading {1} {1|file|files}…', fr: 'Lecture de {1} {1|fichier|fichiers}…', it: 'Lettura di {1} file…', pt: 'A ler {1} {1|ficheiro|ficheiros}…', de: '{1} {1|Datei wird|Dateien werden} gelesen…' }],
     ['Leyendo archivos (%d/%d)', { en: 'Reading files ({1}/{2})', fr: 'Lecture des fichiers ({1}/{2})', it: 'Lettura dei file ({1}/{2})', pt: 'A ler ficheiros ({1}/{2})', de: 'Dateien werden gelesen ({1}/{2})' }],
     ['Extrayendo audio: %s', { en: 'Extracting audio: {1}', fr: 'Extraction du son : {1}', it: 'Estrazione dell’audio: {1}', pt: 'A extrair o áudio: {1}', de: 'Ton wird entnommen: {1}' }],
     ['Nada que comparar', { en: 'Nothing to compare', fr: 'Rien à comparer', it: 'Niente da confrontare', pt: 'Nada para comparar', de: 'Nichts zu vergleichen' }],

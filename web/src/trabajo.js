@@ -1,24 +1,55 @@
 /* One way for a tool panel to run its job: start it, follow the tool slot, cancel it, paint its progress with the
-   shared painter (never backwards within one job, with the time left once the pace so far tells it) and hand
+   shared painter (never backwards within one job, with one estimate of the time left) and hand
    every status of its kind to the panel, which shows the result or the error. */
 (function () {
   'use strict';
   var B = window.Brisvane;
   var t = B.t;
 
-  // def: {tipos: the slot kinds that are this panel's, prefijo: of the progress elements ("<prefijo>-barra"…),
-  //       empezar, cancelar, progreso: ids of the start and cancel buttons and of the progress block, textos: {cancelar, cancelando} keys, caja: id of the message box,
-  //       alCambiar(st, acaba): every status of its kind; acaba is true when a followed run has just ended,
-  //       final: true when the bar stays with the run's last words once it has ended,
-//       borrar: ids of the result and message boxes of the run before, cleared when a run starts}.
-  // Time left of a run that started at `inicio` (ms) with `desde` of it done and has `fraccion` done now, from the
-  // pace so far once there is enough of it to go by (3 % and 3 s); '' before.
-  function quedan(inicio, desde, fraccion) {
-    var hecho = fraccion - desde;
-    if (!inicio || !(hecho >= 0.03) || fraccion >= 1) return '';
-    var pasado = (Date.now() - inicio) / 1000;
-    if (pasado < 3) return '';
-    return B.tiempo(Math.max(1, Math.round(pasado * (1 - fraccion) / hecho)));
+  // The time left of one run, said beside its bar. From the pace so far once there is enough of it (3 % of the
+  // work and 3 s), worked out afresh only when the bar's percentage moves; while the bar stands still it counts down
+  // with the clock and never goes up, and once that count is spent it says "estimating" until the bar moves again.
+  // Nothing once the run has ended.
+  function estimador() {
+    var inicio = 0, desde = 0, pct = -1, resto = null, restoEn = 0;
+    function empezar(fraccion) {
+      inicio = Date.now(); desde = fraccion; pct = Math.floor(fraccion * 100 + 1e-9); resto = null;
+    }
+    // Seconds left (0: estimating), or null when there is nothing to say.
+    function segundos(fraccion, corriendo) {
+      if (!corriendo || !inicio || !(fraccion < 1)) return null;
+      var ahora = Date.now(), p = Math.floor(fraccion * 100 + 1e-9);
+      if (p > pct) {
+        pct = p;
+        var hecho = fraccion - desde, pasado = (ahora - inicio) / 1000;
+        if (hecho >= 0.03 && pasado >= 3) { resto = pasado * (1 - fraccion) / hecho; restoEn = ahora; }
+      }
+      if (resto === null) return null;
+      var queda = resto - (ahora - restoEn) / 1000;
+      return queda >= 1 ? Math.round(queda) : 0;
+    }
+    function texto(fraccion, corriendo) {
+      var s = segundos(fraccion, corriendo);
+      if (s === null) return '';
+      return s ? t('trabajo.quedan', B.tiempo(s)) : t('trabajo.calculando');
+    }
+    return { empezar: empezar, segundos: segundos, texto: texto };
+  }
+
+  // A step's own percentage at the end of a program message ("Aplicando el color al vídeo… 40 %") is left out
+  // beside the bar, which shows the run's: one percentage a line.
+  function sinPorcentaje(msg) { return String(msg || '').replace(/\s*\d+(?:[.,]\d+)?\s*%\s*$/, ''); }
+
+  // A run's fraction as the bar shows it: `tramos` ([[fraction sent, fraction shown], …], rising, from [0, 0] to
+  // [1, 1]) gives each step of the program's count its share of the run's real time.
+  function escalar(fraccion, tramos) {
+    if (typeof tramos === 'function') tramos = tramos();
+    if (!tramos) return fraccion;
+    for (var i = 1; i < tramos.length; i++) {
+      var a = tramos[i - 1], b = tramos[i];
+      if (fraccion <= b[0]) return b[0] > a[0] ? a[1] + (b[1] - a[1]) * (fraccion - a[0]) / (b[0] - a[0]) : b[1];
+    }
+    return 1;
   }
 
   // Shows a written file in the file manager; a refusal goes to the message box `caja`.
@@ -53,12 +84,20 @@
     return p;
   }
 
+  // def: {tipos: the slot kinds that are this panel's, prefijo: of the progress elements ("<prefijo>-barra"…),
+  //       empezar, cancelar, progreso: ids of the start and cancel buttons and of the progress block, textos: {cancelar, cancelando} keys, caja: id of the message box,
+  //       alCambiar(st, acaba): every status of its kind; acaba is true when a followed run has just ended,
+  //       final: true when the bar stays with the run's last words once it has ended,
+  //       borrar: ids of the result and message boxes of the run before, cleared when a run starts,
+  //       tramos: the shares of the bar that the steps of the program's count take (see escalar), or a
+  //       function that gives them for the run under way}.
   function trabajo(def) {
-    var st = null, seguimiento = null, inicio = 0, fraccionInicio = 0, maximo = 0, fallo = false;
+    var st = null, seguimiento = null, maximo = 0, fallo = false, reloj = estimador(), ultimoMensaje = '';
 
     function suyo(s) { return !s.kind || def.tipos.indexOf(s.kind) >= 0; }
     function nuevaCorrida(fraccion) {
-      inicio = Date.now(); fraccionInicio = fraccion; maximo = fraccion;
+      maximo = escalar(fraccion, def.tramos);
+      reloj.empezar(maximo);
       // The result and the messages of the run before go the moment a new one starts.
       (def.borrar || []).forEach(function (id) {
         var el = document.getElementById(id);
@@ -80,9 +119,13 @@
     function pintarProgreso() {
       if (!st || !def.prefijo || !(st.running || def.final)) return;
       // A later stage that restarts its own count (a loudness pass after the processing) never moves the bar back.
-      maximo = Math.max(maximo, Math.min(1, Math.max(0, Number(st.progress) || 0)));
-      var resto = quedan(inicio, fraccionInicio, maximo);
-      var msg = B.deServidor(st.message || '') + (resto ? ' · ' + t('trabajo.quedan', resto) : '');
+      maximo = Math.max(maximo, escalar(Math.min(1, Math.max(0, Number(st.progress) || 0)), def.tramos));
+      var resto = reloj.texto(maximo, !!st.running);
+      // A part of the run that says it is done ("Hecho" of one file among several) does not end the run: its
+      // line keeps the words before it while the run goes on.
+      var dicho = st.message || '';
+      if (st.running && /^Hecho\.?$/.test(dicho)) dicho = ultimoMensaje; else ultimoMensaje = dicho;
+      var msg = sinPorcentaje(B.deServidor(dicho)) + (resto ? ' · ' + resto : '');
       // A whole percentage that a float product such as 0.29 × 100 does not pull one below.
       B.progreso(def.prefijo, Math.floor(maximo * 100 + 1e-9), msg);
     }
@@ -175,5 +218,7 @@
   B.trabajo = trabajo;
   B.revelar = revelar;
   B.enCarpeta = enCarpeta;
-  B.quedan = quedan;
+  B.estimador = estimador;
+  B.sinPorcentaje = sinPorcentaje;
+  B.escalarProgreso = escalar;
 })();

@@ -8,7 +8,8 @@ const path = require('path');
 // The program's version is the project version of the build (CMakeLists.txt).
 const VERSION = /project\(Brisvane VERSION ([0-9.]+)/.exec(fs.readFileSync(path.join(__dirname, '../../../CMakeLists.txt'), 'utf8'))[1];
 
-// AudD stand-in: every well-formed request is "recognised" as one song; `modo` scripts refusals and delays.
+// AudD stand-in: every well-formed request is "recognised" as one song; `modo` scripts refusals, delays and a
+// service out of reach.
 function fakeAudd() {
   const s = { peticiones: 0, modo: 'bien', malas: [] };
   const atender = (req, res) => {
@@ -28,7 +29,9 @@ function fakeAudd() {
             song_link: 'https://lis.tn/x', spotify: { external_urls: { spotify: 'https://open.spotify.com/track/x' }, duration_ms: 200000 } } }));
         }
       };
-      if (s.modo === 'lento') setTimeout(responder, 2000); else responder();
+      // "caido": the connection closes with no answer, as a service out of reach would leave it.
+      if (s.modo === 'caido') req.socket.destroy();
+      else if (s.modo === 'lento') setTimeout(responder, 2000); else responder();
     });
   };
   s.server = http.createServer(atender);

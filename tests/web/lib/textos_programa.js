@@ -1,8 +1,10 @@
 'use strict';
 // Every text the program can send to the page, read from its C++ sources: texts thrown as errors, texts handed
-// to progress reports (they end in "…"), texts put into result records (notices, messages, names) and the
-// titles and filters of file dialogs. Concatenated parts and printf-style fields become %s / %d, the way the
-// page's table of program texts writes them. A diagnostic of the code itself ("istft: …", a library call that
+// to progress reports (they end in "…"), texts put into result records (notices, messages, names), the
+// titles and filters of file dialogs, and every other Spanish sentence of the code wherever it is held (a named
+// constant, the argument of a helper that builds the sentence, a reason returned to a caller), since any of them
+// can end up inside a message. Concatenated parts and printf-style fields become %s / %d, the way the
+// page's table of program texts writes them; a named constant joined into a text is read with its words. A diagnostic of the code itself ("istft: …", a library call that
 // failed) is not a text for users and is listed with the reason it is left out.
 const fs = require('fs');
 const path = require('path');
@@ -65,6 +67,19 @@ function campos(s) {
 function textos(t) {
   const out = [];
   const usados = new Set();
+  // Texts held in named constants of the file (NAME = "…";): an operand that is only such a name, bare or wrapped
+  // as std::string(NAME), is joined with its words, so "std::string(ABRE) + "…"" is read as the whole sentence.
+  const constantes = new Map();
+  for (let i = 1; i + 2 < t.length; i++) {
+    if (t[i].v !== '=' || t[i - 1].k !== 'id' || t[i + 1].k !== 's') continue;
+    let j = i + 1, v = '';
+    while (t[j] && t[j].k === 's') v += t[j++].v;
+    if (t[j] && (t[j].v === ';' || t[j].v === ',')) constantes.set(t[i - 1].v, v);
+  }
+  const constanteEn = (a, b) => {
+    const ids = t.slice(a, b).filter(x => !(x.k === 'p' && (x.v === '(' || x.v === ')' || x.v === '::')) && !(x.k === 'id' && (x.v === 'std' || x.v === 'string' || x.v === 'string_view')));
+    return ids.length === 1 && ids[0].k === 'id' && constantes.has(ids[0].v) ? constantes.get(ids[0].v) : null;
+  };
   const inicioSentencia = i => { let d = 0; for (let j = i - 1; j >= 0; j--) { const v = t[j].v; if (t[j].k !== 'p') continue; if (v === ')' || v === ']') d++; else if (v === '(' || v === '[') { if (d === 0) continue; d--; } else if (d === 0 && (v === ';' || v === '{' || v === '}')) return j + 1; } return 0; };
   const finSentencia = i => { for (let j = i; j < t.length; j++) if (t[j].k === 'p' && (t[j].v === ';' || t[j].v === '{' || t[j].v === '}')) return j; return t.length; };
   // An operand of "+" in token range: ends at "+" , "," ")" ";" "}" at depth 0.
@@ -72,8 +87,18 @@ function textos(t) {
   for (let i = 0; i < t.length; i++) {
     if (t[i].k !== 's' || usados.has(i)) continue;
     let texto = '', j = i, linea = t[i].linea;
-    // an operand before: x + "B"
-    if (t[i - 1] && t[i - 1].v === '+' && t[i - 2] && t[i - 2].k !== 's') texto = '%s';
+    // an operand before: x + "B" (a named constant's words when x is one)
+    if (t[i - 1] && t[i - 1].v === '+' && t[i - 2] && t[i - 2].k !== 's') {
+      let a = i - 2, d = 0;
+      for (; a >= 0; a--) {
+        const v = t[a].v;
+        if (t[a].k === 'id' && v === 'return') break;
+        if (t[a].k !== 'p') continue;
+        if (v === ')') d++; else if (v === '(') { if (d === 0) break; d--; } else if (d === 0 && /^[=,;{}?:+]$/.test(v)) break;
+      }
+      const c = constanteEn(a + 1, i - 1);
+      texto = c === null ? '%s' : c;
+    }
     for (;;) {
       let s = '';
       while (t[j] && t[j].k === 's') { s += t[j].v; usados.add(j); j++; }
@@ -81,8 +106,9 @@ function textos(t) {
       if (!(t[j] && t[j].v === '+')) break;
       const k = finOperando(j + 1);
       if (t[j + 1] && t[j + 1].k === 's' && k === j + 2) { j = j + 1; continue; }
-      // a non-literal operand
-      texto += '%s';
+      // a non-literal operand (a named constant's words when it is one)
+      const c = constanteEn(j + 1, k);
+      texto += c === null ? '%s' : c;
       if (t[k] && t[k].v === '+' && t[k + 1] && t[k + 1].k === 's') { j = k + 1; continue; }
       break;
     }
@@ -141,7 +167,7 @@ function textosDelPrograma(raiz, internos) {
       const rel = path.relative(raiz, f);
       for (const x of textos(tokens(fs.readFileSync(f, 'utf8')))) {
         x.texto = campos(x.texto);
-        const donde = sitio(x);
+        const donde = sitio(x) || (pareceEspanol(x.texto) ? 'frase' : '');
         if (!donde) continue;
         const no = porQueNo(x) || (internos.has(x.texto) ? 'interno' : '');
         if (no) { fuera.push({ texto: x.texto, donde: rel + ':' + x.linea, no }); continue; }
@@ -157,7 +183,8 @@ function textosDelPrograma(raiz, internos) {
 module.exports.textosDelPrograma = textosDelPrograma;
 
 // The page's table of program texts, loaded as the page loads it: {entradaDe(texto), deServidor(texto, lengua)}.
-function tablaDeLaPagina(raiz) {
+// `cambiar(src, parte)`, when given, edits each file's source before it runs (a test takes a row out with it).
+function tablaDeLaPagina(raiz, cambiar) {
   const vm = require('vm');
   const B = { idioma: () => 'es', textoDeError: e => String(e && e.message || e), ErrorApi: function () {} };
   const ctx = vm.createContext({ window: { Brisvane: B } });
@@ -165,7 +192,8 @@ function tablaDeLaPagina(raiz) {
     .map(l => l.trim()).filter(l => l && !l.startsWith('#'));
   for (const parte of lista) {
     if (!/server_texts[^/]*\.js$/.test(parte)) continue;
-    vm.runInContext(fs.readFileSync(path.join(raiz, 'web', parte), 'utf8'), ctx, { filename: parte });
+    const src = fs.readFileSync(path.join(raiz, 'web', parte), 'utf8');
+    vm.runInContext(cambiar ? cambiar(src, parte) : src, ctx, { filename: parte });
   }
   return { entradaDe: B.entradaDeServidor, deServidor: B.deServidor };
 }

@@ -15,6 +15,7 @@ Brisvane.textos({
       'salir.confirmar': 'Eine Arbeit läuft und wird abgebrochen. Brisvane trotzdem schließen?',
       'salir.si': 'Brisvane schließen',
       'trabajo.quedan': 'noch etwa %s',
+      'trabajo.calculando': 'Restzeit wird geschätzt',
       'trabajo.en_carpeta': 'Gespeichert in',
       'trabajo.mostrar_carpeta': 'Im Ordner zeigen',
       'trabajo.guardados': 'Die vor dem Abbruch fertigen Ergebnisse bleiben erhalten: %s.',

@@ -15,6 +15,7 @@ Brisvane.textos({
       'salir.confirmar': 'Work is running and will be stopped. Close Brisvane anyway?',
       'salir.si': 'Close Brisvane',
       'trabajo.quedan': 'about %s left',
+      'trabajo.calculando': 'estimating the time left',
       'trabajo.en_carpeta': 'Saved in',
       'trabajo.mostrar_carpeta': 'Show in the folder',
       'trabajo.guardados': 'The results finished before the cancel are kept: %s.',

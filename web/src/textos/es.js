@@ -15,6 +15,7 @@ Brisvane.textos({
       'salir.confirmar': 'Hay un trabajo en marcha y se detendrá. ¿Cerrar Brisvane igualmente?',
       'salir.si': 'Cerrar Brisvane',
       'trabajo.quedan': 'quedan unos %s',
+      'trabajo.calculando': 'calculando el tiempo que queda',
       'trabajo.en_carpeta': 'Guardado en',
       'trabajo.mostrar_carpeta': 'Mostrar en la carpeta',
       'trabajo.guardados': 'Se conservan los archivos terminados antes de cancelar: %s.',

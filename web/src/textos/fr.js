@@ -15,6 +15,7 @@ Brisvane.textos({
       'salir.confirmar': 'Un travail est en cours et sera arrêté. Fermer Brisvane quand même ?',
       'salir.si': 'Fermer Brisvane',
       'trabajo.quedan': 'environ %s restantes',
+      'trabajo.calculando': 'estimation du temps restant',
       'trabajo.en_carpeta': 'Enregistré dans',
       'trabajo.mostrar_carpeta': 'Afficher dans le dossier',
       'trabajo.guardados': 'Les résultats terminés avant l’annulation sont conservés : %s.',

@@ -15,6 +15,7 @@ Brisvane.textos({
       'salir.confirmar': 'C’è un lavoro in corso che verrà interrotto. Chiudere comunque Brisvane?',
       'salir.si': 'Chiudi Brisvane',
       'trabajo.quedan': 'circa %s rimanenti',
+      'trabajo.calculando': 'stima del tempo rimanente',
       'trabajo.en_carpeta': 'Salvato in',
       'trabajo.mostrar_carpeta': 'Mostra nella cartella',
       'trabajo.guardados': 'I risultati finiti prima dell’annullamento sono conservati: %s.',

@@ -15,6 +15,7 @@ Brisvane.textos({
       'salir.confirmar': 'Há um trabalho em curso que será parado. Fechar o Brisvane mesmo assim?',
       'salir.si': 'Fechar o Brisvane',
       'trabajo.quedan': 'faltam cerca de %s',
+      'trabajo.calculando': 'a calcular o tempo que falta',
       'trabajo.en_carpeta': 'Guardado em',
       'trabajo.mostrar_carpeta': 'Mostrar na pasta',
       'trabajo.guardados': 'Os resultados terminados antes do cancelamento foram mantidos: %s.',

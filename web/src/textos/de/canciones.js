@@ -33,6 +33,7 @@ Brisvane.textos({
     'can.cancelado': 'Suche abgebrochen.',
     'can.fallo': 'Konnte nicht fertig werden: %s',
     'can.res': 'Gefundene Lieder',
+    'can.res_sin': 'Suchergebnis',
     'can.ninguna': 'Kein Lied erkannt.',
     'can.consultas': 'Benutzte Abfragen: %s von %s (fehlgeschlagen: %s).',
     'can.dudosas': 'Unsicher (nur einmal gehört)',

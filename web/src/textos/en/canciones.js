@@ -33,6 +33,7 @@ Brisvane.textos({
     'can.cancelado': 'Search cancelled.',
     'can.fallo': 'It could not finish: %s',
     'can.res': 'Songs found',
+    'can.res_sin': 'Search result',
     'can.ninguna': 'No song was recognised.',
     'can.consultas': 'Queries used: %s of %s (%s failed).',
     'can.dudosas': 'Doubtful (heard only once)',

@@ -33,6 +33,7 @@ Brisvane.textos({
     'can.cancelado': 'Búsqueda cancelada.',
     'can.fallo': 'No se ha podido terminar: %s',
     'can.res': 'Canciones encontradas',
+    'can.res_sin': 'Resultado de la búsqueda',
     'can.ninguna': 'No se ha reconocido ninguna canción.',
     'can.consultas': 'Consultas usadas: %s de %s (fallidas: %s).',
     'can.dudosas': 'Dudosas (oídas una sola vez)',

@@ -33,6 +33,7 @@ Brisvane.textos({
     'can.cancelado': 'Recherche annulée.',
     'can.fallo': 'Impossible de terminer : %s',
     'can.res': 'Chansons trouvées',
+    'can.res_sin': 'Résultat de la recherche',
     'can.ninguna': 'Aucune chanson reconnue.',
     'can.consultas': 'Requêtes utilisées : %s sur %s (en échec : %s).',
     'can.dudosas': 'Douteuses (entendues une seule fois)',

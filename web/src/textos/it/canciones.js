@@ -33,6 +33,7 @@ Brisvane.textos({
     'can.cancelado': 'Ricerca annullata.',
     'can.fallo': 'Non è stato possibile finire: %s',
     'can.res': 'Canzoni trovate',
+    'can.res_sin': 'Risultato della ricerca',
     'can.ninguna': 'Nessuna canzone riconosciuta.',
     'can.consultas': 'Richieste usate: %s di %s (non riuscite: %s).',
     'can.dudosas': 'Dubbie (sentite una sola volta)',

@@ -33,6 +33,7 @@ Brisvane.textos({
     'can.cancelado': 'Procura cancelada.',
     'can.fallo': 'Não foi possível terminar: %s',
     'can.res': 'Músicas encontradas',
+    'can.res_sin': 'Resultado da pesquisa',
     'can.ninguna': 'Nenhuma música reconhecida.',
     'can.consultas': 'Consultas usadas: %s de %s (falhadas: %s).',
     'can.dudosas': 'Duvidosas (ouvidas uma só vez)',
