@@ -205,6 +205,8 @@ json separar_voces(const std::string& src, const std::string& carpeta, const std
     r["rate"] = sr;
     r["canales"] = ch;
     r["dispositivo"] = _MODELO.disp().value_or("cpu");
+    // A recording that stops early is separated as far as it goes; the notice says where.
+    if (d.cortado) r["avisos"] = json::array({{{"t", static_cast<double>(n) / sr}, {"texto", audio::aviso_cortado(src, d)}}});
     return r;
 }
 
