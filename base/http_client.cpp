@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/log.h"
 #include "base/version.h"
 
 namespace base::http {
@@ -150,6 +151,36 @@ struct Attached {
     ~Attached() { curl_multi_remove_handle(multi, easy); }
 };
 
+// What a failed transfer means to the user, as a clause of the program; libcurl's own English
+// goes to the log with the address.
+std::string failure_reason(CURLcode rc) {
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return "no se encuentra el servidor (comprueba la conexión a internet)";
+        case CURLE_COULDNT_CONNECT:
+            return "no se puede conectar con el servidor";
+        case CURLE_OPERATION_TIMEDOUT:
+            return "el servidor ha tardado demasiado en responder";
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            return "la conexión segura con el servidor ha fallado";
+        case CURLE_TOO_MANY_REDIRECTS:
+            return "demasiadas redirecciones";
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+            return "la dirección no es válida";
+        default:
+            return "la conexión se ha cortado";
+    }
+}
+
 // Runs the transfer, waking at least every POLL_MS to look at the cancel event and the time since
 // the last byte; returns libcurl's result of the transfer.
 CURLcode perform(CURL* c, Transfer& t, double stall_s) {
@@ -161,12 +192,18 @@ CURLcode perform(CURL* c, Transfer& t, double stall_s) {
     for (;;) {
         int running = 0;
         CURLMcode mc = curl_multi_perform(multi.get(), &running);
-        if (mc != CURLM_OK) throw NetworkError(curl_multi_strerror(mc));
+        if (mc != CURLM_OK) {
+            log_line(std::string("Conexión: ") + curl_multi_strerror(mc));
+            throw NetworkError("la conexión se ha cortado");
+        }
         if (running == 0) break;
         if (t.cancel && t.cancel->is_set()) throw Cancelled();
         if (std::chrono::duration<double>(Clock::now() - t.last_byte).count() >= stall_s) throw Stalled(stall_s);
         mc = curl_multi_poll(multi.get(), nullptr, 0, POLL_MS, nullptr);
-        if (mc != CURLM_OK) throw NetworkError(curl_multi_strerror(mc));
+        if (mc != CURLM_OK) {
+            log_line(std::string("Conexión: ") + curl_multi_strerror(mc));
+            throw NetworkError("la conexión se ha cortado");
+        }
     }
     CURLcode rc = CURLE_OK;
     int left = 0;
@@ -236,7 +273,10 @@ Response exchange(const Request& r, const std::string& method, const std::string
     if (t.callback_error) std::rethrow_exception(t.callback_error);
     if (t.cancel && t.cancel->is_set()) throw Cancelled();
     if (t.too_long) throw NetworkError("la respuesta es demasiado larga");
-    if (rc != CURLE_OK) throw NetworkError(curl_easy_strerror(rc));
+    if (rc != CURLE_OK) {
+        log_line("Conexión con " + scheme_host(url).second + ": " + curl_easy_strerror(rc));
+        throw NetworkError(failure_reason(rc));
+    }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.status);
     t.resp.status = static_cast<int>(t.status);
     location.clear();

@@ -91,6 +91,30 @@ TEST(HttpClientE2E, ErrorsCarryStatusAndBody) {
     EXPECT_THROW(http::request(big), http::NetworkError);
 }
 
+// A failed transfer says what happened in the program's words; libcurl's English goes to the log.
+TEST(HttpClientE2E, TransferFailuresAreThePrograms) {
+    FakeHttpServer srv([&](const FakeRequest&) {
+        FakeReply rep;
+        rep.drop = true;
+        return rep;
+    });
+    const int closed = FakeHttpServer([](const FakeRequest&) { return FakeReply{}; }).port();
+    const struct {
+        std::string url, reason;
+    } cases[] = {
+        {"http://127.0.0.1:" + std::to_string(closed) + "/x", "no se puede conectar con el servidor"},
+        {srv.url() + "/drop", "la conexión se ha cortado"},
+    };
+    for (const auto& c : cases) {
+        try {
+            http::request(get(c.url));
+            ADD_FAILURE() << c.url;
+        } catch (const http::NetworkError& e) {
+            EXPECT_EQ(std::string(e.what()), c.reason) << c.url;
+        }
+    }
+}
+
 TEST(HttpClientE2E, AddressesAndRedirects) {
     FakeHttpServer srv([&](const FakeRequest& q) {
         FakeReply rep;
