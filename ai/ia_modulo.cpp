@@ -17,6 +17,7 @@
 
 #include "ai/interprete.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/process.h"
 #include "platform/data_dir.h"
 #include "platform/platform_id.h"
@@ -276,6 +277,18 @@ base::json _manifiesto(const base::Event* cancel) {
     return r;
 }
 
+namespace {
+
+// A package the archive reader cannot follow (cut, corrupted, not a gzip-compressed tar): the user
+// reads the program's sentence, the log the reader's own words.
+[[noreturn]] void paquete_danado(archive* a, const fs::path& paquete) {
+    const char* m = archive_error_string(a);
+    base::log_line("Paquete del módulo ilegible «" + paquete.string() + "»: " + (m ? m : "sin detalle"));
+    throw std::runtime_error("el paquete descargado está dañado (no se instala nada)");
+}
+
+}  // namespace
+
 void _extraer(const fs::path& paquete, const fs::path& destino, const std::function<void(double)>& progreso,
               const base::Event* cancel) {
     const fs::path raiz_p = fs::canonical(destino);
@@ -285,15 +298,13 @@ void _extraer(const fs::path& paquete, const fs::path& destino, const std::funct
     std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
     archive_read_support_filter_gzip(a.get());
     archive_read_support_format_tar(a.get());
-    if (archive_read_open_filename(a.get(), paquete.c_str(), 65536) != ARCHIVE_OK)
-        throw std::runtime_error(std::string("el paquete no se puede leer: ") + archive_error_string(a.get()));
+    if (archive_read_open_filename(a.get(), paquete.c_str(), 65536) != ARCHIVE_OK) paquete_danado(a.get(), paquete);
     archive_entry* e = nullptr;
     std::vector<char> buf(65536);
     while (true) {
         const int rc = archive_read_next_header(a.get(), &e);
         if (rc == ARCHIVE_EOF) break;
-        if (rc < ARCHIVE_WARN)
-            throw std::runtime_error(std::string("el paquete no se puede leer: ") + archive_error_string(a.get()));
+        if (rc < ARCHIVE_WARN) paquete_danado(a.get(), paquete);
         cancelado_si(cancel);
         const char* nombre = archive_entry_pathname(e);
         if (!nombre) throw ErrorModulo("el módulo descargado no es válido");
@@ -313,7 +324,8 @@ void _extraer(const fs::path& paquete, const fs::path& destino, const std::funct
         }
         const mode_t modo = archive_entry_perm(e) & 0755;
         const fs::path padre = destino_m.parent_path();
-        fs::create_directories(padre);
+        fs::create_directories(padre, ec);
+        if (ec) throw base::write_error(padre, ec.value());
         if (simbolico) {
             fs::remove(destino_m, ec);
             // The link keeps the archive's own text; its target was checked above.
@@ -324,12 +336,13 @@ void _extraer(const fs::path& paquete, const fs::path& destino, const std::funct
             if (::link(enlace.c_str(), destino_m.c_str()) != 0)
                 throw std::runtime_error("no se puede crear el enlace " + destino_m.string());
         } else if (tipo == AE_IFDIR) {
-            fs::create_directories(destino_m);
+            fs::create_directories(destino_m, ec);
+            if (ec) throw base::write_error(destino_m, ec.value());
             ::chmod(destino_m.c_str(), modo | 0700);
         } else {
             fs::remove(destino_m, ec);
             const int fd = ::open(destino_m.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd < 0) throw std::runtime_error("no se puede escribir " + destino_m.string() + ": " + std::strerror(errno));
+            if (fd < 0) throw base::write_error(destino_m, errno);
             bool bien = true;
             la_ssize_t n;
             while ((n = archive_read_data(a.get(), buf.data(), buf.size())) > 0) {
@@ -347,12 +360,17 @@ void _extraer(const fs::path& paquete, const fs::path& destino, const std::funct
             }
             if (n < 0) {
                 ::close(fd);
-                throw std::runtime_error(std::string("el paquete no se puede leer: ") + archive_error_string(a.get()));
+                paquete_danado(a.get(), paquete);
             }
             ::fchmod(fd, modo);
             const timespec t[2] = {{archive_entry_mtime(e), 0}, {archive_entry_mtime(e), 0}};
             ::futimens(fd, t);
-            if (::close(fd) != 0 || !bien) throw std::runtime_error("no se puede escribir " + destino_m.string());
+            if (!bien) {
+                const int err = errno != 0 ? errno : EIO;
+                ::close(fd);
+                throw base::write_error(destino_m, err);
+            }
+            if (::close(fd) != 0) throw base::write_error(destino_m, errno != 0 ? errno : EIO);
         }
         if (progreso && total) {
             const double f = static_cast<double>(archive_filter_bytes(a.get(), -1)) / static_cast<double>(total);

@@ -12,6 +12,7 @@
 #include "ai/habla.h"
 #include "ai/modelo.h"
 #include "audio/cancel.h"
+#include "audio/io_util.h"
 #include "audio/raw.h"
 #include "audio/wav.h"
 #include "base/errors.h"
@@ -54,9 +55,10 @@ void _fijar_pruebas_separacion(PruebasSeparacion p) {
     g_pruebas = std::move(p);
 }
 
-json separar_voces(const std::string& src, const std::string& carpeta, const std::vector<std::string>& originales,
-                   const Progreso& progreso, const base::Event* cancel, double trozo_s, double solape_s,
-                   bool solo_habla) {
+namespace {
+
+json separar(const std::string& src, const std::string& carpeta, const std::vector<std::string>& originales,
+             const Progreso& progreso, const base::Event* cancel, double trozo_s, double solape_s, bool solo_habla) {
     const auto t0 = std::chrono::steady_clock::now();
     const Progreso p = progreso ? progreso : Progreso([](double, const std::string&) {});
     std::set<std::string> prot;
@@ -205,7 +207,27 @@ json separar_voces(const std::string& src, const std::string& carpeta, const std
     r["rate"] = sr;
     r["canales"] = ch;
     r["dispositivo"] = _MODELO.disp().value_or("cpu");
+    // A recording that stops early is separated as far as it goes; the notice says where.
+    if (d.cortado) r["avisos"] = json::array({{{"t", static_cast<double>(n) / sr}, {"texto", audio::aviso_cortado(src, d)}}});
     return r;
+}
+
+}  // namespace
+
+json separar_voces(const std::string& src, const std::string& carpeta, const std::vector<std::string>& originales,
+                   const Progreso& progreso, const base::Event* cancel, double trozo_s, double solape_s,
+                   bool solo_habla) {
+    try {
+        return separar(src, carpeta, originales, progreso, cancel, trozo_s, solape_s, solo_habla);
+    } catch (const base::FileError& e) {
+        // A working file that could not be written stands for the voice track the user asked for.
+        std::set<std::string> prot;
+        for (const auto& o : originales) prot.insert(base::path_str(base::absolute_path(base::to_path(o))));
+        prot.insert(base::path_str(base::absolute_path(base::to_path(src))));
+        audio::detail::nombrar_resultado(e, base::to_path(carpeta) / ".dravenel_tmp",
+                                         audio::nombre_nuevo(carpeta, src, "voces Brisvane", {prot.begin(), prot.end()}));
+        throw;
+    }
 }
 
 }  // namespace ai

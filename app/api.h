@@ -52,7 +52,7 @@ std::optional<bool> separacion();
 // Closes the desktop window, when one is open; /api/quit calls it before the process ends.
 void set_window_closer(std::function<void()> closer);
 
-// Value of a key of the body record (null when missing). Throws std::invalid_argument when the
+// Value of a key of the body record (null when missing). Throws base::InvalidInput (400) when the
 // body is not a record.
 json body_value(const json& body, std::string_view key);
 

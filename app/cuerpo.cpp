@@ -1,14 +1,14 @@
 // The readers of request bodies the endpoints share (declared in app/api.h).
 #include "app/api.h"
 
-#include <stdexcept>
-
+#include "base/errors.h"
 #include "base/json.h"
 
 namespace app {
 
 json body_value(const json& body, std::string_view key) {
-    if (!body.is_object()) throw std::invalid_argument("El cuerpo de la petición no es un objeto JSON.");
+    // Valid JSON of another kind (null, a text, a number, a list) is the caller's mistake, not ours.
+    if (!body.is_object()) throw base::InvalidInput("El cuerpo de la petición no es un objeto JSON.");
     auto it = body.find(key);
     return it == body.end() ? json(nullptr) : *it;
 }

@@ -23,6 +23,7 @@ extern "C" {
 #include "base/files.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/threads.h"
@@ -45,6 +46,14 @@ const char* const SIN_AUDIO = "el archivo no tiene audio";
 // library's own words go to the log.
 const char* const ILEGIBLE = "el archivo no se puede leer como audio";
 const char* const DANADO = "el archivo está dañado";
+// Sound this much shorter than the file announces means the file stops early (a cut recording):
+// the same margin the sync uses to call a clip cut.
+constexpr double CORTO_S = 2.0;
+
+// True when the frames read fall short of the length the container announces (0: unknown).
+bool mas_corto(size_t frames, int rate, double anunciado_s) {
+    return anunciado_s > 0 && static_cast<double>(frames) / static_cast<double>(rate) < anunciado_s - CORTO_S;
+}
 
 using engine::av_err_text;
 
@@ -241,12 +250,15 @@ Decodificado decodificar_av(const std::string& path, const std::string& raw_path
     long numero = 0;
     int fallos = 0;
     std::string ultimo_error;
+    bool interrumpida = false;
     for (;;) {
         int r = av_read_frame(fmt, pkt.get());
         if (r == AVERROR_EOF) break;
         if (r < 0) {
+            // A recording cut by a flat battery or a full card: what was read so far is its sound.
             base::log_line("Lectura interrumpida de «" + path + "»: " + av_err_text(r));
-            throw no_se_pudo(DANADO);
+            interrumpida = true;
+            break;
         }
         Unref unref{pkt.get()};
         if (pkt->stream_index != idx) continue;
@@ -279,11 +291,13 @@ Decodificado decodificar_av(const std::string& path, const std::string& raw_path
     }
     out.cerrar();
     if (out.frames() == 0) {
+        if (interrumpida) throw no_se_pudo(DANADO);
         if (ultimo_error.empty()) throw no_se_pudo("no contiene muestras");
         base::log_line("Nada decodificado de «" + path + "»: " + ultimo_error);
         throw no_se_pudo(DANADO);
     }
-    return {out_rate, out_ch, out.frames()};
+    const double anunciado = fmt->duration > 0 ? static_cast<double>(fmt->duration) / AV_TIME_BASE : 0.0;
+    return {out_rate, out_ch, out.frames(), interrumpida || mas_corto(out.frames(), out_rate, anunciado)};
 }
 
 Decodificado decodificar_cli(const std::string& path, const std::string& raw_path, std::optional<int> rate,
@@ -316,10 +330,29 @@ Decodificado decodificar_cli(const std::string& path, const std::string& raw_pat
         base::log_line("ffmpeg no ha leído «" + path + "»: " + base::utf8_repair(tail));
         throw no_se_pudo(tail.empty() ? "no contiene muestras" : DANADO);
     }
-    return {out_rate, out_ch, frames};
+    // The program ends its reading at a read error as at the end of the file, exit status 0, and
+    // says so in one line: the input's name, then the reason. A damaged packet it skips is said
+    // another way ("Error while decoding stream").
+    const std::string nombre = base::utf8_repair(path) + ": ";
+    bool interrumpida = false;
+    for (size_t at = 0; at < r.err.size() && !interrumpida;) {
+        size_t fin = r.err.find('\n', at);
+        if (fin == std::string::npos) fin = r.err.size();
+        if (r.err.compare(at, nombre.size(), nombre) == 0) interrumpida = true;
+        at = fin + 1;
+    }
+    if (interrumpida) base::log_line("Lectura interrumpida de «" + path + "»: " + base::utf8_repair(r.err.substr(0, 2000)));
+    return {out_rate, out_ch, frames, interrumpida || mas_corto(frames, out_rate, info->duration)};
 }
 
 }  // namespace
+
+std::string aviso_cortado(const std::string& path, const Decodificado& d) {
+    const int64_t s = d.rate > 0 ? static_cast<int64_t>(d.frames / static_cast<size_t>(d.rate)) : 0;
+    const std::string hasta = s >= 3600 ? base::format("%d:%02d:%02d", s / 3600, (s / 60) % 60, s % 60)
+                                        : base::format("%d:%02d", s / 60, s % 60);
+    return base::base_name(base::to_path(path)) + ": se ha leído hasta " + hasta + ": el resto del archivo está dañado";
+}
 
 const char* layout_nombre(int n) {
     switch (n) {

@@ -6,10 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "base/files.h"
+#include "base/paths.h"
 
 namespace audio::detail {
 
@@ -20,6 +23,15 @@ inline base::FileError error_escritura(const std::string& path) {
 }
 inline base::FileError error_lectura(const std::string& path) {
     return base::read_error(path, errno != 0 ? errno : EIO);
+}
+
+// A failed write of one of a job's working files (those in the folder tmp) is told as the failure
+// to write the result the user asked for, with the same reason: the working file's name means
+// nothing to the user. Returns without throwing when e is about another file.
+inline void nombrar_resultado(const base::FileError& e, const std::filesystem::path& tmp, const std::string& resultado) {
+    const std::string dentro = "No he podido escribir «" + base::path_str(tmp);
+    if (std::string_view(e.what()).substr(0, dentro.size()) == dentro)
+        throw base::write_error(base::to_path(resultado), e.code().value());
 }
 
 inline void swap_bytes32(float* p, size_t n) {

@@ -11,6 +11,7 @@
 #include "audio/blocks.h"
 #include "audio/cancel.h"
 #include "audio/decode.h"
+#include "audio/io_util.h"
 #include "audio/limiter.h"
 #include "audio/loudness.h"
 #include "audio/master_eq.h"
@@ -148,6 +149,9 @@ json masterizar_pelicula(const std::string& src, const std::string& carpeta, con
         const int sr = dec.rate;
         size_t n = dec.frames;
         if (n < static_cast<size_t>(2 * sr)) throw base::InvalidInput("el sonido dura menos de dos segundos");
+        // A film whose sound stops early is mastered as far as it goes; the notice says where.
+        if (dec.cortado)
+            avisos.push_back(json{{"t", static_cast<double>(n) / sr}, {"texto", aviso_cortado(src, dec)}});
         const double need = static_cast<double>(n) * 2 * 4 * 3 + static_cast<double>(n) * 2 * 3 * 2 + 300000000.0;
         const int64_t libre = espacio_libre(carpeta);
         if (libre >= 0 && static_cast<double>(libre) < need)
@@ -261,6 +265,13 @@ json masterizar_pelicula(const std::string& src, const std::string& carpeta, con
         for (auto it = informe.begin(); it != informe.end(); ++it) r[it.key()] = it.value();
         limpiar();
         return r;
+    } catch (const base::FileError& e) {
+        if (wav_out) wav_out->abortar();
+        limpiar();
+        // A working file that could not be written stands for the mastered sound the user asked for.
+        detail::nombrar_resultado(e, base::to_path(tmp_dir),
+                                  nombre_salida(carpeta, src, "audio masterizado Brisvane", ".wav", originales));
+        throw;
     } catch (...) {
         if (wav_out) wav_out->abortar();
         limpiar();

@@ -14,6 +14,7 @@
 #include "audio/blocks.h"
 #include "audio/cancel.h"
 #include "audio/decode.h"
+#include "audio/io_util.h"
 #include "audio/limiter.h"
 #include "audio/loudness.h"
 #include "audio/noise.h"
@@ -127,7 +128,13 @@ std::vector<double> perfil_por_trozos(const Lazy& X, double sr, const base::Even
     return perfil;
 }
 
-base::json mejorar_archivo(const std::string& src, const std::string& carpeta, const OpcionesMejora& op) {
+namespace {
+
+fs::path carpeta_trabajo(const std::string& carpeta, const OpcionesMejora& op) {
+    return op.tmp_dir.empty() ? base::to_path(carpeta) / ".dravenel_tmp" : base::to_path(op.tmp_dir);
+}
+
+base::json mejorar(const std::string& src, const std::string& carpeta, const OpcionesMejora& op) {
     const auto t0 = std::chrono::steady_clock::now();
     const Progreso p = op.progreso ? op.progreso : Progreso([](double, const std::string&) {});
     const base::Event* cancel = op.cancel;
@@ -138,7 +145,7 @@ base::json mejorar_archivo(const std::string& src, const std::string& carpeta, c
     const std::set<std::string> protegidas_set(protegidas.begin(), protegidas.end());
 
     fs::create_directories(base::to_path(carpeta));
-    const fs::path tmp = op.tmp_dir.empty() ? base::to_path(carpeta) / ".dravenel_tmp" : base::to_path(op.tmp_dir);
+    const fs::path tmp = carpeta_trabajo(carpeta, op);
     fs::create_directories(tmp);
     const std::string st = sello_trabajo();
     const std::string raw0 = base::path_str(tmp / (st + "_0.f32"));
@@ -282,7 +289,25 @@ base::json mejorar_archivo(const std::string& src, const std::string& carpeta, c
     r["realzar"] = op.realzar;
     r["master"] = op.master;
     r["tiempo_s"] = base::round_to(tiempo, 1);
+    // A recording that stops early is improved as far as it goes; the notice says where.
+    if (d.cortado)
+        r["avisos"] = base::json::array({{{"t", static_cast<double>(n) / static_cast<double>(sr)}, {"texto", aviso_cortado(src, d)}}});
     return r;
+}
+
+}  // namespace
+
+base::json mejorar_archivo(const std::string& src, const std::string& carpeta, const OpcionesMejora& op) {
+    try {
+        return mejorar(src, carpeta, op);
+    } catch (const base::FileError& e) {
+        // The copy the user asked for is what could not be written, under the name it would have had.
+        std::vector<std::string> protegidas;
+        for (const auto& o : op.originales) protegidas.push_back(base::path_str(base::absolute_path(base::to_path(o))));
+        protegidas.push_back(base::path_str(base::absolute_path(base::to_path(src))));
+        detail::nombrar_resultado(e, carpeta_trabajo(carpeta, op), nombre_nuevo(carpeta, src, SUFIJO, protegidas));
+        throw;
+    }
 }
 
 }  // namespace audio

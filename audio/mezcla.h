@@ -19,8 +19,9 @@ namespace audio {
 inline constexpr int RES = 100;
 
 // Rate, channels and frames of a PCM WAV file from its header alone ("data" size over channels
-// x bytes per sample, rounded down). Throws std::runtime_error for a file that is not RIFF WAVE
-// with a PCM "fmt " chunk followed by a "data" chunk; file errors pass as std::system_error.
+// x bytes per sample, rounded down). Throws base::InvalidInput "el archivo no es un WAV que se pueda
+// leer" for a file that is not RIFF WAVE with a PCM "fmt " chunk followed by a "data" chunk (the
+// reason goes to the log); a file that cannot be read throws base::FileError.
 std::tuple<int, int, int64_t> info_wav(const std::string& ruta);
 
 // Peak envelope of a stem: one float32 per 10 ms, peak k the largest absolute sample over all
@@ -34,7 +35,8 @@ struct Picos {
 
 // The envelope of the 24-bit WAV at ruta, computed once per file version (absolute normalised
 // path, size, whole-second modification time) and kept for the run; the same shared record is
-// answered every time. Throws what info_wav and the 24-bit reader throw; nothing is cached then.
+// answered every time. Throws what info_wav throws, also for a file the 24-bit reader refuses;
+// nothing is cached then.
 std::shared_ptr<const Picos> picos_de(const std::string& ruta);
 
 // Waveform of the window [desde, hasta] seconds in n points (n clamped to 10 ... 4000, then

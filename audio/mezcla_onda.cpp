@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -17,6 +18,7 @@
 #include "audio/io_util.h"
 #include "audio/wav.h"
 #include "base/errors.h"
+#include "base/log.h"
 #include "base/numbers.h"
 
 namespace audio {
@@ -58,13 +60,21 @@ int32_t mayor_abs24(const unsigned char* p, size_t count) {
     return std::max(hi, -lo);
 }
 
-std::runtime_error no_wav(const std::string& why) { return std::runtime_error("no es un WAV válido: " + why); }
+// A stem that is no WAV the editor can draw is bad input: the user reads one sentence, the log
+// what exactly was wrong with which file.
+const char* const NO_WAV = "el archivo no es un WAV que se pueda leer";
+
+base::InvalidInput no_es_wav(const std::string& ruta, const std::string& why) {
+    base::log_line("No es un WAV válido «" + ruta + "»: " + why);
+    return base::InvalidInput(NO_WAV);
+}
 
 }  // namespace
 
 std::tuple<int, int, int64_t> info_wav(const std::string& ruta) {
+    const auto no_wav = [&ruta](const std::string& why) { return no_es_wav(ruta, why); };
     std::ifstream f(ruta, std::ios::binary);
-    if (!f) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), ruta);
+    if (!f) throw detail::error_lectura(ruta);
     unsigned char head[12];
     if (!f.read(reinterpret_cast<char*>(head), 12)) throw no_wav("falta la cabecera");
     if (std::memcmp(head, "RIFF", 4) != 0) throw no_wav("no empieza por RIFF");
@@ -113,7 +123,7 @@ std::tuple<int, int, int64_t> info_wav(const std::string& ruta) {
 
 std::shared_ptr<const Picos> picos_de(const std::string& ruta) {
     struct stat st {};
-    if (::stat(ruta.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), ruta);
+    if (::stat(ruta.c_str(), &st) != 0) throw detail::error_lectura(ruta);
     Clave clave{std::filesystem::absolute(ruta).lexically_normal().string(), static_cast<int64_t>(st.st_size),
                 static_cast<int64_t>(st.st_mtim.tv_sec)};
     {
@@ -134,8 +144,16 @@ std::shared_ptr<const Picos> picos_de(const std::string& ruta) {
     const int64_t total = (static_cast<int64_t>(n) * RES + tasa - 1) / tasa;
     rec->picos.assign(static_cast<size_t>(total), 0.0f);
     if (n > 0) {
-        const LectorWav24 x = leer_wav24(ruta, ch);
-        if (n > x.size()) throw std::out_of_range("filas fuera de rango");
+        std::optional<LectorWav24> leido;
+        try {
+            leido.emplace(leer_wav24(ruta, ch));
+        } catch (const std::system_error&) {
+            throw;
+        } catch (const std::runtime_error& e) {
+            throw no_es_wav(ruta, e.what());
+        }
+        const LectorWav24& x = *leido;
+        if (n > x.size()) throw no_es_wav(ruta, "menos filas que las que dice la cabecera");
         // The peaks come straight from the sample bytes, read once in blocks that stay in the
         // processor's cache: a value is v / 8388607 in float32 and that map is odd and never
         // decreasing, so the largest |value| of a run is the value of its largest |v|, exactly

@@ -181,18 +181,23 @@ std::pair<uintmax_t, std::string> huella_archivo(const std::string& path) {
     return {size, base::sha1_hex(sample)};
 }
 
-bool same_bytes(const std::string& a, const std::string& b, const std::function<void()>& check) {
-    std::ifstream fa(base::to_path(a), std::ios::binary), fb(base::to_path(b), std::ios::binary);
-    if (!fa || !fb) return false;
-    constexpr size_t PIECE = 4 * MIB;
-    while (true) {
-        if (check) check();
-        const std::string x = read_some(fa, PIECE);
-        const std::string y = read_some(fb, PIECE);
-        if (fa.bad() || fb.bad() || x != y) return false;
-        if (x.size() < PIECE) return true;
-    }
+namespace {
+
+// The key that decides whether two files of one size hold the same bytes, reading at most 2 MiB
+// of each: a file of up to 2 MiB is read whole (the sample alone, its first MiB, could not tell
+// apart two files that differ after it); a longer one gives the sampled key of huella_archivo.
+std::pair<uintmax_t, std::string> clave_copia(const std::string& path) {
+    const fs::path p = base::to_path(path);
+    const uintmax_t size = fs::file_size(p);
+    if (size > 2 * MIB) return huella_archivo(path);
+    std::ifstream f(p, std::ios::binary);
+    if (!f) throw std::system_error(errno, std::generic_category(), path);
+    const std::string whole = read_some(f, 2 * MIB);
+    if (f.bad()) throw std::system_error(EIO, std::generic_category(), path);
+    return {size, base::sha1_hex(whole)};
 }
+
+}  // namespace
 
 std::vector<std::pair<std::string, std::string>> find_duplicados(const std::vector<Clip>& clips,
                                                                  const std::function<void()>& check) {
@@ -206,29 +211,21 @@ std::vector<std::pair<std::string, std::string>> find_duplicados(const std::vect
         if (it == by_size.end()) by_size.push_back({size, {i}});
         else it->second.push_back(i);
     }
-    // Each sampled-hash key may stand for several different contents: keep one representative per
-    // content, so a pair is only reported for files whose every byte is equal.
-    std::map<std::pair<uintmax_t, std::string>, std::vector<size_t>> seen;
+    // One table of keys for the whole walk: the first clip met with a key stands for it.
+    std::map<std::pair<uintmax_t, std::string>, size_t> seen;
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& [size, members] : by_size) {
         if (members.size() < 2) continue;
         for (size_t i : members) {
+            if (check) check();
             std::pair<uintmax_t, std::string> key;
             try {
-                key = huella_archivo(clips[i].path);
+                key = clave_copia(clips[i].path);
             } catch (const std::exception&) {
                 continue;
             }
-            auto& reps = seen[key];
-            bool dup = false;
-            for (size_t r : reps) {
-                if (same_bytes(clips[r].path, clips[i].path, check)) {
-                    out.emplace_back(clips[r].name, clips[i].name);
-                    dup = true;
-                    break;
-                }
-            }
-            if (!dup) reps.push_back(i);
+            auto [it, nuevo] = seen.emplace(std::move(key), i);
+            if (!nuevo) out.emplace_back(clips[it->second].name, clips[i].name);
         }
     }
     return out;

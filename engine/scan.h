@@ -42,13 +42,10 @@ std::string lane_label(const Clip& c);
 // failure.
 std::pair<uintmax_t, std::string> huella_archivo(const std::string& path);
 
-// True when two files hold the same bytes; false also when either cannot be read. `check`,
-// when given, is called between pieces and may throw.
-bool same_bytes(const std::string& a, const std::string& b, const std::function<void()>& check = {});
-
-// (first file's name, copy's name) for every clip whose bytes equal an earlier clip's: files of
-// equal size and equal sampled hash, confirmed by a full byte comparison. Unreadable files are
-// skipped.
+// (first file's name, copy's name) for every clip whose file matches an earlier clip's: equal
+// size, then equal content as far as at most 2 MiB of each file can tell (a file of up to 2 MiB
+// whole, a longer one by huella_archivo's sample). Unreadable files are skipped. `check`, when
+// given, is called before each file is read and may throw.
 std::vector<std::pair<std::string, std::string>> find_duplicados(const std::vector<Clip>& clips,
                                                                  const std::function<void()>& check = {});
 

@@ -15,6 +15,7 @@
 #include "audio/arrays.h"
 #include "audio/cancel.h"
 #include "audio/decode.h"
+#include "audio/io_util.h"
 #include "audio/raw.h"
 #include "audio/wav.h"
 #include "base/errors.h"
@@ -340,7 +341,7 @@ exporter::Markers marcadores(const std::vector<double>& beats, const std::vector
 }
 
 std::string claqueta(const std::string& ruta, const std::vector<double>& beats, const std::vector<double>& downbeats,
-                     const std::string& dst, const std::string& tmp, const base::Event* cancel) {
+                     const std::string& dst, const std::string& tmp, const base::Event* cancel, std::string* aviso) {
     const std::string raw = en_carpeta(tmp, std::to_string(::getpid()) + "_claq.f32");
     std::optional<audio::WavNuevo> w;
     try {
@@ -350,6 +351,7 @@ std::string claqueta(const std::string& ruta, const std::vector<double>& beats, 
         base::return_free_memory();
         const int sr = d.rate;
         const size_t n = d.frames;
+        if (aviso && d.cortado) *aviso = audio::aviso_cortado(ruta, d);
         audio::Raw X(raw, 2);
         const size_t L = static_cast<size_t>(base::trunc_int(0.03 * sr));
         std::vector<float> golpe(L), compas(L);
@@ -392,6 +394,12 @@ std::string claqueta(const std::string& ruta, const std::vector<double>& beats, 
         w->terminar();
         borrar(raw);
         return dst;
+    } catch (const base::FileError& e) {
+        if (w) w->abortar();
+        borrar(raw);
+        // The working file stands for the click track the user asked for.
+        audio::detail::nombrar_resultado(e, fs::path(tmp), dst);
+        throw;
     } catch (...) {
         if (w) w->abortar();
         borrar(raw);
@@ -437,9 +445,10 @@ std::string nombre(const std::string& carpeta, const std::string& stem, const st
     return cand;
 }
 
-json marcar_cancion(const std::string& ruta, const std::string& carpeta, const std::string& cada, const std::string& fps,
-                    bool con_claqueta, const ProgresoTempo& progreso, const base::Event* cancel,
-                    std::optional<bool> usar_ia) {
+namespace {
+
+json marcar(const std::string& ruta, const std::string& carpeta, const std::string& cada, const std::string& fps,
+            bool con_claqueta, const ProgresoTempo& progreso, const base::Event* cancel, std::optional<bool> usar_ia) {
     const auto t0 = std::chrono::steady_clock::now();
     auto p = [&](double f, const std::string& m) {
         if (progreso) progreso(f, m);
@@ -497,10 +506,11 @@ json marcar_cancion(const std::string& ruta, const std::string& carpeta, const s
     const std::string fcp = nombre(carpeta, stem, "tempo Brisvane", ".fcpxml", originales);
     exporter::write_fcpxml(job, fcp, exporter::FpsChoice(fps), seq, {}, de_clip);
     json wav = nullptr, nombre_wav = nullptr;
+    std::string aviso;
     if (con_claqueta) {
         p(0.8, "Preparando la claqueta para escucharlo…");
         const std::string dst = nombre(carpeta, stem, "con claqueta Brisvane", ".wav", originales);
-        const std::string hecho_wav = claqueta(ruta, beats, downbeats, dst, oculta, cancel);
+        const std::string hecho_wav = claqueta(ruta, beats, downbeats, dst, oculta, cancel, &aviso);
         wav = hecho_wav;
         nombre_wav = fs::path(hecho_wav).filename().string();
     }
@@ -525,7 +535,25 @@ json marcar_cancion(const std::string& ruta, const std::string& carpeta, const s
     r["segundos"] = info->duration > 0 ? info->duration : 0.0;
     r["tiempo_s"] = base::round_to(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1);
+    // A song that stops early is marked as far as it goes; the notice says where.
+    if (!aviso.empty()) r["avisos"] = json::array({{{"t", nullptr}, {"texto", aviso}}});
     return r;
+}
+
+}  // namespace
+
+json marcar_cancion(const std::string& ruta, const std::string& carpeta, const std::string& cada, const std::string& fps,
+                    bool con_claqueta, const ProgresoTempo& progreso, const base::Event* cancel,
+                    std::optional<bool> usar_ia) {
+    try {
+        return marcar(ruta, carpeta, cada, fps, con_claqueta, progreso, cancel, usar_ia);
+    } catch (const base::FileError& e) {
+        // A working file that could not be written stands for the song's marker timeline.
+        audio::detail::nombrar_resultado(
+            e, fs::path(en_carpeta(carpeta, ".brisvane_tmp")),
+            nombre(carpeta, fs::path(ruta).stem().string(), "tempo Brisvane", ".xml", {absoluta(ruta)}));
+        throw;
+    }
 }
 
 }  // namespace music

@@ -85,10 +85,12 @@ exporter::Markers marcadores(const std::vector<double>& beats, const std::vector
 // Copy of the song at dst: 24-bit stereo WAV at the decoded rate (44100), the song at 0.8 with a
 // 30-ms click on every beat (1600 Hz at 0.5 on a bar's first beat, else 1000 Hz at 0.35), written
 // in 30-s blocks through dst + ".parcial". Working raw file tmp/"<pid>_claq.f32", deleted in every
-// outcome. Returns dst. Throws the decoder's and writer's errors and audio::Cancelado (no file at
-// dst, no partial file then).
+// outcome. Returns dst; a song that stops early gets its click track as far as it goes and, when
+// aviso is given, the decoder's notice there. Throws the decoder's and writer's errors and
+// audio::Cancelado (no file at dst, no partial file then).
 std::string claqueta(const std::string& ruta, const std::vector<double>& beats, const std::vector<double>& downbeats,
-                     const std::string& dst, const std::string& tmp, const base::Event* cancel = nullptr);
+                     const std::string& dst, const std::string& tmp, const base::Event* cancel = nullptr,
+                     std::string* aviso = nullptr);
 
 // The one-song timeline input: clip 0 at 0.0 of the probed song, group "Canción".
 engine::SyncResult job_cancion(const std::string& ruta, const std::optional<engine::ProbeInfo>& info);
@@ -105,7 +107,7 @@ using ProgresoTempo = std::function<void(double, const std::string&)>;
 // con_claqueta, "<stem> - con claqueta Brisvane.wav". usar_ia: none asks ia_tempo_disponible().
 // Returns the report {origen, nombre, xml, nombre_xml, fcpxml, nombre_fcpxml, claqueta,
 // nombre_claqueta, bpm, tempo_variable, variacion_bpm, tiempos, compases, marcadores, metodo,
-// segundos, tiempo_s}. Throws base::InvalidInput "ese archivo no tiene sonido" (nothing made) and
+// segundos, tiempo_s}, and avisos ({t, texto}) when the song stops early. Throws base::InvalidInput "ese archivo no tiene sonido" (nothing made) and
 // "no he encontrado un ritmo claro en esta canción" (no file written), audio::Cancelado, and the
 // steps' errors. The hidden folder ".brisvane_tmp" is removed at the end when empty.
 json marcar_cancion(const std::string& ruta, const std::string& carpeta, const std::string& cada = "tiempos",

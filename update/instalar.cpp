@@ -157,7 +157,8 @@ std::string instalar(const std::string& paquete, bool reabrir, const Entorno& e,
         std::error_code ec;
         if (!fs::exists(fs::symlink_status(origen / "Brisvane.exe", ec)))
             throw ErrorActualizar("el paquete no contiene Brisvane.exe");
-        fs::rename(origen, base::to_path(r.nueva));
+        fs::rename(origen, base::to_path(r.nueva), ec);
+        if (ec) throw base::write_error(base::to_path(r.nueva), ec.value());
     } catch (...) {
         base::remove_all_quiet(tmp);
         throw;

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/paths.h"
 #include "update/comprobar.h"
 
@@ -53,9 +54,12 @@ private:
     locale_t old_ = static_cast<locale_t>(0);
 };
 
+// A package the zip reader cannot follow (not a zip, cut, corrupted): the user reads the program's
+// sentence, the log the reader's own words.
 [[noreturn]] void archive_error(archive* a, const std::string& paquete) {
     const char* m = archive_error_string(a);
-    throw std::runtime_error(std::string(m ? m : "no se puede leer el paquete") + ": " + paquete);
+    base::log_line("Paquete de actualización ilegible «" + paquete + "»: " + (m ? m : "sin detalle"));
+    throw ErrorActualizar("el paquete descargado está dañado o no es una versión del programa (no se instala nada)");
 }
 
 }  // namespace
@@ -110,7 +114,11 @@ void extraer_zip(const std::string& paquete, const std::string& destino, uint64_
     if (archive_read_open_filename(a.get(), paquete.c_str(), 1 << 16) != ARCHIVE_OK)
         archive_error(a.get(), paquete);
     const fs::path root = base::to_path(destino);
-    fs::create_directories(root);
+    {
+        std::error_code ec;
+        fs::create_directories(root, ec);
+        if (ec) throw no_escrito(root, ec.value());
+    }
     std::string buf(1 << 16, '\0');
     archive_entry* entry = nullptr;
     while (true) {

@@ -21,8 +21,9 @@ inline constexpr uint64_t MAX_MIEMBROS = 200000;
 
 // Extracts every member of the zip archive paquete below destino (created when missing),
 // writing at most tope bytes in all (counted while writing, whatever the members declare) and
-// at most MAX_MIEMBROS members. Throws the archive reader's error text for an unreadable
-// archive; ErrorActualizar for a member that is a link or a device, for a package that unpacks
+// at most MAX_MIEMBROS members. Throws ErrorActualizar "el paquete descargado está dañado o no es
+// una versión del programa (no se instala nada)" for an archive the reader cannot follow (its own
+// words go to the log); ErrorActualizar for a member that is a link or a device, for a package that unpacks
 // to more than tope ("el paquete se descomprime en más de N MB: …"), and for a failed write
 // ("No he podido escribir «…»: <reason>."). What was extracted stays for the caller to remove.
 void extraer_zip(const std::string& paquete, const std::string& destino, uint64_t tope);

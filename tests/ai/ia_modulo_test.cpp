@@ -322,6 +322,56 @@ TEST_F(Instalador, OtherFailuresPassOnWithTheirOwnTextE2E) {
     EXPECT_EQ(entradas(), std::vector<std::string>{"actual"});
 }
 
+// A package the archive reader cannot follow and a source that cannot be reached are told in the
+// program's words; the reader's and the transfer library's English stays in the log.
+TEST_F(Instalador, BrokenPackagesAndTransfersAreTheProgramsSentencesE2E) {
+    // Weights that do not compress, so that a cut falls inside a member.
+    std::string pesos(300000, '\0');
+    uint32_t x = 12345;
+    for (char& c : pesos) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    const std::string bueno = aitest::tgz(con(aitest::raiz_falsa(), {{"modelos/pesos.bin", Tipo::Archivo, pesos}}));
+    const struct {
+        const char* nombre;
+        std::string bytes;
+    } paquetes[] = {
+        {"not an archive", "esto no es un tar"},
+        {"cut in half", bueno.substr(0, bueno.size() / 2)},
+        {"cut near its end", bueno.substr(0, bueno.size() - 20000)},
+        {"gzip of no tar", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10) + std::string(64, '\x33')},
+    };
+    for (const auto& p : paquetes) {
+        SCOPED_TRACE(p.nombre);
+        fs::remove_all(modulo());
+        instalado_a_mano(1);
+        {
+            std::lock_guard<std::mutex> g(m_);
+            paquete_ = p.bytes;
+            manifiesto_ = json{{"archivo", archivo_}, {"sha256", base::sha256_hex(paquete_)}}.dump();
+        }
+        try {
+            ai::instalar();
+            ADD_FAILURE() << "installed";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()), "el paquete descargado está dañado (no se instala nada)");
+        }
+        EXPECT_EQ(entradas(), std::vector<std::string>{"actual"});
+    }
+    // Nothing listens at the source's address.
+    const int puerto = testsupport::FakeHttpServer([](const testsupport::FakeRequest&) { return testsupport::FakeReply{}; }).port();
+    setenv("BRISVANE_MODULO_URL", ("http://127.0.0.1:" + std::to_string(puerto) + "/ia/").c_str(), 1);
+    try {
+        ai::instalar();
+        ADD_FAILURE() << "installed";
+    } catch (const std::exception& e) {
+        const std::string t = e.what();
+        EXPECT_EQ(t.rfind("no se ha podido descargar ", 0), 0u) << t;
+        EXPECT_NE(t.find(": no se puede conectar con el servidor"), std::string::npos) << t;
+    }
+}
+
 TEST_F(Instalador, CancelInEachPhaseLeavesNothingNewE2E) {
     // The phase is recognised from the progress text; the test's interpreter takes 20 s.
     const std::vector<std::string> fases{"Descargando", "Comprobando", "Instalando", "Probando"};

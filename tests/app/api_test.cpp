@@ -100,7 +100,8 @@ TEST_F(Api, Admission) {
         {"start with slash", "POST", "/api/start/", json_post(), "{}", 404, NOT_FOUND},
         {"GET route as POST", "POST", "/api/status", json_post(), "", 404, NOT_FOUND},
         {"array body on cancel", "POST", "/api/cancel", json_post(), "[1]", 200, OK},
-        {"array body on start", "POST", "/api/start", json_post(), "[1]", 500, ""},
+        {"array body on start", "POST", "/api/start", json_post(), "[1]", 400,
+         "{\"error\": \"El cuerpo de la petici\\u00f3n no es un objeto JSON.\"}"},
         {"empty body on start", "POST", "/api/start", json_post(), "", 400,
          "{\"error\": \"A\\u00f1ade al menos dos archivos para sincronizar.\"}"},
         {"bad JSON on start", "POST", "/api/start", json_post(), "{groups", 400,
@@ -357,6 +358,43 @@ TEST_F(Api, RegisteredEndpointsAndErrorTail) {
     // The folder of one request does not leak into the next one.
     Answer next = serve("POST", "/api/prueba/eco", json_post(), R"({"n": null})");
     EXPECT_EQ(next.body, "{\"destino\": \"\", \"n\": null}");
+}
+
+// Valid JSON that is not a record is the page's mistake: an endpoint that reads keys answers 400 with
+// the program's sentence, never 500; one that needs no key answers as always (or refuses for its own
+// reason). Endpoints that open dialogs, quit, change settings or go online are left out.
+TEST_F(Api, BodiesOfAnotherKindAreRefusedWithASentence) {
+    const std::string refused = "El cuerpo de la petición no es un objeto JSON.";
+    const std::vector<std::string> read_keys = {
+        "/api/start", "/api/audio/start", "/api/master/start", "/api/mezcla/onda",
+        "/api/mezcla/exportar", "/api/tempo/start", "/api/musica/start", "/api/color/crear", "/api/color/looks",
+        "/api/canciones/estimar", "/api/describe", "/api/reveal", "/api/abrir_enlace"};
+    const std::vector<std::string> others = {"/api/audio/separar", "/api/separar/valorar", "/api/musica/marcadores", "/api/canciones/start",
+                                             "/api/canciones/marcadores", "/api/listas/crear", "/api/listas/importar",
+                                             "/api/abrir", "/api/ajustes", "/api/cancel", "/api/tool_cancel",
+                                             "/api/ping"};
+    const char* bodies[] = {"null", "\"x\"", "12", "[]", "true", "[{\"groups\": []}]"};
+    for (const std::string& route : read_keys) {
+        for (const char* body : bodies) {
+            Answer a = serve("POST", route, json_post(), body);
+            ASSERT_TRUE(a.got) << route << " " << body;
+            EXPECT_EQ(a.status, 400) << route << " " << body << ": " << a.body;
+            EXPECT_EQ(base::loads(a.body)["error"], refused) << route << " " << body;
+        }
+    }
+    for (const std::string& route : others) {
+        for (const char* body : bodies) {
+            Answer a = serve("POST", route, json_post(), body);
+            ASSERT_TRUE(a.got) << route << " " << body;
+            EXPECT_TRUE(a.status == 200 || a.status == 400) << route << " " << body << ": " << a.status << " " << a.body;
+            if (a.status == 400) {
+                // The endpoint's own sentence: Spanish, with its stop or a clause of a lower layer.
+                const std::string e = base::loads(a.body)["error"].get<std::string>();
+                EXPECT_EQ(e.find("json"), std::string::npos) << route << ": " << e;
+                EXPECT_EQ(e.find("type must"), std::string::npos) << route << ": " << e;
+            }
+        }
+    }
 }
 
 TEST(BodyReadings, Truth) {

@@ -224,6 +224,9 @@ TEST_F(ToolsOnDiskE2E, AFullDiskGivesTheSentenceAndLeavesNothingHalfDone) {
             EXPECT_TRUE(err.find("no queda espacio en el disco") != std::string::npos ||
                         err.find("no hay espacio en el disco") != std::string::npos)
                 << t.kind << ": " << err;
+            // The sentence names the result the user asked for, never one of the job's working files.
+            for (const char* scratch : {"_tmp", ".f32", ".parcial", ".m22"})
+                EXPECT_EQ(err.find(scratch), std::string::npos) << t.kind << ": " << err;
         } else {
             // The music analysis sets a song it cannot read aside and goes on.
             EXPECT_EQ(std::string(t.kind), "musica") << st.dump();
@@ -362,3 +365,67 @@ TEST_F(ToolsOnDiskE2E, HostileMediaThroughEveryToolReadsAsTheProgramsSentences) 
 }
 
 }  // namespace
+
+namespace {
+
+// The first `keep` of `bytes` cut 3 bytes into the header of the first ADTS frame that starts at or
+// after `s` seconds (1024 samples a frame at `rate`): the reader fails there.
+std::string adts_cut_at(const std::string& bytes, double s, int rate) {
+    size_t frame = 0;
+    for (size_t i = 0; i + 7 <= bytes.size(); ++frame) {
+        const auto b = [&](size_t k) { return static_cast<uint8_t>(bytes[i + k]); };
+        if (static_cast<double>(frame) * 1024.0 / rate >= s) return bytes.substr(0, i + 3);
+        i += (static_cast<size_t>(b(3) & 3) << 11) | (static_cast<size_t>(b(4)) << 3) | (b(5) >> 5);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+TEST_F(ToolsOnDiskE2E, ARecordingCutShortIsWorkedAsFarAsItGoesAndSaysSo) {
+    const fs::path dir = root / "cortadas";
+    fs::create_directories(dir / "canciones");
+    fixtures::AudioSpec room;
+    room.lavfi = "anoisesrc=color=pink:seed=5:amplitude=0.05";
+    room.codec = "aac";
+    fixtures::make_audio(dir / "entera.aac", 30.0, room);
+    base::write_file(dir / "voz.aac", adts_cut_at(base::read_file(dir / "entera.aac"), 18.0, 48000));
+    fixtures::AudioSpec beat;
+    beat.lavfi = "aevalsrc=0.4*sin(2*PI*110*t)*exp(-20*mod(t\\,0.5)):s=44100";
+    beat.codec = "libmp3lame";
+    fixtures::make_audio(dir / "entera.mp3", 30.0, beat);
+    const std::string mp3 = base::read_file(dir / "entera.mp3");
+    base::write_file(dir / "canciones" / "baile.mp3", mp3.substr(0, mp3.size() * 61 / 100));
+    fs::remove(dir / "entera.aac");
+    fs::remove(dir / "entera.mp3");
+    results_to_new_folder(dir, root / "Videos" / "Brisvane");
+
+    auto items = [](const fs::path& p) { return json::array({{{"path", p.string()}}}); };
+    const fs::path voz = dir / "voz.aac", baile = dir / "canciones" / "baile.mp3";
+    struct Case {
+        const char* kind;
+        std::function<json(const base::Event&)> run;
+        std::function<json(const json&)> avisos;  // the notices of the result, where the tool gives them
+    } cases[] = {
+        {"audio", [&](const base::Event& c) { return app::run_audio(c, items(voz), "media", true, "", false); },
+         [](const json& r) { return r["archivos"][0].value("avisos", json::array()); }},
+        {"master", [&](const base::Event& c) { return app::run_master(c, voz.string(), "web", false, ""); },
+         [](const json& r) { return r.value("avisos", json::array()); }},
+        {"tempo", [&](const base::Event& c) { return app::run_tempo(c, {baile.string()}, "tiempos", "25"); },
+         [](const json& r) { return r["canciones"][0].value("avisos", json::array()); }},
+        {"musica", [&](const base::Event& c) { return app::run_musica(c, (dir / "canciones").string(), items(voz), false); },
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        app::start_tool(c.kind, c.run);
+        const json st = wait_tool_idle();
+        ASSERT_EQ(st["message"], "Hecho.") << c.kind << ": " << st.dump();
+        if (!c.avisos) continue;
+        const json avisos = c.avisos(st["result"]);
+        const std::string nombre = std::string(c.kind) == "tempo" ? "baile.mp3" : "voz.aac";
+        bool dicho = false;
+        for (const json& a : avisos)
+            dicho |= a["texto"].get<std::string>().rfind(nombre + ": se ha leído hasta 0:18: el resto del archivo está dañado", 0) == 0;
+        EXPECT_TRUE(dicho) << c.kind << ": " << avisos.dump();
+    }
+}

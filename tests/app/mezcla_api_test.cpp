@@ -9,6 +9,7 @@
 #include "app/jobs.h"
 #include "audio/arrays.h"
 #include "audio/wav.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "test_support.h"
 
@@ -86,6 +87,35 @@ TEST_F(MezclaApi, WaveformWindows) {
         Answer x = post("/api/mezcla/onda", b.body);
         EXPECT_EQ(x.status, 400) << b.body.dump();
         EXPECT_FALSE(base::loads(x.body)["error"].get<std::string>().empty());
+    }
+}
+
+// A stem that is no WAV the editor can draw is bad input: 400 with the program's sentence, whatever
+// is wrong with its bytes.
+TEST_F(MezclaApi, ABadWavIsRefusedWithASentence) {
+    const std::string whole = base::read_file(voces_);
+    std::string sixteen = whole;
+    sixteen[34] = 16;  // bits per sample: the bytes no longer fit the header
+    std::string not_pcm = whole;
+    not_pcm[20] = 3;  // float samples
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"ruido.wav", std::string(4000, '\x5a')},
+        {"corto.wav", "RIFF\x04\0\0\0WAVEjunk"},
+        {"cabecera.wav", whole.substr(0, 30)},
+        {"cortado.wav", whole.substr(0, whole.size() / 2)},
+        {"16 bits.wav", sixteen},
+        {"flotante.wav", not_pcm},
+    };
+    for (const Case& c : cases) {
+        const std::string p = (dir_ / c.name).string();
+        base::write_file(p, c.bytes);
+        app::add_outputs({p});
+        Answer a = post("/api/mezcla/onda", {{"ruta", p}});
+        EXPECT_EQ(a.status, 400) << c.name << ": " << a.body;
+        EXPECT_EQ(base::loads(a.body)["error"], "el archivo no es un WAV que se pueda leer") << c.name;
     }
 }
 

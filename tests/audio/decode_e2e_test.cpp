@@ -228,3 +228,94 @@ TEST(DecodificarDanadosE2E, RunsOfDamagedPackets) {
     EXPECT_LT(con201, 12 * 1024u);
     EXPECT_GT(con201, 0u);
 }
+
+namespace {
+
+// A room recording of `s` seconds as an ADTS AAC stream, with the byte offset of every frame.
+struct Adts {
+    std::string bytes;
+    std::vector<size_t> frames;
+};
+
+Adts adts(const Tmp& t, double s) {
+    const std::string src = t / "sala.aac";
+    ffmpeg({"-f", "lavfi", "-i", "anoisesrc=c=pink:a=0.1:r=48000:d=" + std::to_string(s), "-c:a", "aac", "-b:a", "96k",
+            "-f", "adts", src});
+    Adts a{audio_test::leer_bytes(src), {}};
+    for (size_t i = 0; i + 7 <= a.bytes.size();) {
+        const auto b = [&](size_t k) { return static_cast<uint8_t>(a.bytes[i + k]); };
+        if (b(0) != 0xFF) break;
+        a.frames.push_back(i);
+        i += (static_cast<size_t>(b(3) & 3) << 11) | (static_cast<size_t>(b(4)) << 3) | (b(5) >> 5);
+    }
+    return a;
+}
+
+// Recordings of 30 s that stop being readable at 18 s, as a flat battery or a full card leaves
+// them, and the whole one: (file, whether it ends early).
+std::vector<std::pair<std::string, bool>> grabaciones_cortadas(const Tmp& t) {
+    std::vector<std::pair<std::string, bool>> out;
+    const Adts a = adts(t, 30.0);
+    const size_t at = a.frames.at(18 * 48000 / 1024 + 1);
+    audio_test::escribir_bytes(t / "entera.aac", a.bytes);
+    out.emplace_back(t / "entera.aac", false);
+    // Cut inside a frame's header: the reader fails there.
+    audio_test::escribir_bytes(t / "cortada.aac", a.bytes.substr(0, at + 3));
+    out.emplace_back(t / "cortada.aac", true);
+    // One frame header whose length field is 0: the reader cannot go past it.
+    std::string mala = a.bytes;
+    mala[at + 3] = static_cast<char>(mala[at + 3] & 0xFC);
+    mala[at + 4] = 0;
+    mala[at + 5] = static_cast<char>(mala[at + 5] & 0x1F);
+    audio_test::escribir_bytes(t / "cabecera mala.aac", mala);
+    out.emplace_back(t / "cabecera mala.aac", true);
+    // An MP3 whose header announces 30 s, cut after about 18.3 s of frames.
+    const std::string mp3 = t / "entera.mp3";
+    ffmpeg({"-f", "lavfi", "-i", "anoisesrc=c=pink:a=0.1:r=44100:d=30", "-c:a", "libmp3lame", "-b:a", "128k", mp3});
+    const std::string m = audio_test::leer_bytes(mp3);
+    audio_test::escribir_bytes(t / "cortada.mp3", m.substr(0, m.size() * 61 / 100));
+    out.emplace_back(t / "cortada.mp3", true);
+    return out;
+}
+
+}  // namespace
+
+// A recording that stops being readable part-way keeps its sound up to there on both routes, says
+// it ends early, and gives the same length on both; a whole one says nothing of the kind.
+TEST(DecodificarCortadasE2E, KeepWhatWasReadOnBothRoutesAndSaySo) {
+    Tmp t;
+    for (const auto& [src, cortada] : grabaciones_cortadas(t)) {
+        Decodificado por[2];
+        for (bool cli : {false, true}) {
+            engine::force_program_route(cli);
+            const std::string raw = t / "x.f32";
+            Decodificado d;
+            ASSERT_NO_THROW(d = decodificar(src, raw, 22050, 1)) << src << (cli ? " programa" : " bibliotecas");
+            EXPECT_EQ(tam(raw), d.frames * 4) << src;
+            EXPECT_EQ(d.cortado, cortada) << src << (cli ? " programa" : " bibliotecas");
+            const double s = static_cast<double>(d.frames) / 22050.0;
+            if (cortada) {
+                EXPECT_NEAR(s, 18.4, 0.5) << src;
+                EXPECT_EQ(aviso_cortado(src, d), std::filesystem::path(src).filename().string() +
+                                                     ": se ha leído hasta 0:18: el resto del archivo está dañado");
+            } else {
+                EXPECT_NEAR(s, 30.0, 0.1) << src;
+            }
+            por[cli] = d;
+        }
+        engine::force_program_route(false);
+        EXPECT_EQ(por[0], por[1]) << src << ": " << por[0].frames << " against " << por[1].frames << " frames";
+    }
+}
+
+TEST(DecodificarCortadasE2E, NoticeTimes) {
+    struct Case {
+        size_t frames;
+        int rate;
+        const char* hasta;
+    } cases[] = {{0, 48000, "0:00"}, {48000 * 18 - 1, 48000, "0:17"}, {48000 * 18, 48000, "0:18"},
+                 {22050 * 3599, 22050, "59:59"}, {22050 * 3600, 22050, "1:00:00"}, {44100 * 3723, 44100, "1:02:03"}};
+    for (const Case& c : cases)
+        EXPECT_EQ(aviso_cortado("/a/b/boda.m4a", Decodificado{c.rate, 1, c.frames, true}),
+                  std::string("boda.m4a: se ha leído hasta ") + c.hasta + ": el resto del archivo está dañado");
+}

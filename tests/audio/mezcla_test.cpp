@@ -256,7 +256,7 @@ TEST(MezclaOnda, CacheRatesAndEmptyFiles) {
 
     std::string bad = tmp / "bad.wav";
     audio_test::escribir_bytes(bad, "RIFF\x04\0\0\0WAVEjunk");
-    EXPECT_THROW(audio::onda(bad, 0, 1, 10), std::runtime_error);
+    EXPECT_THROW(audio::onda(bad, 0, 1, 10), base::InvalidInput);
     EXPECT_THROW(audio::onda(tmp / "none.wav", 0, 1, 10), std::system_error);
 
     // Concurrent first requests of one new file agree.

@@ -7,6 +7,7 @@
 
 #include "audio/mezcla.h"
 #include "audio/wav.h"
+#include "base/errors.h"
 #include "base/files.h"
 #include "support/wav_hostil.h"
 
@@ -33,7 +34,7 @@ TEST(WavCabecera, ClaimsNoFileCanHoldAreRefused) {
     for (const auto& c : cases) {
         const std::string p = (d.path() / "x.wav").string();
         c.make(p);
-        EXPECT_THROW(audio::info_wav(p), std::runtime_error) << c.name;
+        EXPECT_THROW(audio::info_wav(p), base::InvalidInput) << c.name;
     }
 }
 

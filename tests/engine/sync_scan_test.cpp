@@ -110,16 +110,23 @@ TEST(SyncScan, FileIdentityKey) {
     EXPECT_THROW(huella_archivo((dir.path() / "missing").string()), std::exception);
 }
 
-TEST(SyncScan, CopiesConfirmedByEveryByte) {
+TEST(SyncScan, CopiesFoundByTheirSample) {
     base::TempDir dir("sync_scan_");
     const std::string big = pattern(5000000, 1);
     std::string middle_differs = big;
-    middle_differs[2500000] ^= 1;  // same size, same first and last MiB
+    middle_differs[2500000] ^= 1;  // same size, same first and last MiB: the sample calls it a copy
     std::string head_differs = big;
     head_differs[10] ^= 1;
+    std::string tail_differs = big;
+    tail_differs[4999990] ^= 1;
+    // Up to 2 MiB the whole file decides: a difference after the first MiB is seen.
+    const std::string small = pattern(1500000, 4);
+    std::string small_late = small;
+    small_late[1400000] ^= 1;
     const std::vector<std::pair<std::string, std::string>> files = {
-        {"A.MP4", big}, {"B.MP4", middle_differs}, {"C.MP4", big}, {"D.MP4", head_differs},
-        {"E.MP4", big}, {"F.MP4", middle_differs}, {"G.WAV", pattern(1000, 2)}};
+        {"A.MP4", big},       {"B.MP4", middle_differs}, {"C.MP4", big},        {"D.MP4", head_differs},
+        {"E.MP4", tail_differs}, {"F.WAV", small},       {"G.WAV", small_late}, {"H.WAV", small},
+        {"I.WAV", pattern(1000, 2)}, {"J.WAV", pattern(1000, 2)}, {"K.WAV", pattern(1000, 3)}};
     std::vector<Clip> clips;
     for (const auto& [name, data] : files) {
         write_bytes(dir.path() / name, data);
@@ -128,8 +135,48 @@ TEST(SyncScan, CopiesConfirmedByEveryByte) {
     clips.push_back(clip_at(dir.path() / "gone.mp4"));  // unreadable: skipped
     const auto d = find_duplicados(clips);
     const std::vector<std::pair<std::string, std::string>> want = {
-        {"A.MP4", "C.MP4"}, {"A.MP4", "E.MP4"}, {"B.MP4", "F.MP4"}};
+        {"A.MP4", "B.MP4"}, {"A.MP4", "C.MP4"}, {"F.WAV", "H.WAV"}, {"I.WAV", "J.WAV"}};
     EXPECT_EQ(d, want);
+}
+
+// Bytes this process has read through read() so far.
+uint64_t bytes_read_so_far() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t v = 0;
+    while (io >> key >> v)
+        if (key == "rchar:") return v;
+    return 0;
+}
+
+TEST(SyncScan, CopySearchReadsAtMostTwoMiBOfEachFile) {
+    if (bytes_read_so_far() == 0) GTEST_SKIP() << "no /proc/self/io here";
+    base::TempDir dir("sync_scan_");
+    // Two identical 256 MiB camera files and a third of their size with another head, sparse
+    // where the sample does not look.
+    const uintmax_t size = 256u << 20;
+    const std::string head = pattern(1048576, 7), tail = pattern(1048576, 8);
+    std::vector<Clip> clips;
+    for (const char* name : {"A.MP4", "B.MP4", "C.MP4"}) {
+        const fs::path p = dir.path() / name;
+        {
+            std::ofstream f(p, std::ios::binary);
+            const std::string h = std::string(name) == "C.MP4" ? pattern(1048576, 9) : head;
+            f.write(h.data(), static_cast<std::streamsize>(h.size()));
+        }
+        fs::resize_file(p, size - tail.size());
+        {
+            std::ofstream f(p, std::ios::binary | std::ios::app);
+            f.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+        }
+        clips.push_back(clip_at(p));
+    }
+    const uint64_t before = bytes_read_so_far();
+    const auto d = find_duplicados(clips);
+    const uint64_t read = bytes_read_so_far() - before;
+    EXPECT_EQ(d, (std::vector<std::pair<std::string, std::string>>{{"A.MP4", "B.MP4"}}));
+    // 2 MiB a file, and a little for the stream's buffering; reading the copies whole is 512 MiB.
+    EXPECT_LE(read, 3 * (2u << 20) + (256u << 10)) << read;
 }
 
 TEST(SyncScan, CleanSourcesKeepsEachMediaFileOnce) {

@@ -77,3 +77,40 @@ TEST(ExtraerZip, MoreThanTheCapIsRefusedWhileWriting) {
     update::extraer_zip(pk, (d.path() / "bien").string(), 1 << 20);
     EXPECT_EQ(bytes_bajo(d.path() / "bien"), 5u + (500u << 10));
 }
+
+// A package the zip reader cannot follow is told in the program's words, whatever the reader
+// found wrong (its own English goes to the log).
+TEST(ExtraerZip, AnUnreadablePackageIsTheProgramsSentence) {
+    base::TempDir d("bv_zip_");
+    std::string texto;
+    for (int i = 0; i < 20000; ++i) texto += "línea " + std::to_string(i * 7919 % 10007) + " del programa\n";
+    const std::string bueno_pk = (d.path() / "bueno.zip").string();
+    testpaquetes::zip(bueno_pk, {{"Brisvane.exe", texto}, {"lib/datos.txt", texto.substr(1000)}});
+    const std::string bueno = base::read_file(bueno_pk);
+    std::string datos_rotos = bueno;
+    for (size_t i = 200; i < 2200; ++i) datos_rotos[i] = static_cast<char>(datos_rotos[i] ^ 0x5a);
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"not a zip", "esto no es un zip"},
+        {"cut in half", bueno.substr(0, bueno.size() / 2)},
+        {"cut after the first header", bueno.substr(0, 60)},
+        {"damaged compressed data", datos_rotos},
+    };
+    for (const auto& c : cases) {
+        const std::string pk = (d.path() / "p.zip").string();
+        base::write_file(pk, c.bytes);
+        try {
+            update::extraer_zip(pk, (d.path() / "fuera").string(), 1 << 30);
+            ADD_FAILURE() << c.name << ": extracted";
+        } catch (const update::ErrorActualizar& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "el paquete descargado está dañado o no es una versión del programa (no se instala nada)")
+                << c.name;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << c.name << ": " << e.what();
+        }
+        fs::remove_all(d.path() / "fuera");
+    }
+}

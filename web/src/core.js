@@ -207,6 +207,17 @@
     p.textContent = texto;
     return p;
   }
+  // The notices of a tool's reports (each report's `avisos`, [{t, texto}]), one note each, said in
+  // the page's language.
+  function notasDeAvisos(informes) {
+    var out = [];
+    (informes || []).forEach(function (r) {
+      (r && Array.isArray(r.avisos) ? r.avisos : []).forEach(function (a) {
+        out.push(parrafo(window.Brisvane.deServidor(String(a && a.texto || '')), 'mensaje nota'));
+      });
+    });
+    return out;
+  }
   function tiempo(s, decimas) {
     if (typeof s !== 'number' || !isFinite(s)) return '—';
     var neg = s < 0;
@@ -277,7 +288,7 @@
     idioma: function () { return idioma; },
     tablas: function () { return TEXTOS; },
     avisar: avisar, limpiar: limpiar, boton: boton, preguntar: preguntar, verResultado: verResultado,
-    num: num, tiempo: tiempo, progreso: progreso, parrafo: parrafo, nombreDeRuta: nombreDeRuta, carpetaDeRuta: carpetaDeRuta,
+    num: num, tiempo: tiempo, progreso: progreso, parrafo: parrafo, notasDeAvisos: notasDeAvisos, nombreDeRuta: nombreDeRuta, carpetaDeRuta: carpetaDeRuta,
     panel: panel, mostrar: mostrar, actual: function () { return actual; },
     // True while some panel has work running that quitting would stop.
     ocupado: function () { return paneles.some(function (p) { return !!(p.def.ocupado && p.def.ocupado()); }); },
