@@ -368,7 +368,7 @@ TEST_F(Instalador, BrokenPackagesAndTransfersAreTheProgramsSentencesE2E) {
     } catch (const std::exception& e) {
         const std::string t = e.what();
         EXPECT_EQ(t.rfind("no se ha podido descargar ", 0), 0u) << t;
-        EXPECT_NE(t.find(": no se puede conectar con el servidor"), std::string::npos) << t;
+        EXPECT_NE(t.find(": no se ha podido conectar con el servicio: comprueba que el ordenador tiene conexión a internet"), std::string::npos) << t;
     }
 }
 
