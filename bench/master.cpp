@@ -7,18 +7,23 @@
 // copies the picture. Ours also measures after its limiter and corrects its gain once, as its steps
 // say; that work is ours to carry. No reference EQ: its analysis has no counterpart in ffmpeg.
 // A second, labelled reference: ffmpeg's loudnorm in two-pass linear mode on a second film whose
-// sound is steady enough for that mode to apply (loudnorm falls back to dynamic mode where the gain
-// would push the true peak past its limit or the range is wide; the mode it used is printed), which
-// works at 192 kHz inside and is resampled back to 48 kHz.
+// level moves only a little (loudnorm falls back to dynamic mode where the gain would push the true
+// peak past its limit, where the range passes its 7 LU or where it is 0; the mode it used is
+// printed), which works at 192 kHz inside and is resampled back to 48 kHz.
 // Every run alternates ours and the references round by round, so all meet the same machine load;
-// the load average is printed with every round. Prints each run's wall and CPU time, the best of
-// the rounds of each and their ratio (goal <= 1.0 against the same-step chain), and peak memory.
+// the load average is printed with every run. Prints each run's wall and CPU time (ours with the
+// wall time of its stages, named by their progress messages: reading covers the decode and the
+// first measurement, adjusting the measuring pass, saving the final pass, creating the film), the
+// best of the rounds of each and their ratio (goal <= 1.0 against the same-step chain), and peak
+// memory.
 // Terms: ours uses the machine's threads where its steps split into blocks; ffmpeg runs its own
 // defaults (its filters on one thread); the CPU seconds of each run are printed beside the wall time.
 //
-// bench_master [--minutos M] [--carpeta DIR] [--rondas R] [--guardar DIR2]   M minutes of film
-//     (default 60) in DIR (default the system's temporary folder; needs about 40 GB per hour); R rounds
-//     (default 3); DIR2: our first round's outputs of both films are kept there (to compare builds)
+// bench_master [--minutos M] [--carpeta DIR] [--rondas R] [--guardar DIR2] [--solo-nuestro]
+//     M minutes of film (default 60) in DIR (default the system's temporary folder; needs about 40 GB
+//     per hour); R rounds (default 3); DIR2: both films and our first round's outputs of each are kept
+//     there (to compare two builds: the films are the same from run to run); --solo-nuestro: ours
+//     alone, no reference
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -116,12 +121,15 @@ int main(int argc, char** argv) {
     int minutos = 60, rondas = 3;
     fs::path guardar;
     fs::path carpeta = fs::temp_directory_path();
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool solo_nuestro = false;
+    for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--minutos") minutos = std::max(1, std::atoi(argv[i + 1]));
-        else if (a == "--carpeta") carpeta = argv[i + 1];
-        else if (a == "--rondas") rondas = std::max(1, std::atoi(argv[i + 1]));
-        else if (a == "--guardar") guardar = argv[i + 1];
+        if (a == "--solo-nuestro") solo_nuestro = true;
+        else if (i + 1 >= argc) break;
+        else if (a == "--minutos") minutos = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--carpeta") carpeta = argv[++i];
+        else if (a == "--rondas") rondas = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--guardar") guardar = argv[++i];
     }
     const auto ffmpeg = engine::find_tool("ffmpeg");
     if (!ffmpeg) {
@@ -134,8 +142,8 @@ int main(int argc, char** argv) {
     const std::string dur = std::to_string(minutos * 60);
     std::printf("film: %d min, 160x90 H.264 25 fps, stereo 48 kHz AAC; pink noise under a slow level swing (wide range)\n",
                 minutos);
-    std::printf("second film: the same picture, a steady chord over a quiet room (narrow range, peaks low enough for "
-                "loudnorm's linear mode)\n");
+    std::printf("second film: the same picture, a chord whose level moves a little over a quiet room (a range of a few "
+                "LU, peaks low enough for loudnorm's linear mode)\n");
     std::printf("target %.0f LUFS, ceiling %.1f dBFS, limiter 5 ms / 80 ms at 48 kHz; ours up to %u threads, ffmpeg its "
                 "defaults\n",
                 kObjetivo, kTecho, std::max(1u, std::thread::hardware_concurrency()));
@@ -150,11 +158,13 @@ int main(int argc, char** argv) {
         a.push_back(dst);
         return correr(a).ok();
     };
-    if (!hacer("anoisesrc=c=pink:a=0.1:d=" + dur + ",aformat=channel_layouts=stereo,volume='0.5+0.4*sin(t/7)':eval=frame",
+    if (!hacer("anoisesrc=c=pink:a=0.1:seed=1:d=" + dur + ",aformat=channel_layouts=stereo,volume='0.5+0.4*sin(t/7)':eval=frame",
                film) ||
-        !hacer("sine=f=220:r=48000:d=" + dur + ",volume=0.2[a];sine=f=331:r=48000:d=" + dur +
-                   ",volume=0.15[b];anoisesrc=c=pink:r=48000:a=0.01:d=" + dur +
-                   "[c];[a][b][c]amix=inputs=3:normalize=0,aformat=channel_layouts=stereo",
+        // (ffmpeg's sine is 1/8 full scale; loudnorm keeps its linear mode only for a range above 0 LU.)
+        !hacer("sine=f=220:r=48000:d=" + dur + ",volume=1.6[a];sine=f=331:r=48000:d=" + dur +
+                   ",volume=1.2[b];anoisesrc=c=pink:r=48000:a=0.01:seed=2:d=" + dur +
+                   "[c];[a][b][c]amix=inputs=3:normalize=0,aformat=channel_layouts=stereo,"
+                   "volume='0.8+0.2*sin(t/5)':eval=frame",
                film_b)) {
         fs::remove_all(dir);
         return 1;
@@ -173,10 +183,24 @@ int main(int argc, char** argv) {
     };
     auto nuestro = [&](const std::string& src, const fs::path& out) {
         return [&, src, out] {
+            // Wall time of each stage (a stage lasts until the progress message's first word changes).
+            std::vector<std::pair<std::string, double>> etapas;
+            auto marca = Clock::now();
+            auto progreso = [&](double, const std::string& msg) {
+                const std::string w = msg.substr(0, msg.find(' '));
+                const auto ahora = Clock::now();
+                if (!etapas.empty()) etapas.back().second += segundos(marca, ahora);
+                if (etapas.empty() || etapas.back().first != w) etapas.emplace_back(w, 0.0);
+                marca = ahora;
+            };
             const base::json r =
-                audio::masterizar_pelicula(src, out.string(), "redes", false, std::nullopt, {}, nullptr, nullptr, false);
+                audio::masterizar_pelicula(src, out.string(), "redes", false, std::nullopt, {}, progreso, nullptr, false);
             char b[96];
             std::snprintf(b, sizeof b, " (%.1f -> %.1f LUFS)", r["antes_lufs"].get<double>(), r["despues_lufs"].get<double>());
+            std::string e = ";";
+            for (const auto& [w, t] : etapas)
+                if (w != "Hecho") e += " " + w + " " + std::to_string(t).substr(0, std::to_string(t).find('.') + 2) + " s";
+            std::string informe = b + e;
             if (!guardar.empty() && !fs::exists(guardar / out.filename())) {
                 fs::create_directories(guardar);
                 fs::rename(out, guardar / out.filename());
@@ -185,9 +209,14 @@ int main(int argc, char** argv) {
                 std::ofstream(guardar / out.filename() / "informe.json") << sin_tiempo.dump(1) << "\n";
             }
             fs::remove_all(out);
-            return std::string(b);
+            return informe;
         };
     };
+    if (!guardar.empty()) {
+        fs::create_directories(guardar);
+        fs::copy_file(film, guardar / "Boda.mp4", fs::copy_options::overwrite_existing);
+        fs::copy_file(film_b, guardar / "Discurso.mp4", fs::copy_options::overwrite_existing);
+    }
     Lado m, c, mb, l;
     std::string modo;
     for (int k = 0; k < rondas; ++k) {
@@ -201,6 +230,11 @@ int main(int argc, char** argv) {
                 return std::string();
             }));
         };
+        if (solo_nuestro) {
+            ours();
+            mb.tomar(medir("masterizar_pelicula, second film", nuestro(film_b, dir / ("b" + std::to_string(k)))));
+            continue;
+        }
         if (k % 2 == 0) { ours(); chain(); } else { chain(); ours(); }
         mb.tomar(medir("masterizar_pelicula, second film", nuestro(film_b, dir / ("b" + std::to_string(k)))));
         l.tomar(medir("ffmpeg loudnorm two-pass, second film", [&] {
@@ -208,6 +242,13 @@ int main(int argc, char** argv) {
             fs::remove(dst);
             return ", mode " + modo;
         }));
+    }
+    if (solo_nuestro) {
+        std::printf("best of %d: masterizar_pelicula %.1f s, second film %.1f s (no reference run)\n", rondas, m.mejor,
+                    mb.mejor);
+        std::printf("peak RSS: %.1f MB\n", vmhwm_kb() / 1024.0);
+        fs::remove_all(dir);
+        return 0;
     }
     std::printf("best of %d: masterizar_pelicula %.1f s, ffmpeg same-step chain %.1f s, ratio %.3f (goal <= 1.0)\n", rondas,
                 m.mejor, c.mejor, m.mejor / c.mejor);
