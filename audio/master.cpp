@@ -1,9 +1,12 @@
 // The film mastering job.
 #include "audio/master.h"
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <unistd.h>
@@ -23,6 +26,7 @@
 #include "base/format.h"
 #include "base/numbers.h"
 #include "base/paths.h"
+#include "base/threads.h"
 #include "engine/media.h"
 
 namespace audio {
@@ -59,6 +63,48 @@ LectorFilas lector(const Lazy& X) {
 void borrar(const std::string& p) {
     std::error_code ec;
     fs::remove(base::to_path(p), ec);
+}
+
+// Without a voice stem the mixing pass would copy the decoded sound into the mix's file row for
+// row; the decoded file, not read again after that pass, is handed over under the mix's name
+// instead, with the pass's cancel checks and progress. False (nothing done) when the file system
+// refuses the rename; the caller then copies.
+bool entregar_sin_voz(const std::string& rawX, const std::string& rawY, const std::vector<Bloque>& bl,
+                      const ProgresoMaster& p, const base::Event* cancel) {
+    std::error_code ec;
+    fs::rename(base::to_path(rawX), base::to_path(rawY), ec);
+    if (ec) return false;
+    for (size_t i = 0; i < bl.size(); ++i) {
+        chk(cancel);
+        const double f = static_cast<double>(i + 1) / static_cast<double>(bl.size());
+        p(0.62 + 0.12 * f, base::format("Mezclando… %d %%", 100.0 * f));
+    }
+    return true;
+}
+
+// One loudness pass: every block of Y with its margins, times the gain, through the limiter; the
+// kept rows of each block are handed to `entregar` in block order. The limiter sees one block's
+// window only, so blocks are independent: several are limited at once on their own threads (a
+// few, each holding one block), which gives the same rows as one after another.
+void pasada_limitada(const Raw& Y, const std::vector<Bloque>& bl, int sr, float gf, double techo,
+                     const base::Event* cancel, const std::function<void(const Bloque&, const float*)>& entregar) {
+    const size_t a_la_vez = std::clamp<size_t>(base::cpu_count(), 1, 4);
+    std::deque<std::future<Samples>> en_curso;
+    size_t siguiente = 0;
+    for (size_t i = 0; i < bl.size(); ++i) {
+        while (siguiente < bl.size() && en_curso.size() < a_la_vez) {
+            chk(cancel);
+            const Bloque b = bl[siguiente++];
+            en_curso.push_back(std::async(std::launch::async, [&Y, b, sr, gf, techo] {
+                Samples x = Y[rows(static_cast<long>(b.a), static_cast<long>(b.b))];
+                for (float& v : x.data) v *= gf;
+                return limitar(x, sr, techo);
+            }));
+        }
+        const Samples y = en_curso.front().get();
+        en_curso.pop_front();
+        entregar(bl[i], y.data.data() + (bl[i].s - bl[i].a) * 2);
+    }
 }
 
 }  // namespace
@@ -159,6 +205,8 @@ json masterizar_pelicula(const std::string& src, const std::string& carpeta, con
 
         Dialogo dlg;
         double antes_lufs = 0, pico_src = 0;
+        // The mixed sound is the decoded one, row for row (no voice stem, no reference EQ yet).
+        bool mismo_que_x = false;
         {
             Raw X(rawX, 2);
             n = X.size();
@@ -171,9 +219,13 @@ json masterizar_pelicula(const std::string& src, const std::string& carpeta, con
             } else if (dialogos) {
                 avisos.push_back(json{{"t", nullptr}, {"texto", SIN_IA}});
             }
-            Raw Y(rawY, 2, n);
             const std::vector<Bloque> bl = bloques(n, sr);
-            mezclar(X, dlg, sr, Y, bl, p, cancel);
+            if (dlg.hay_voz || !entregar_sin_voz(rawX, rawY, bl, p, cancel)) {
+                Raw Y(rawY, 2, n);
+                mezclar(X, dlg, sr, Y, bl, p, cancel);
+            } else {
+                mismo_que_x = true;
+            }
         }
         dlg.V.reset();
 
@@ -196,25 +248,22 @@ json masterizar_pelicula(const std::string& src, const std::string& carpeta, con
                     pares.push_back(json::array({base::round_to(centros[i], 0), base::round_to(curva[i], 1)}));
                 informe["referencia_curva"] = pares;
                 eq_referencia_bloques(Y, bl, sr, centros, curva, cancel);
+                mismo_que_x = false;
             }
             borrar(rawR);
         }
 
         p(0.8, "Ajustando el volumen final…");
-        const double L1 = sonoridad(Y, sr).lufs;
+        // The same rows measured the same way: the decoded sound's figure is the mix's.
+        const double L1 = mismo_que_x ? antes_lufs : sonoridad(Y, sr).lufs;
         double gain = std::pow(10.0, base::clip(tgt - L1, -30.0, 30.0) / 20.0);
         const double techo = TECHO_DB - 0.3;
         auto pasada = [&](double g, WavNuevo* escribir, const Raw* a_raw) {
-            const float gf = static_cast<float>(g);
-            for (const auto& b : bl) {
-                chk(cancel);
-                Samples x = Y[rows(static_cast<long>(b.a), static_cast<long>(b.b))];
-                for (float& v : x.data) v *= gf;
-                Samples y = limitar(x, sr, techo);
-                const float* kept = y.data.data() + (b.s - b.a) * 2;
-                if (escribir) escribir->escribir(kept, b.e - b.s);
-                else a_raw->write(rows(static_cast<long>(b.s), static_cast<long>(b.e)), kept, (b.e - b.s) * 2);
-            }
+            pasada_limitada(Y, bl, sr, static_cast<float>(g), techo, cancel,
+                            [&](const Bloque& b, const float* kept) {
+                                if (escribir) escribir->escribir(kept, b.e - b.s);
+                                else a_raw->write(rows(static_cast<long>(b.s), static_cast<long>(b.e)), kept, (b.e - b.s) * 2);
+                            });
         };
         borrar(rawX);
         {
@@ -231,16 +280,30 @@ json masterizar_pelicula(const std::string& src, const std::string& carpeta, con
         pasada(gain, wav_out.get(), nullptr);
         wav_out->terminar();
         wav_out.reset();
-        const Sonoridad fin = sonoridad(leer_wav24(dst_wav, 2), sr);
-
+        // The written file's loudness is measured while the film is made from it: both only read it.
+        std::future<Sonoridad> medida_fin =
+            std::async(std::launch::async, [&dst_wav, sr] { return sonoridad(leer_wav24(dst_wav, 2), sr); });
         std::optional<std::string> dst_vid;
         if (con_video) {
-            const std::string ext = contenedor(src).first;
-            dst_vid = nombre_salida(carpeta, src, "masterizada Brisvane", ext, originales);
-            p(0.9, "Creando la película masterizada…");
-            juntar(src, dst_wav, *dst_vid, cancel, [&p](double f) {
-                p(0.9 + 0.1 * f, base::format("Creando la película masterizada… %d %%", 100.0 * f));
-            });
+            try {
+                const std::string ext = contenedor(src).first;
+                dst_vid = nombre_salida(carpeta, src, "masterizada Brisvane", ext, originales);
+                p(0.9, "Creando la película masterizada…");
+                juntar(src, dst_wav, *dst_vid, cancel, [&p](double f) {
+                    p(0.9 + 0.1 * f, base::format("Creando la película masterizada… %d %%", 100.0 * f));
+                });
+            } catch (...) {
+                medida_fin.wait();
+                throw;
+            }
+        }
+        Sonoridad fin;
+        try {
+            fin = medida_fin.get();
+        } catch (...) {
+            // Without its figures there is no report: the film made meanwhile goes too.
+            if (dst_vid) borrar(*dst_vid);
+            throw;
         }
         if (pico_src > -0.1) avisos.push_back(json{{"t", nullptr}, {"texto", RECORTE}});
         p(1.0, "Hecho");

@@ -1,6 +1,10 @@
 // Mix editor waveforms: the WAV header reader and the per-file peak envelope with its cache.
 #include <sys/stat.h>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -46,7 +50,7 @@ std::map<Clave, std::shared_ptr<const Picos>> g_cache;
 std::atomic<uint64_t> g_filas{0};
 
 // The largest |v| of count 24-bit little-endian values at p; reads one byte past the last value.
-int32_t mayor_abs24(const unsigned char* p, size_t count) {
+int32_t mayor_abs24_simple(const unsigned char* p, size_t count) {
     int32_t hi = 0, lo = 0;
     for (size_t i = 0; i < count; ++i) {
         // One four-byte load a value: assembling it byte by byte takes a third longer.
@@ -59,6 +63,44 @@ int32_t mayor_abs24(const unsigned char* p, size_t count) {
     }
     return std::max(hi, -lo);
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same with AVX2, eight values a step: each 128-bit half takes four values (12 bytes) and
+// moves every value's three bytes to the top of its 32 bits, whose arithmetic shift right by 8
+// gives the signed value; the maxima and minima are integers, so the result is the same.
+// Reads up to 4 bytes past the last value (kHolgura24).
+__attribute__((target("avx2"))) int32_t mayor_abs24_avx2(const unsigned char* p, size_t count) {
+    const __m256i orden = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,  //
+                                           -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+    __m256i hi = _mm256_setzero_si256(), lo = _mm256_setzero_si256();
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3 * i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3 * i + 12));
+        const __m256i v = _mm256_srai_epi32(_mm256_shuffle_epi8(_mm256_set_m128i(b, a), orden), 8);
+        hi = _mm256_max_epi32(hi, v);
+        lo = _mm256_min_epi32(lo, v);
+    }
+    alignas(32) int32_t h[8], l[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(h), hi);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(l), lo);
+    int32_t m = 0;
+    for (int k = 0; k < 8; ++k) m = std::max({m, h[k], -l[k]});
+    return i < count ? std::max(m, mayor_abs24_simple(p + 3 * i, count - i)) : m;
+}
+#endif
+
+// Bytes a block buffer holds past its last value, for the readers above.
+constexpr size_t kHolgura24 = 4;
+
+int32_t mayor_abs24(const unsigned char* p, size_t count) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return mayor_abs24_avx2(p, count);
+#endif
+    return mayor_abs24_simple(p, count);
+}
+
 
 // A stem that is no WAV the editor can draw is bad input: the user reads one sentence, the log
 // what exactly was wrong with which file.
@@ -164,7 +206,7 @@ std::shared_ptr<const Picos> picos_de(const std::string& ruta) {
         const size_t fila = static_cast<size_t>(ch) * 3;
         // About 1 MiB a block, in whole frames.
         const size_t por_bloque = std::max<size_t>(1, (size_t{1} << 20) / fila);
-        std::vector<unsigned char> buf(por_bloque * fila + 1);
+        std::vector<unsigned char> buf(por_bloque * fila + kHolgura24);
         int64_t k = 0;
         int32_t mayor = 0;  // largest |v| of peak k so far
         size_t fin_k = std::min(n, borde(1));

@@ -11,7 +11,8 @@ import torch
 
 
 def describe():
-    """'<BLAS_INFO> <mapped libraries>, BLAS threads <n>, torch threads <n>' after one product."""
+    """'<BLAS_INFO> <mapped libraries>, BLAS threads <n>, torch threads <n>, allocation <glibc settings>'
+    after one product."""
     torch.ones(64, 64) @ torch.ones(64, 64)  # the BLAS is mapped by now
     m = re.search(r"BLAS_INFO=([^,\s]+)", torch.__config__.show())
     found = set()
@@ -25,5 +26,10 @@ def describe():
     for path in sorted(found):
         if "openblas" in path:
             blas_threads = str(ctypes.CDLL(path).openblas_get_num_threads())
-    return "%s %s, BLAS threads %s, torch threads %d" % (
-        m.group(1) if m else "unknown", ",".join(sorted(found)) or "none", blas_threads, torch.get_num_threads())
+    mm = os.environ.get("MALLOC_MMAP_THRESHOLD_")
+    tr = os.environ.get("MALLOC_TRIM_THRESHOLD_")
+    alloc = "glibc default" if mm is None and tr is None else "mmap threshold %s, trim threshold %s" % (
+        mm or "default", tr or "default")
+    return "%s %s, BLAS threads %s, torch threads %d, allocation %s" % (
+        m.group(1) if m else "unknown", ",".join(sorted(found)) or "none", blas_threads, torch.get_num_threads(),
+        alloc)

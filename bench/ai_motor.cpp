@@ -8,14 +8,18 @@
 // weights (checked byte for byte on every call), as it does for a network's layers; torch's eager
 // calls transform them on every call. Each side warms up once, then keeps its best of five calls
 // (three where a call takes 0.2 s or more).
-// Torch stays loaded in one child process and the two sides alternate shape by shape, each keeping
-// its best over the rounds, so both meet the same machine load. Torch's matrix products run on the
+// Torch stays loaded in child processes and the sides alternate shape by shape, each keeping its best
+// over the rounds, so all meet the same machine load. Two torch children run: one on equal terms
+// (our allocation settings, see bench/ai_torch.h: the goal's ratio) and one as shipped (glibc's
+// default allocation, where each large output is a fresh mapping paying its page faults), shown
+// apart. The load average is printed with each thread count's table. Torch's matrix products run on the
 // BLAS its process loads: Debian's OpenBLAS at our thread count when libopenblas0-pthread is installed
 // (listed in tools/packages-bench.txt; see bench/ai_torch.h), else the libblas.so.3 alternative;
 // against the unoptimised reference BLAS no ratio is given for the shapes it computes. Its
 // convolutions run on oneDNN either way. The process takes the add-on worker's allocation settings
 // (large blocks stay in the heap), as the engine runs there.
-// Usage: bench_ai_motor [threads=4] [rounds=3] [only the shapes whose name holds this text] [--blas-sistema]
+// Usage: bench_ai_motor [threads=4, or a list as 1,4,8] [rounds=3] [only the shapes whose name holds
+//        this text] [--blas-sistema]
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,12 +137,18 @@ private:
 
 int main(int argc, char** argv) {
     bench::TorchBlas blas_hijo = bench::elegir_blas(argc, argv);
-    const int hilos = std::max(1, argc > 1 ? std::atoi(argv[1]) : 4);
-    blas_hijo.hilos = hilos;
+    std::vector<int> lista_hilos;
+    {
+        const std::string a = argc > 1 ? argv[1] : "4";
+        for (size_t i = 0; i < a.size();) {
+            const size_t j = std::min(a.find(',', i), a.size());
+            lista_hilos.push_back(std::max(1, std::atoi(a.substr(i, j - i).c_str())));
+            i = j + 1;
+        }
+        if (lista_hilos.empty()) lista_hilos.push_back(4);
+    }
     const int rondas = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-    mallopt(M_MMAP_THRESHOLD, 512 << 20);
-    mallopt(M_TRIM_THRESHOLD, 1024 << 20);
-    ai::fijar_hilos(hilos);
+    bench::asignacion_del_trabajador();
     auto conv = [](std::string n, std::vector<int64_t> x, std::vector<int64_t> w, std::vector<int64_t> s,
                    std::vector<int64_t> p, bool t) {
         return Forma{std::move(n), t ? "conv_transpose" : "conv", {{"x", x}, {"w", w}, {"stride", s}, {"padding", p}}};
@@ -196,35 +206,67 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::map<std::string, double> nuestro, nuestro_nuevo, torch_ms;
     auto mejor = [](std::map<std::string, double>& m, const std::string& k, double ms) {
         auto it = m.find(k);
         if (it == m.end() || ms < it->second) m[k] = ms;
     };
-    Torch torch(blas_hijo);
-    const bool blas_referencia = !bench::blas_optimizada(torch.blas);
-    for (int r = 0; r < rondas; ++r)
-        for (size_t i = 0; i < formas.size(); ++i) {
-            mejor(nuestro_nuevo, formas[i].nombre, mejor_ms(nuevo[i]));
-            mejor(torch_ms, formas[i].nombre, torch.ms(lista[i]));
-            mejor(nuestro, formas[i].nombre, mejor_ms(reusado[i]));
+    std::vector<double> peores;
+    for (const int hilos : lista_hilos) {
+        ai::fijar_hilos(hilos);
+        blas_hijo.hilos = hilos;
+        bench::TorchBlas igual = blas_hijo, tal_cual = blas_hijo;
+        igual.malloc_igual = true;
+        tal_cual.malloc_igual = false;
+        const std::string carga0 = bench::carga();
+        std::map<std::string, double> nuestro, nuestro_nuevo, torch_ms, torch_tal_cual;
+        {
+            Torch torch(igual), torch_tc(tal_cual);
+            const bool blas_referencia = !bench::blas_optimizada(torch.blas);
+            // Each side warms up inside its own timing (one call, not counted); the order within a
+            // shape turns round by round so no side always runs right after another's calls.
+            for (int r = 0; r < rondas; ++r)
+                for (size_t i = 0; i < formas.size(); ++i) {
+                    const std::string& k = formas[i].nombre;
+                    auto nuestro_n = [&] { mejor(nuestro_nuevo, k, mejor_ms(nuevo[i])); };
+                    auto torch_i = [&] { mejor(torch_ms, k, torch.ms(lista[i])); };
+                    auto torch_t = [&] { mejor(torch_tal_cual, k, torch_tc.ms(lista[i])); };
+                    if (r % 2 == 0) { nuestro_n(); torch_i(); torch_t(); }
+                    else { torch_i(); nuestro_n(); torch_t(); }
+                    mejor(nuestro, k, mejor_ms(reusado[i]));
+                }
+            std::printf("threads %d, rounds %d, load average %s before, %s after; ours: allocation as the add-on worker "
+                        "(mmap threshold 512 MiB, trim threshold 1 GiB)\n",
+                        hilos, rondas, carga0.c_str(), bench::carga().c_str());
+            std::printf("  torch on equal terms (%s threads): BLAS %s\n", torch.hilos_torch.c_str(), torch.blas.c_str());
+            std::printf("  torch as shipped     (%s threads): BLAS %s\n", torch_tc.hilos_torch.c_str(),
+                        torch_tc.blas.c_str());
+            if (blas_referencia)
+                std::printf("torch runs its matrix products on the unoptimised reference BLAS: no ratio for those shapes\n");
+            std::printf("%-66s %9s %9s %7s %10s %7s %9s %7s\n", "shape", "ours ms", "torch ms", "ratio", "shipped ms",
+                        "ratio", "kept ms", "ratio");
+            double peor = 1e300;
+            for (const auto& f : formas) {
+                const double n = nuestro_nuevo[f.nombre], b = torch_ms[f.nombre], tc = torch_tal_cual[f.nombre],
+                             a = nuestro[f.nombre];
+                const bool sin_ratio = blas_referencia && (f.op == "linear" || f.op == "attention");
+                if (sin_ratio) {
+                    std::printf("%-66s %9.2f %9.2f %7s %10.2f %7s %9.2f %7s\n", f.nombre.c_str(), n, b, "-", tc, "-", a,
+                                "-");
+                    continue;
+                }
+                peor = std::min(peor, b / n);
+                std::printf("%-66s %9.2f %9.2f %7.2f %10.2f %7.2f %9.2f %7.2f\n", f.nombre.c_str(), n, b, b / n, tc,
+                            tc / n, a, b / a);
+            }
+            std::printf("lowest ratio at %d threads (torch on equal terms / ours, both allocating) %.2f (goal >= 1.0)\n\n",
+                        hilos, peor);
+            peores.push_back(peor);
         }
-    std::printf("threads %d, rounds %d; torch (%s threads): BLAS %s\n", hilos, rondas, torch.hilos_torch.c_str(),
-                torch.blas.c_str());
-    if (blas_referencia)
-        std::printf("torch runs its matrix products on the unoptimised reference BLAS: no ratio for those shapes\n");
-    std::printf("%-66s %10s %10s %8s %10s %8s\n", "shape", "ours ms", "torch ms", "ratio", "kept ms", "ratio");
-    double peor = 1e300;
-    for (const auto& f : formas) {
-        const double n = nuestro_nuevo[f.nombre], b = torch_ms[f.nombre], a = nuestro[f.nombre];
-        const bool sin_ratio = blas_referencia && (f.op == "linear" || f.op == "attention");
-        if (sin_ratio) {
-            std::printf("%-66s %10.2f %10.2f %8s %10.2f %8s\n", f.nombre.c_str(), n, b, "-", a, "-");
-            continue;
-        }
-        peor = std::min(peor, b / n);
-        std::printf("%-66s %10.2f %10.2f %8.2f %10.2f %8.2f\n", f.nombre.c_str(), n, b, b / n, a, b / a);
     }
-    std::printf("lowest ratio (torch/ours, both allocating) %.2f over the shapes with a ratio (goal >= 1.0)\n", peor);
+    if (lista_hilos.size() > 1) {
+        std::printf("lowest ratio per thread count:");
+        for (size_t i = 0; i < lista_hilos.size(); ++i) std::printf(" %d: %.2f", lista_hilos[i], peores[i]);
+        std::printf(" (goal >= 1.0)\n");
+    }
     return 0;
 }

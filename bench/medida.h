@@ -1,7 +1,8 @@
-// What the benchmarks share: wall time between two instants, the process's CPU time and its peak
-// resident memory.
+// What the benchmarks share: wall time between two instants, the process's CPU time, its peak
+// resident memory and the machine's load.
 #pragma once
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <string>
@@ -27,6 +28,16 @@ inline long vmhwm_kb() {
     while (std::getline(f, line))
         if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
     return -1;
+}
+
+// The 1-minute load average, as /proc/loadavg gives it ("?" when it cannot be read).
+inline std::string carga() {
+    FILE* f = std::fopen("/proc/loadavg", "r");
+    if (!f) return "?";
+    char b[32] = {0};
+    const int ok = std::fscanf(f, "%31s", b);
+    std::fclose(f);
+    return ok == 1 ? std::string(b) : std::string("?");
 }
 
 }  // namespace bench

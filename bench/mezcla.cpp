@@ -2,12 +2,14 @@
 // window requests, against reading every sample once. Two references, both on one thread as the
 // envelope is, over the same file warm in the page cache, alternating with the envelope round by
 // round (best of 3 each): the 24-bit float reader reading every sample (the reader the program
-// has for these files), and the bare sample bytes read once in 1 MiB blocks and touched, which no
-// envelope can beat since it must read every byte. Goal: the first waveform <= 1.5 x each.
+// has for these files), and the bare sample bytes read once in 1 MiB blocks and touched eight bytes
+// a load, which no envelope can beat since it must read every byte. Goal: the first waveform <= 1.5
+// x each. The load average is printed with the figures.
 //   bench_mezcla [folder]   (the stem, 2.1 GB, is written there and removed at the end)
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "audio/mezcla.h"
 #include "audio/wav.h"
+#include "bench/medida.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -57,8 +60,8 @@ int main(int argc, char** argv) {
         }
         return sink;
     };
-    // Bare read: the sample bytes read once in 1 MiB blocks, each block's bytes summed so that
-    // every byte is touched; no envelope can read less.
+    // Bare read: the sample bytes read once in 1 MiB blocks, each block's bytes folded together
+    // eight at a time so that every byte is touched at the memory's pace; no envelope can read less.
     auto bare_read = [&] {
         audio::LectorWav24 x = audio::leer_wav24(stem.string(), ch);
         std::ifstream f(stem, std::ios::binary);
@@ -69,12 +72,20 @@ int main(int argc, char** argv) {
             const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
             f.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(want));
             if (static_cast<size_t>(f.gcount()) != want) throw std::runtime_error("short read");
-            for (size_t i = 0; i < want; ++i) sink += buf[i];
+            // Eight bytes a load, folded together: touching every byte at the memory's pace.
+            size_t i = 0;
+            for (; i + 8 <= want; i += 8) {
+                uint64_t w;
+                std::memcpy(&w, buf.data() + i, 8);
+                sink ^= w;
+            }
+            for (; i < want; ++i) sink += buf[i];
             left -= want;
         }
         return static_cast<double>(sink);
     };
     // First waveform of the whole file: a fresh name (a hard link) each round, so nothing is cached.
+    const std::string carga0 = bench::carga();
     double read_once = 1e300, bare = 1e300, first = 1e300, sink = 0;
     for (int r = 0; r < 3; ++r) {
         auto t0 = Clock::now();
@@ -104,7 +115,9 @@ int main(int argc, char** argv) {
     double whole = cached(0, 1e9, 4000);
     double window = cached(3600, 3610, 1000);
 
-    std::printf("read every sample once (best of 3): %.3f s (float reader), %.3f s (bare bytes)\n", read_once, bare);
+    std::printf("read every sample once (best of 3): %.3f s (float reader), %.3f s (bare bytes); load average %s before, "
+                "%s after\n",
+                read_once, bare, carga0.c_str(), bench::carga().c_str());
     std::printf("first waveform, whole file, n 4000: %.3f s = %.2f x float reader, %.2f x bare bytes (goal <= 1.5 each)\n",
                 first, first / read_once, first / bare);
     std::printf("cached, whole file, n 4000:          %.6f s = %.4f %% of read-once (goal <= 1 %%)\n", whole,

@@ -49,13 +49,13 @@ color|si|0||
 color_video|si|0||2
 extract|si|0||
 listas|si|0||
-master|si|0||--minutos 2
+master|si|0||--minutos 10
 musica|si|0||--minutos 10
 songs|si|0||
 tempo|si|0||
 update|si|0|openssl|64
 precision_color|si|0||
-ai_motor|no|0|OpenBLAS|4 3
+ai_motor|no|0|OpenBLAS|1,4,8 3
 ai_beat|no|0|OpenBLAS|4
 ai_separacion|no|0|OpenBLAS|
 sync|no|0||
