@@ -94,11 +94,10 @@ TEST_F(LeftoversE2E, TwoCopiesUnderOneHomeNeitherLosesNorWipesTheOthersWork) {
     room.lavfi = "anoisesrc=color=pink:seed=4:amplitude=0.05";
     room.codec = "pcm_s16le";
     fixtures::make_audio(otro, 480.0, room);
-    auto start_enhancing = [&](const fs::path& src) {
-        start();
-        post_ok("/api/audio/start",
-                {{"items", {{{"path", src.string()}}}}, {"limpieza", "fuerte"}, {"realzar", true}, {"master", "web"}});
-    };
+    // The copy that goes on, with the longer recording.
+    start();
+    post_ok("/api/audio/start",
+            {{"items", {{{"path", otro.string()}}}}, {"limpieza", "fuerte"}, {"realzar", true}, {"master", "web"}});
     // A copy's working files, named from its process id, and the results it has under way.
     auto files_of = [&](int64_t pid, const std::string& stem) {
         std::vector<std::string> out;
@@ -111,13 +110,12 @@ TEST_F(LeftoversE2E, TwoCopiesUnderOneHomeNeitherLosesNorWipesTheOthersWork) {
         }
         return out;
     };
-    // The copy that goes on: the longer recording.
-    start_enhancing(otro);
     std::unique_ptr<ProgramRun> sigue = std::move(run_);
     int puerto_sigue = port_;
     const int64_t pid_sigue = sigue->program().pid();
-    // The copy that is killed.
-    start_enhancing(largo);
+    // The copy that is killed; both write to one log, so its start line is looked for in a fresh one.
+    fs::remove(home / ".config" / "dravenel" / "Dravenel.log");
+    start();
     enhance_until(0.25);
     const int64_t pid_muerto = run_->program().pid();
     ASSERT_FALSE(files_of(pid_muerto, "largo").empty()) << "the killed copy has working files";
