@@ -12,6 +12,7 @@
 #include "ai/ia_modulo.h"
 #include "ai/motor.h"
 #include "audio/cancel.h"
+#include "base/files.h"
 #include "base/format.h"
 #include "base/http_client.h"
 
@@ -230,6 +231,7 @@ void descargar_pesos_habla(const std::filesystem::path& destino, const base::Eve
     const std::filesystem::path parcial = destino.string() + ".parcial";
     // Announced before it exists: a worker killed mid-download leaves its caller the name to remove.
     anunciar_archivo(parcial.string());
+    base::announce_own_name(parcial);
     struct Borrar {
         std::filesystem::path p;
         bool activo = true;

@@ -16,6 +16,7 @@
 #include "ai/modelos_ia.h"
 #include "audio/cancel.h"
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -291,11 +292,23 @@ json separar_externo(const std::string& src, const std::string& carpeta,
     o.env = env_ia();
     json result;
     std::vector<std::string> archivos, carpetas;  // what the run said it makes
+    // The worker's names are the calling job's too: a job whose program is killed loses them
+    // only with this process's record of them.
+    const base::OwnNameWatcher vigia = base::own_name_watcher();
+    auto contar = [&vigia](const std::string& ruta, base::OwnName tipo) {
+        if (!vigia) return;
+        try {
+            vigia(base::to_path(ruta), tipo);
+        } catch (...) {
+        }
+    };
     o.on_line = [&](const std::string& line) {
         LineaIA l = leer_linea_ia(line);
         if (l.tipo == LineaIA::archivo) {
+            contar(l.mensaje, base::OwnName::file);
             archivos.push_back(std::move(l.mensaje));
         } else if (l.tipo == LineaIA::carpeta) {
+            contar(l.mensaje, base::OwnName::folder);
             carpetas.push_back(std::move(l.mensaje));
         } else if (l.tipo == LineaIA::progreso) {
             if (!progreso) return;

@@ -173,26 +173,41 @@ void sync_thread_body(const SyncRequest& req) {
     }
 }
 
-// A job's end on disk: after a cancel or a failure its working and partial files go (partial
-// files only while no sync, the one other writer, runs); whatever the end, the folders it made
-// and left empty go, deepest first, and its notes leave the record.
-void cerrar_disco(const TrabajoEnDisco& d, bool ok) {
-    const bool parciales = !ok && !sync_running();
-    for (const Resto& r : d.notas)
-        if (!ok || r.propia) limpiar_resto(r, parciales);
-    std::error_code ec;
-    for (auto it = d.creadas.rbegin(); it != d.creadas.rend(); ++it) std::filesystem::remove(*it, ec);
+// A job's end on disk: after a cancel or a failure the files it announced go (by their exact
+// names: another copy's or another program's files in the same folders are never touched); whatever
+// the end, its private folders and the folders it made and left empty go, and its notes leave the
+// record.
+void cerrar_disco(TrabajoEnDisco& d, bool ok) {
+    std::vector<Resto> quitar;
+    {
+        std::lock_guard<std::mutex> g(d.m);
+        for (const Resto& r : d.notas)
+            if (!ok || r.tipo != Resto::archivo) quitar.push_back(r);
+    }
+    limpiar_restos(quitar);
     olvidar_restos(este_proceso(), d.desde);
 }
 
+// The kinds whose files live in the program's and the add-on's own folders, kept by the updater
+// and the installer themselves (an interrupted install is redone from scratch), not by the record.
+bool sin_registro(const std::string& kind) { return kind == "act" || kind == "ia"; }
+
 void tool_thread_body(const ToolRunner& runner, const std::shared_ptr<base::Event>& ev,
-                      const std::string& destino) {
+                      const std::string& destino, bool anotar) {
     tl_job_destino = destino;
     TrabajoEnDisco disco;
     disco.desde = now_epoch();
     disco_del_hilo() = &disco;
+    if (anotar)
+        base::own_name_watcher() = [&disco](const std::filesystem::path& p, base::OwnName k) {
+            anotar_en(disco, p,
+                      k == base::OwnName::file     ? Resto::archivo
+                      : k == base::OwnName::folder ? Resto::carpeta
+                                                   : Resto::propia);
+        };
     json r;
     const JobEnd end = run_guarded("Tarea fallida", [&] { r = runner(*ev); });
+    base::own_name_watcher() = nullptr;
     disco_del_hilo() = nullptr;
     try {
         cerrar_disco(disco, end.ok);
@@ -382,6 +397,7 @@ void publish_sync(LastSync last, json result, const std::vector<std::string>& ou
 
 void start_tool(std::string kind, ToolRunner runner) {
     auto ev = std::make_shared<base::Event>();
+    const bool anotar = !sin_registro(kind);
     {
         std::lock_guard<std::mutex> g(g_lock);
         if (g_tool.running || g_sync.running)
@@ -397,8 +413,8 @@ void start_tool(std::string kind, ToolRunner runner) {
     }
     std::string destino = tl_request_destino;
     try {
-        std::thread t([runner = std::move(runner), ev, destino = std::move(destino)] {
-            tool_thread_body(runner, ev, destino);
+        std::thread t([runner = std::move(runner), ev, destino = std::move(destino), anotar] {
+            tool_thread_body(runner, ev, destino, anotar);
         });
         t.detach();
     } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/jobs.h"
+#include "app/restos.h"
 #include "app/variantes.h"
 #include "base/files.h"
 #include "base/format.h"
@@ -137,7 +138,8 @@ json cuerpo(const base::Event& cancel, const std::string& carpeta, const json& i
 }  // namespace
 
 json run_musica(const base::Event& cancel, const std::string& carpeta, const json& items, bool usar_boda) {
-    base::TempDir trabajo("dravenel_mus_");
+    // Named with the process id, the form by which a later start-up knows the folder as this run's.
+    base::TempDir trabajo("dravenel_mus_" + std::to_string(este_proceso()) + "_");
     // Gone with the job; noted so that a killed run's folder goes at the next start-up.
     temporal_del_trabajo(trabajo.path());
     return cuerpo(cancel, carpeta, items, usar_boda, trabajo.path());

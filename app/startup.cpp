@@ -205,7 +205,7 @@ void run_program(const std::vector<std::string>& args) {
     if (!cl.window_probe) setup_log();
     // What a killed earlier run left half-done goes before any job can start.
     try {
-        usar_registro_restos(platform::dir_datos() / "trabajos_en_curso.json");
+        usar_registro_restos(platform::dir_datos());
         limpiar_restos_al_arrancar();
     } catch (const std::exception& e) {
         base::log_exception("Restos de una ejecución anterior", e);

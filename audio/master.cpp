@@ -177,6 +177,8 @@ json masterizar_pelicula(const std::string& src, const std::string& carpeta, con
     auto nombre = [&](const char* suf) { return base::path_str(base::to_path(tmp_dir) / (stamp + suf)); };
     const std::string rawX = nombre("_x.f32"), rawV = nombre("_v.f32"), rawY = nombre("_y.f32"),
                       rawR = nombre("_r.f32"), sep_dir = nombre("_sep");
+    // Wholly this job's, whatever is made inside it.
+    base::announce_own_name(base::to_path(sep_dir), base::OwnName::private_folder);
     std::unique_ptr<WavNuevo> wav_out;
     json avisos = json::array();
     json informe = json::object();

@@ -13,7 +13,9 @@
 #include <system_error>
 
 #include "audio/io_util.h"
+#include "base/files.h"
 #include "base/format.h"
+#include "base/paths.h"
 #include "base/numbers.h"
 
 using audio::detail::error_escritura;
@@ -37,6 +39,7 @@ size_t frames_in(const std::string& path, int ch) {
 Raw::Raw(std::string path, int canales, std::optional<size_t> n) : Lazy(0, canales), path_(std::move(path)) {
     if (canales < 1) throw std::invalid_argument("número de canales no válido");
     if (n) {
+        base::announce_own_name(base::to_path(path_));
         {
             std::ofstream f(path_, std::ios::binary | std::ios::trunc);
             if (!f) throw error_escritura(path_);

@@ -335,6 +335,15 @@ std::vector<std::string> prueba_repetible(const std::string& base, const CasoPru
                                r2.contains("positions") ? &r2["positions"] : nullptr);
 }
 
+std::vector<std::string> problemas_cancelar(bool termino, const std::optional<std::string>& resultado,
+                                            bool quedan_temporales) {
+    std::vector<std::string> problemas;
+    if (!termino) problemas.push_back("al cancelar, la sincronización no se detiene");
+    else if (resultado && resultado->rfind("error", 0) == 0) problemas.push_back("al cancelar da un error: " + *resultado);
+    if (quedan_temporales) problemas.push_back("al cancelar quedan archivos temporales");
+    return problemas;
+}
+
 std::pair<std::vector<std::string>, std::optional<std::string>> prueba_cancelar(const std::string& base,
                                                                                const CasoPrueba& caso) {
     engine::SyncJobOptions opt;
@@ -375,13 +384,12 @@ std::pair<std::vector<std::string>, std::optional<std::string>> prueba_cancelar(
         fin = st->cv.wait_for(l, std::chrono::seconds(60), [&] { return st->fin; });
         resultado = st->resultado;
     }
-    if (fin) {
-        hilo.join();
-        if (resultado && resultado->rfind("error", 0) == 0) problemas.push_back("al cancelar da un error: " + *resultado);
-        if (st->job->tmp && fs::exists(base::to_path(*st->job->tmp))) problemas.push_back("al cancelar quedan archivos temporales");
-    } else {
+    if (fin) hilo.join();
+    // Also when the job is still running: its folder is read through the copy its thread publishes.
+    const std::optional<std::string> tmp = st->job->tmp_now();
+    problemas = problemas_cancelar(fin, resultado, tmp && fs::exists(base::to_path(*tmp)));
+    if (!fin) {
         // The job keeps its thread until it ends; the process waits for it at exit.
-        problemas.push_back("al cancelar, la sincronización no se detiene");
         std::lock_guard<std::mutex> l(pendientes_mutex());
         pendientes().push_back(std::move(hilo));
     }

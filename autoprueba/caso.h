@@ -48,6 +48,10 @@ std::vector<std::string> comparar_posiciones(const base::json* a, const base::js
 // "error: ..." or none while it still runs after 60 s).
 std::pair<std::vector<std::string>, std::optional<std::string>> prueba_cancelar(const std::string& base,
                                                                                const CasoPrueba& caso);
+// The cancel test's checks, in order: whether the job's thread ended within the wait, its
+// outcome, and whether the job's temporary folder is still there (checked in both cases).
+std::vector<std::string> problemas_cancelar(bool termino, const std::optional<std::string>& resultado,
+                                            bool quedan_temporales);
 // Waits for the jobs of cancel tests that had not stopped in time (the process ends after them).
 void esperar_cancelaciones();
 class Rng;

@@ -232,7 +232,23 @@ std::string read_text_file(const fs::path& p, size_t max_bytes) {
     return std::move(*text);
 }
 
+OwnNameWatcher& own_name_watcher() {
+    thread_local OwnNameWatcher w;
+    return w;
+}
+
+void announce_own_name(const fs::path& p, OwnName kind) noexcept {
+    const OwnNameWatcher& w = own_name_watcher();
+    if (!w) return;
+    try {
+        w(p, kind);
+    } catch (...) {
+        // Only the clean-up after a failure would miss the name; the write itself goes on.
+    }
+}
+
 int create_new_file(const fs::path& p) {
+    announce_own_name(p);
     // Twice at most: once more after removing what was in the way. O_EXCL also refuses a link,
     // dangling or not, so nothing but a new regular file is ever opened.
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -249,12 +265,14 @@ int create_new_file(const fs::path& p) {
 }
 
 void free_own_name(const fs::path& p) {
+    announce_own_name(p);
     if (const int e = remove_in_the_way(p)) throw std::system_error(e, std::generic_category(), path_str(p));
 }
 
 PartialFile::PartialFile(fs::path final_path, std::string suffix)
     : final_(std::move(final_path)), partial_(final_) {
     partial_ += suffix;
+    announce_own_name(partial_);
     // A leftover, FIFO or link at the partial name never receives the writer's bytes or blocks
     // its open: the writer creates a new file there.
     if (const int e = remove_in_the_way(partial_))

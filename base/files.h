@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,19 @@ int create_new_file(const fs::path& p);
 // FFmpeg): removes whatever is at p that is not a folder, so that their open creates a new
 // regular file. Throws std::system_error (EISDIR for a folder at p, or the removal's error).
 void free_own_name(const fs::path& p);
+
+// What the calling thread is about to make under a name of the program's own making, told before
+// it exists, so that whoever tracks a job's leftovers knows the exact names that are its own: a
+// partial or working file, a folder (removed only when found empty), or a private folder wholly
+// the job's, named with the process id (removed with its content).
+enum class OwnName { file, folder, private_folder };
+using OwnNameWatcher = std::function<void(const fs::path& p, OwnName kind)>;
+// The calling thread's watcher; empty (nothing told) unless a job set one on its thread. A job
+// that hands work to another thread or process passes a copy of it along.
+OwnNameWatcher& own_name_watcher();
+// Tells the calling thread's watcher, if any, that p is about to be made. create_new_file,
+// free_own_name and PartialFile do it themselves; the watcher's own errors are not the caller's.
+void announce_own_name(const fs::path& p, OwnName kind = OwnName::file) noexcept;
 
 // A whole file mapped read-only into memory, its pages read in at once. The file must not be
 // shortened while mapped. Throws std::runtime_error with the path when it cannot be mapped.

@@ -13,6 +13,8 @@
 namespace {
 
 constexpr std::size_t kLarge = std::size_t{4} << 20;
+
+#if !defined(__SANITIZE_ADDRESS__)
 constexpr std::size_t kHuge = std::size_t{2} << 20;
 
 void* allocate(std::size_t n) {
@@ -33,6 +35,7 @@ void* allocate(std::size_t n) {
         h();
     }
 }
+#endif
 
 // Blocks below that size come from the heaps and, once freed, stay there for the next ones (up to
 // 64 MiB of free space at the top of a heap) instead of going back to the system and being faulted
@@ -47,9 +50,13 @@ const bool kHeapsKept = [] {
 }  // namespace
 
 // Every block, large or not, comes from malloc or aligned_alloc, so the library's operator delete
-// (free) releases them all.
+// (free) releases them all. An AddressSanitizer build keeps the sanitizer's own operator new: it
+// pairs every new with its delete, and a block from here freed by its delete would be reported as
+// a mismatch (the standard library's own start-up allocations are freed that way).
+#if !defined(__SANITIZE_ADDRESS__)
 void* operator new(std::size_t n) { return allocate(n); }
 void* operator new[](std::size_t n) { return allocate(n); }
+#endif
 
 namespace base {
 

@@ -64,6 +64,7 @@ base::json crear(const std::string& pelicula, const std::string& carpeta, const 
         const std::string nombre = sin_ampersand(look->nombre);
         const std::string base_n = hay_peli ? stem + " - " + nombre + " Brisvane" : "Brisvane - " + nombre;
         const std::string cube = _nombre(carpeta, base_n, ".cube", originales, vista_previa);
+        _chk(cancel);
         escribir_cube(look->fn, cube, "Brisvane - " + look->nombre);
         const std::string vista = cube.substr(0, cube.size() - 5) + " - vista previa.jpg";
         const std::vector<Imagen> muestras = fr.empty() ? std::vector<Imagen>{carta()} : _elegir_muestras(fr, 3);
@@ -95,6 +96,8 @@ base::json crear(const std::string& pelicula, const std::string& carpeta, const 
         inf["video"] = dst;
         inf["nombre_video"] = base::base_name(base::to_path(dst));
     }
+    // Nothing reports after the last step: a cancel that came during it is honoured here.
+    _chk(cancel);
     p(1.0, "Hecho");
     const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     inf["tiempo_s"] = base::round_to(dt, 1);  // keeps its place in a reference report

@@ -116,10 +116,15 @@ base::json lut_desde_referencia(const std::string& pelicula,
         _nombre(carpeta, base_nombre, ".cube", originales, {" - vista previa.jpg"});
     escribir_cube(grade, cube, "Brisvane - como " + nombre);
     p(0.95, "Preparando la vista previa…");
+    // The last step is looked at like the others: a cancel that comes while the preview is made
+    // ends the call before it reports its end.
+    _chk(cancel);
     const std::vector<Imagen> muestras = hay_peli ? _elegir_muestras(fp, 3) : std::vector<Imagen>{carta()};
     const Imagen sheet = hoja({tira(muestras), tira(muestras, grade), tira(_elegir_muestras(fr, 3))});
+    _chk(cancel);
     const std::string vista = cube.substr(0, cube.size() - 5) + " - vista previa.jpg";
     _jpg(sheet, vista);
+    _chk(cancel);
     p(1.0, "Hecho");
     const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     base::json inf;

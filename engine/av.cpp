@@ -57,8 +57,7 @@ const AvState& state() {
             st.loaded = true;
         } else {
             st.error = "Traceback: loading FFmpeg's libraries\n" + err;
-            base::log_line("Bibliotecas de FFmpeg no disponibles; se usarán los programas ffmpeg "
-                           "y ffprobe.\n" + st.error);
+            base::log_line(av_load_notice(st.error));
         }
         return st;
     }();
@@ -68,6 +67,8 @@ const AvState& state() {
 std::atomic<bool> g_force_program{false};
 
 }  // namespace
+
+std::string av_load_notice(const std::string& report) { return "Lector de vídeo interno no disponible:\n" + report; }
 
 bool have_av() { return state().loaded && !g_force_program.load(); }
 const std::string& av_error() { return state().error; }

@@ -40,6 +40,9 @@ using AvOutput = std::unique_ptr<AVFormatContext, OutputFree>;
 
 // The library's text for an error code.
 std::string av_err_text(int errnum);
+// The line written to standard error (the log) when FFmpeg's libraries cannot be used: the
+// notice, a line break and the failed load's report (AV_ERROR).
+std::string av_load_notice(const std::string& report);
 // Throws AvError("<what>: <library text>") when ret < 0; returns ret otherwise.
 int av_check(int ret, const char* what);
 

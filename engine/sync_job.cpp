@@ -179,6 +179,7 @@ std::vector<Clip>& SyncJob::scan() {
 void SyncJob::analyse() {
     base::TempDir dir("dravenel_");
     tmp = base::path_str(dir.release());
+    publish_tmp();
     double total = 0.0;
     for (const Clip& c : clips)
         if (c.has_audio()) total += c.duration();
@@ -370,6 +371,17 @@ void SyncJob::cleanup() noexcept {
     }
     if (tmp && !tmp->empty()) base::remove_all_quiet(base::to_path(*tmp));
     tmp.reset();
+    publish_tmp();
+}
+
+void SyncJob::publish_tmp() {
+    std::lock_guard<std::mutex> g(tmp_lock_);
+    tmp_shown_ = tmp;
+}
+
+std::optional<std::string> SyncJob::tmp_now() const {
+    std::lock_guard<std::mutex> g(tmp_lock_);
+    return tmp_shown_;
 }
 
 void SyncJob::run(const std::optional<std::string>& drift_dir) {

@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -81,6 +82,9 @@ public:
     std::optional<std::string> ffmpeg;
     std::optional<std::string> ffprobe;
     std::optional<std::string> tmp;
+    // The temporary folder as last set by the job's thread, safe to read from any thread while
+    // the job runs (tmp itself belongs to the job's thread).
+    std::optional<std::string> tmp_now() const;
     std::optional<bool> reutilizar_copias;
     bool scanned = false;                                    // `clips` set by the scan
     std::vector<std::pair<std::string, std::string>> duplicados;  // (first file, its copy)
@@ -168,6 +172,11 @@ public:
     // drift_dir is given and not empty (its failures other than a cancel become a warning);
     // cleanup in every outcome. Cancelled and stage errors pass out after cleanup.
     void run(const std::optional<std::string>& drift_dir = std::nullopt);
+
+private:
+    mutable std::mutex tmp_lock_;
+    std::optional<std::string> tmp_shown_;  // tmp as published for other threads
+    void publish_tmp();
 };
 
 }  // namespace engine

@@ -13,7 +13,8 @@ case " $* " in
 esac
 # The short sanitizer run of the default test run: the HTTP layer and the readers of outside
 # input (base/, JSON, settings, WAV/RF64 headers, update archives) built with AddressSanitizer
-# and UndefinedBehaviorSanitizer into build-asan/, only the targets they need (label "sanitize").
+# and UndefinedBehaviorSanitizer into build-asan/, only the targets they need, and the checked
+# program syncing one small event (label "sanitize").
 # Alone: bash tools/test.sh -L sanitize
 case " $* " in
   *" -L "*|*" --label-regex "*)
@@ -22,7 +23,7 @@ case " $* " in
 esac
 if [ "$run_sanitize" = 1 ]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRISVANE_SANITIZE=ON >/dev/null
-  cmake --build build-asan -j "$(nproc)" --target test_base test_sanitizado
+  cmake --build build-asan -j "$(nproc)" --target test_base test_sanitizado test_programa_sanitizado
   ctest --test-dir build-asan -L sanitize --output-on-failure -j "$(nproc)"
 fi
 # The whole run last, so its summary closes the output.

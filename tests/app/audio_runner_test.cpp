@@ -3,6 +3,8 @@
 // clips, failures and cancels; and the enhancement endpoint's readings and refusals.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include "app/audio_runner.h"
 #include "app/jobs.h"
 #include "audio/cancel.h"
+#include "base/files.h"
 #include "base/errors.h"
 #include "base/json.h"
 #include "exporter/helpers.h"
@@ -200,7 +203,10 @@ TEST(RunPorArchivo, ACancelOnTheSecondFileNamesTheFirstOutputKept) {
         const std::string out = r["archivo"].get<std::string>();
         fs::create_directories(carpeta);
         if (llamadas.size() == 2) {
-            std::ofstream(out + ".parcial") << "medio";
+            // Made as every writer of the program makes its partial files: announced, then created.
+            const int fd = base::create_new_file(out + ".parcial");
+            EXPECT_GE(fd, 0);
+            if (fd >= 0) ::close(fd);
             throw audio::Cancelado();
         }
         std::ofstream(out) << "hecho";

@@ -3,6 +3,8 @@
 // cancelled, failed or killed job leaves none of its working or partial files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,19 +127,39 @@ TEST(JobEnds, LibraryAndSystemTextsBecomeTheProgramsSentences) {
 class JobDisk : public ::testing::Test {
 protected:
     base::TempDir td{"bv_jobdisk_"};
-    fs::path root = td.path();
-    void SetUp() override { app::usar_registro_restos(root / "datos" / "trabajos_en_curso.json"); }
+    fs::path root = fs::canonical(td.path());
+    fs::path datos = root / "datos";
+    void SetUp() override { app::usar_registro_restos(datos); }
     void TearDown() override { app::usar_registro_restos({}); }
 
     static void touch(const fs::path& p, std::string_view data = "x") {
         fs::create_directories(p.parent_path());
         base::write_file(p, data);
     }
+    // Made the way the program makes its partial and working files: announced, then created.
+    static void own(const fs::path& p) {
+        fs::create_directories(p.parent_path());
+        const int fd = base::create_new_file(p);
+        ASSERT_GE(fd, 0) << p;
+        ::close(fd);
+    }
+    // A finished result, through its partial file.
+    static void result(const fs::path& p) {
+        fs::create_directories(p.parent_path());
+        base::write_result(p, "x");
+    }
     // Makes a file look older than any job of this test.
     static void age(const fs::path& p) {
         fs::last_write_time(p, fs::last_write_time(p) - std::chrono::hours(1));
     }
     static std::string pid_prefix(int64_t pid) { return std::to_string(pid) + "_"; }
+    std::vector<fs::path> records() const {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(datos, ec))
+            if (e.path().filename().string().starts_with("trabajos_en_curso")) out.push_back(e.path());
+        return out;
+    }
 };
 
 TEST_F(JobDisk, FoldersTheJobMadeAndLeftEmptyGoWhateverTheEnd) {
@@ -160,7 +182,7 @@ TEST_F(JobDisk, FoldersTheJobMadeAndLeftEmptyGoWhateverTheEnd) {
             app::carpeta_del_trabajo(made);
             app::carpeta_del_trabajo(existing);
             fs::create_directories(made);
-            if (c.write_result) touch(made / "a - audio mejorado Brisvane.wav");
+            if (c.write_result) result(made / "a - audio mejorado Brisvane.wav");
             c.end();
             return nullptr;
         });
@@ -172,37 +194,48 @@ TEST_F(JobDisk, FoldersTheJobMadeAndLeftEmptyGoWhateverTheEnd) {
     }
 }
 
-TEST_F(JobDisk, CancelOrFailureTakesOnlyTheJobsWorkingAndPartialFiles) {
+// A cancelled or failed job removes the files it announced, by their exact names, and nothing else:
+// not a user's file that only looks like ours, nor another running copy's partial and working
+// files written meanwhile in the same folders.
+TEST_F(JobDisk, CancelOrFailureTakesOnlyTheFilesTheJobMade) {
     const fs::path dir = root / "Bodas";
-    // A user's files that only look like ours: older than the job, or not named as ours.
-    touch(dir / "viejo.wav.parcial");
-    age(dir / "viejo.wav.parcial");
-    touch(dir / ".dravenel_tmp" / "notas.txt");
-    touch(dir / "Boda.wav");
+    const int64_t yo = app::este_proceso();
+    const std::vector<fs::path> ajenos = {
+        dir / "viejo.wav.parcial",                                   // a user's
+        dir / ".dravenel_tmp" / "notas.txt",                         // a user's, in our hidden folder
+        dir / "Boda.wav",
+        dir / "Otra - audio mejorado Brisvane.wav.parcial",          // another copy's, written during the job
+        dir / ".dravenel_tmp" / (pid_prefix(::getppid()) + "7_0.f32"),  // another copy's working file
+        dir / ".dravenel_tmp" / (pid_prefix(yo) + "999_1.f32"),      // ours by its name, not by this job
+    };
+    touch(ajenos[0]);
+    age(ajenos[0]);
+    touch(ajenos[1]);
+    touch(ajenos[2]);
     for (bool cancel : {true, false}) {
         const json s = run_tool([&](const base::Event&) -> json {
             app::carpeta_del_trabajo(dir);
-            EXPECT_EQ(app::restos_anotados().size(), 1u);
-            touch(dir / ".dravenel_tmp" / (pid_prefix(app::este_proceso()) + "123_0.f32"));
-            touch(dir / ".brisvane_tmp" / (pid_prefix(app::este_proceso()) + "123_x.f32"));
-            touch(dir / "Boda - audio mejorado Brisvane.wav.parcial");
+            own(dir / ".dravenel_tmp" / (pid_prefix(yo) + "123_0.f32"));
+            own(dir / ".brisvane_tmp" / (pid_prefix(yo) + "123_x.f32"));
+            own(dir / "Boda - audio mejorado Brisvane.wav.parcial");
+            for (size_t i = 3; i < ajenos.size(); ++i) touch(ajenos[i]);
+            EXPECT_EQ(app::restos_anotados().size(), 3u);
             if (cancel) throw audio::Cancelado();
             throw base::write_error(dir / "Boda - audio mejorado Brisvane.wav", ENOSPC);
         });
         EXPECT_EQ(s["message"], cancel ? "Cancelado." : "Algo ha fallado.");
         EXPECT_FALSE(fs::exists(dir / "Boda - audio mejorado Brisvane.wav.parcial"));
-        EXPECT_FALSE(fs::exists(dir / ".brisvane_tmp"));
-        EXPECT_TRUE(fs::exists(dir / ".dravenel_tmp" / "notas.txt"));
-        EXPECT_EQ(std::distance(fs::directory_iterator(dir / ".dravenel_tmp"), fs::directory_iterator()), 1);
-        EXPECT_TRUE(fs::exists(dir / "viejo.wav.parcial"));
-        EXPECT_TRUE(fs::exists(dir / "Boda.wav"));
+        EXPECT_FALSE(fs::exists(dir / ".brisvane_tmp")) << "our hidden folder, left empty";
+        EXPECT_FALSE(fs::exists(dir / ".dravenel_tmp" / (pid_prefix(yo) + "123_0.f32")));
+        for (const fs::path& a : ajenos) EXPECT_TRUE(fs::exists(a)) << a;
         EXPECT_TRUE(app::restos_anotados().empty());
     }
 }
 
 // After a cancel the slot names the finished files the job leaves, whether the runner added them as
-// outputs or a library wrote them in the job's folder before the cancel reached it; partial,
-// hidden and earlier files and another job's outputs are not among them. Other ends name none.
+// outputs or a library finished them in the job's folder before the cancel reached it; partial,
+// hidden and earlier files, another job's outputs and a file the user copied in meanwhile are not
+// among them. Other ends name none.
 TEST_F(JobDisk, ACancelNamesExactlyTheFinishedFilesKept) {
     const fs::path dir = root / "Boda";
     const fs::path made = root / "nueva" / "Brisvane - tempo";
@@ -213,33 +246,37 @@ TEST_F(JobDisk, ACancelNamesExactlyTheFinishedFilesKept) {
         const char* name;
         std::function<void()> end;
         std::vector<std::string> added;     // outputs the runner adds
-        std::vector<std::string> written;   // files that are there when it ends
+        std::vector<std::string> finished;  // results the job finishes through their partial files
+        std::vector<std::string> partial;   // its partial files still being written
         std::optional<std::vector<std::string>> kept;
     } cases[] = {
         {"one of two outputs finished", [] { throw audio::Cancelado(); },
          {(dir / "a - mejorado Brisvane.wav").string()},
-         {"a - mejorado Brisvane.wav", "b - mejorado Brisvane.wav.parcial"},
+         {"a - mejorado Brisvane.wav"}, {"b - mejorado Brisvane.wav.parcial"},
          std::vector<std::string>{(dir / "a - mejorado Brisvane.wav").string()}},
         {"a library's finished file not yet added", [] { throw app::JobCancelled(); },
          {},
-         {"Boda - audio masterizado Brisvane.wav", "Boda - masterizada Brisvane.mov.parcial", ".brisvane_tmp/1_x.f32"},
+         {"Boda - audio masterizado Brisvane.wav"}, {"Boda - masterizada Brisvane.mov.parcial"},
          std::vector<std::string>{(dir / "Boda - audio masterizado Brisvane.wav").string()}},
         {"an added output and one in a folder it made", [] { throw audio::Cancelado(); },
          {(dir / "a.xml").string()},
-         {"a.xml", "a.fcpxml", "../nueva/Brisvane - tempo/b.xml"},
+         {"a.xml", "a.fcpxml", "../nueva/Brisvane - tempo/b.xml"}, {},
          std::vector<std::string>{(dir / "a.xml").string(), (dir / "a.fcpxml").string(), (made / "b.xml").string()}},
         {"an added output removed again", [] { throw audio::Cancelado(); },
-         {(dir / "ido.wav").string()}, {}, std::vector<std::string>{}},
-        {"nothing finished", [] { throw audio::Cancelado(); }, {}, {"c.wav.parcial"}, std::vector<std::string>{}},
-        {"success", [] {}, {(dir / "a.wav").string()}, {"a.wav"}, std::nullopt},
-        {"failure", [] { throw std::runtime_error("ese archivo no tiene sonido"); }, {}, {"a.wav"}, std::nullopt},
+         {(dir / "ido.wav").string()}, {}, {}, std::vector<std::string>{}},
+        {"nothing finished", [] { throw audio::Cancelado(); }, {}, {}, {"c.wav.parcial"}, std::vector<std::string>{}},
+        {"success", [] {}, {(dir / "a.wav").string()}, {"a.wav"}, {}, std::nullopt},
+        {"failure", [] { throw std::runtime_error("ese archivo no tiene sonido"); }, {}, {"a.wav"}, {}, std::nullopt},
     };
     for (const auto& c : cases) {
         const json s = run_tool([&](const base::Event&) -> json {
             app::carpeta_del_trabajo(dir);
             app::carpeta_del_trabajo(made);
             touch(ajeno);  // a sync's timeline written meanwhile
-            for (const std::string& w : c.written) touch(dir / w);
+            touch(dir / "foto del usuario.jpg");  // copied in by the user while the job runs
+            touch(made / "copia.wav");
+            for (const std::string& w : c.finished) result(dir / w);
+            for (const std::string& w : c.partial) own(dir / w);
             app::add_outputs(c.added);
             c.end();
             return nullptr;
@@ -248,20 +285,26 @@ TEST_F(JobDisk, ACancelNamesExactlyTheFinishedFilesKept) {
         if (c.kept) {
             EXPECT_EQ(s["kept"], json(*c.kept)) << c.name;
         }
-        for (const std::string& w : c.written) fs::remove(dir / w);
+        EXPECT_TRUE(fs::exists(dir / "foto del usuario.jpg")) << c.name;
+        for (const std::string& w : c.finished) fs::remove(dir / w);
         fs::remove(ajeno);
+        fs::remove(dir / "foto del usuario.jpg");
         fs::remove_all(root / "nueva");
     }
 }
 
 TEST_F(JobDisk, AJobsPrivateFolderGoesWhateverTheEnd) {
-    const fs::path own = root / "dravenel_mus_x";
-    run_tool([&](const base::Event&) -> json {
-        touch(own / "a.m22");
-        app::temporal_del_trabajo(own);
-        return nullptr;
-    });
-    EXPECT_FALSE(fs::exists(own));
+    for (bool ok : {true, false}) {
+        const fs::path own_dir = root / ("dravenel_mus_" + std::to_string(app::este_proceso()) + "_x");
+        run_tool([&](const base::Event&) -> json {
+            touch(own_dir / "a.m22");
+            app::temporal_del_trabajo(own_dir);
+            own(own_dir / "1.f32");
+            if (!ok) throw audio::Cancelado();
+            return nullptr;
+        });
+        EXPECT_FALSE(fs::exists(own_dir)) << ok;
+    }
 }
 
 // A process that has ended: its id is free (until the system reuses it).
@@ -273,44 +316,122 @@ int64_t dead_pid() {
     return p;
 }
 
-TEST_F(JobDisk, StartUpCleansWhatAKilledRunLeftAndKeepsARunningCopysWork) {
-    const int64_t dead = dead_pid();
-    const double desde = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - 60;
-    const fs::path killed = root / "muerta", alive = root / "viva", own = root / "dravenel_mus_k";
-    touch(killed / ".dravenel_tmp" / (pid_prefix(dead) + "5_0.f32"));
-    touch(killed / ".brisvane_tmp" / (pid_prefix(dead) + "5_claq.f32"));
-    touch(killed / "Boda - master Brisvane.mp4.parcial");
-    touch(killed / "antiguo.parcial");
-    age(killed / "antiguo.parcial");
-    fs::create_directories(killed / ".dravenel_tmp" / (pid_prefix(dead) + "sep"));  // a folder: not ours to take
-    touch(alive / ".dravenel_tmp" / (pid_prefix(::getppid()) + "5_0.f32"));
-    touch(alive / "Otra.wav.parcial");
-    touch(own / "x.m22");
+double now_s() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string note(const char* tipo, const fs::path& p, json pid, double desde) {
+    return json{{"tipo", tipo}, {"ruta", p.string()}, {"pid", pid}, {"desde", desde}}.dump() + "\n";
+}
+
+// Start-up cleans what a killed copy noted in its record, and leaves a running copy's record and
+// everything it names alone.
+TEST_F(JobDisk, StartUpCleansWhatAKilledCopyLeftAndKeepsARunningCopysWork) {
+    const int64_t dead = dead_pid(), alive = ::getppid();
+    const double desde = now_s() - 60;
+    const fs::path killed = root / "muerta", running = root / "viva";
+    const fs::path privada = root / ("dravenel_mus_" + std::to_string(dead) + "_k");
     const fs::path made = root / "hecha" / "Brisvane - audio mejorado";
-    touch(made / ".dravenel_tmp" / (pid_prefix(dead) + "5_1.f32"));
-    app::anotar_resto({killed.string(), dead, desde, false, false});
-    app::anotar_resto({own.string(), dead, desde, true, false});
-    app::anotar_resto({alive.string(), ::getppid(), desde, false, false});
-    app::anotar_resto({made.string(), dead, desde, false, true});
+    const std::vector<fs::path> gone = {killed / ".dravenel_tmp" / (pid_prefix(dead) + "5_0.f32"),
+                                        killed / ".brisvane_tmp" / (pid_prefix(dead) + "5_claq.f32"),
+                                        killed / "Boda - master Brisvane.mp4.parcial", privada / "x.m22"};
+    for (const fs::path& p : gone) touch(p);
+    fs::create_directories(made);
+    touch(killed / "Boda.wav");
+    const std::vector<fs::path> stay = {running / ".dravenel_tmp" / (pid_prefix(alive) + "5_0.f32"),
+                                        running / "Otra.wav.parcial"};
+    for (const fs::path& p : stay) touch(p);
+    fs::create_directories(datos);
+    std::string muerto;
+    for (size_t i = 0; i < 3; ++i) muerto += note("archivo", gone[i], dead, desde);
+    muerto += note("propia", privada, dead, desde);
+    muerto += note("carpeta", made.parent_path(), dead, desde);
+    muerto += note("carpeta", made, dead, desde);
+    muerto += "{\"tipo\": \"archivo\", \"ru";  // cut short by the kill
+    const fs::path rec_dead = datos / ("trabajos_en_curso." + std::to_string(dead) + ".1.json");
+    base::write_file(rec_dead, muerto);
+    // A running copy holds its record locked.
+    const fs::path rec_alive = datos / ("trabajos_en_curso." + std::to_string(alive) + ".2.json");
+    base::write_file(rec_alive, note("archivo", stay[0], alive, desde) + note("archivo", stay[1], alive, desde));
+    const int held = ::open(rec_alive.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
-    // The record is read back from its file, as a new run does.
-    app::usar_registro_restos(root / "datos" / "trabajos_en_curso.json");
-    ASSERT_EQ(app::restos_anotados().size(), 4u);
     app::limpiar_restos_al_arrancar();
+    ::close(held);
 
+    for (const fs::path& p : gone) EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_FALSE(fs::exists(privada));
     EXPECT_FALSE(fs::exists(killed / ".brisvane_tmp"));
-    EXPECT_FALSE(fs::exists(killed / "Boda - master Brisvane.mp4.parcial"));
-    EXPECT_TRUE(fs::exists(killed / "antiguo.parcial"));
-    EXPECT_TRUE(fs::is_directory(killed / ".dravenel_tmp" / (pid_prefix(dead) + "sep")));
-    EXPECT_FALSE(fs::exists(killed / ".dravenel_tmp" / (pid_prefix(dead) + "5_0.f32")));
-    EXPECT_FALSE(fs::exists(own));
-    EXPECT_FALSE(fs::exists(made)) << "the folder the killed job made, left empty";
-    EXPECT_TRUE(fs::exists(root / "hecha")) << "a folder made before the job";
-    EXPECT_TRUE(fs::exists(alive / ".dravenel_tmp" / (pid_prefix(::getppid()) + "5_0.f32")));
-    EXPECT_TRUE(fs::exists(alive / "Otra.wav.parcial"));
-    const auto left = app::restos_anotados();
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(left[0].carpeta, alive.string());
+    EXPECT_FALSE(fs::exists(root / "hecha")) << "the folders the killed job made, left empty";
+    EXPECT_TRUE(fs::exists(killed / "Boda.wav"));
+    for (const fs::path& p : stay) EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_FALSE(fs::exists(rec_dead));
+    EXPECT_TRUE(fs::exists(rec_alive));
+}
+
+// A record is outside input: corrupted, hand-edited or copied from elsewhere, it never costs the
+// user a file. Each row is one forged record, in the older shared form or a dead copy's own;
+// start-up reads it, removes it, and every file of the user is still there.
+TEST_F(JobDisk, ForgedRecordsCostTheUserNothing) {
+    const int64_t dead = dead_pid();
+    const double desde = now_s() - 60;
+    const fs::path videos = root / "Videos", boda = videos / "boda";
+    const std::string d = std::to_string(dead);
+    const std::vector<fs::path> user_files = {
+        boda / "clip.mov", boda / "sub" / "b.wav", boda / "viejo.wav.parcial", boda / (d + "_boda.mov"),
+        boda / ".dravenel_tmp" / (d + "_5_0.f32"), videos / ("dravenel_mus_" + d + "_x") / "nota.txt",
+        root / "otra" / "dentro.wav", root / "fuera" / "a.parcial",
+    };
+    for (const fs::path& f : user_files) touch(f);
+    for (const fs::path& f : user_files) age(f);
+    fs::create_directories(root / "vacia");
+    fs::create_symlink(boda, root / "enlace");
+    fs::create_symlink(root / "otra", boda / "enlace_dentro");
+    auto legacy = [&](const std::string& carpeta, json pid, double desde_, bool propia, bool creada) {
+        return json::array({json{{"carpeta", carpeta}, {"pid", pid}, {"desde", desde_}, {"propia", propia}, {"creada", creada}}}).dump();
+    };
+    const uint64_t cut = (uint64_t{1} << 32) + static_cast<uint64_t>(dead);
+    struct Case {
+        const char* name;
+        std::string record;
+        bool own_form = false;  // in a dead copy's own record rather than the older shared one
+        int64_t owner = 0;      // the pid in that record's name (0: the dead one)
+    } cases[] = {
+        {"a user's folder as the job's own", legacy(boda.string(), dead, desde, true, false)},
+        {"a user's folder as made by the job", legacy(boda.string(), dead, desde, false, true)},
+        {"a user's folder the job wrote into, since 0", legacy(boda.string(), dead, 0, false, false)},
+        {"a path with ..", legacy((root / "x" / ".." / "Videos" / "boda").string(), dead, desde, true, false)},
+        {"a path through a link", legacy((root / "enlace").string(), dead, desde, true, false)},
+        {"a link inside a private folder's path", note("propia", boda / "enlace_dentro", dead, desde), true},
+        {"a relative path", legacy("Videos/boda", dead, desde, true, false)},
+        {"a pid beyond 32 bits cut to a dead one", legacy(boda.string(), cut, desde, true, false)},
+        {"a pid beyond 32 bits in a note", note("propia", videos / ("dravenel_mus_" + d + "_x"), cut, desde)},
+        {"an empty user folder, made before the job, as made by it", legacy((root / "vacia").string(), dead, now_s() + 30, false, true)},
+        {"an empty user folder, made before the job, in a note", note("carpeta", root / "vacia", dead, now_s() + 30), true},
+        {"a user's partial file named, since 0", note("archivo", boda / "viejo.wav.parcial", dead, 0), true},
+        {"a user's partial file named, changed before the job", note("archivo", boda / "viejo.wav.parcial", dead, now_s() + 30), true},
+        {"a user's file named", note("archivo", boda / "clip.mov", dead, desde), true},
+        {"a user's <pid>_ file outside a hidden folder", note("archivo", boda / (d + "_boda.mov"), dead, 0), true},
+        {"a user's folder as a private one", note("propia", boda, dead, desde), true},
+        {"a private folder's name with another pid", legacy((videos / ("dravenel_mus_" + d + "_x")).string(), dead + 1, desde, true, false)},
+        {"a note of another process in a copy's record", note("propia", videos / ("dravenel_mus_" + d + "_x"), dead, desde), true,
+         dead + 1},
+        {"a full folder as made by the job", note("carpeta", boda, dead, desde), true},
+        {"the root", note("propia", "/", dead, desde), true},
+        {"not JSON", "\x01\x02 basura", true},
+    };
+    for (const Case& c : cases) {
+        fs::create_directories(datos);
+        const fs::path rec = c.own_form ? datos / ("trabajos_en_curso." + std::to_string(c.owner ? c.owner : dead) + ".7.json")
+                                        : datos / "trabajos_en_curso.json";
+        base::write_file(rec, c.record);
+        app::limpiar_restos_al_arrancar();
+        EXPECT_FALSE(fs::exists(rec)) << c.name;
+        for (const fs::path& f : user_files) EXPECT_TRUE(fs::exists(f)) << c.name << ": " << f;
+        EXPECT_TRUE(fs::is_symlink(root / "enlace")) << c.name;
+        EXPECT_TRUE(fs::is_symlink(boda / "enlace_dentro")) << c.name;
+        EXPECT_TRUE(fs::exists(root / "vacia")) << c.name;
+    }
 }
 
 }  // namespace

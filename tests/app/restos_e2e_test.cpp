@@ -85,6 +85,66 @@ TEST_F(LeftoversE2E, AKilledRunsWorkingFilesGoAtTheNextStartUp) {
     EXPECT_TRUE(fs::exists(largo));
 }
 
+// Two copies of the program under one home enhance two recordings of one folder, so their partial
+// and working files lie side by side. One is killed in the middle; the next start-up removes that
+// copy's files and nothing of the other, which is still at work and finishes its result.
+TEST_F(LeftoversE2E, TwoCopiesUnderOneHomeNeitherLosesNorWipesTheOthersWork) {
+    const fs::path otro = fuentes / "otro.wav";
+    fixtures::AudioSpec room;
+    room.lavfi = "anoisesrc=color=pink:seed=4:amplitude=0.05";
+    room.codec = "pcm_s16le";
+    fixtures::make_audio(otro, 480.0, room);
+    // The copy that goes on, with the longer recording.
+    start();
+    post_ok("/api/audio/start",
+            {{"items", {{{"path", otro.string()}}}}, {"limpieza", "fuerte"}, {"realzar", true}, {"master", "web"}});
+    // A copy's working files, named from its process id, and the results it has under way.
+    auto files_of = [&](int64_t pid, const std::string& stem) {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(fuentes, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.starts_with(std::to_string(pid) + "_") ||
+                (it->path().parent_path().filename() == "Brisvane - audio mejorado" && name.starts_with(stem)))
+                out.push_back(it->path().string());
+        }
+        return out;
+    };
+    std::unique_ptr<ProgramRun> sigue = std::move(run_);
+    int puerto_sigue = port_;
+    const int64_t pid_sigue = sigue->program().pid();
+    // The copy that is killed; both write to one log, so its start line is looked for in a fresh one.
+    fs::remove(home / ".config" / "dravenel" / "Dravenel.log");
+    start();
+    enhance_until(0.25);
+    const int64_t pid_muerto = run_->program().pid();
+    ASSERT_FALSE(files_of(pid_muerto, "largo").empty()) << "the killed copy has working files";
+    ::kill(-run_->program().pid(), SIGKILL);
+    run_->program().wait_exit(10s);
+    run_.reset();
+    fs::remove(home / ".config" / "dravenel" / "Dravenel.log");
+
+    start();  // the killed copy's restart
+    ASSERT_TRUE(testsupport::wait_until_serving(static_cast<uint16_t>(port_)));
+    EXPECT_EQ(files_of(pid_muerto, "largo"), std::vector<std::string>{}) << run_->log();
+    const std::vector<std::string> suyos = files_of(pid_sigue, "otro");
+    std::swap(run_, sigue);
+    std::swap(port_, puerto_sigue);
+    const json during = get("/api/tool_status");
+    ASSERT_TRUE(during.value("running", false)) << "the other copy still works: " << during.dump();
+    EXPECT_FALSE(suyos.empty()) << "its working files are all still there";
+
+    const json s = poll("/api/tool_status", 12000, 20ms);
+    EXPECT_EQ(s["message"], "Hecho.") << s.dump() << run_->log();
+    std::vector<std::string> resultados;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fuentes / "Brisvane - audio mejorado", ec))
+        resultados.push_back(e.path().filename().string());
+    ASSERT_EQ(resultados.size(), 1u) << s.dump();
+    EXPECT_TRUE(resultados[0].starts_with("otro") && resultados[0].ends_with(".wav")) << resultados[0];
+    EXPECT_EQ(leftovers(fuentes), std::vector<std::string>{});
+}
+
 TEST_F(LeftoversE2E, TheIdleEndCancelsARunningJobAndLeavesNothingHalfDone) {
     // Idle 3 s after start-up without a ping; the job starts 2 s after start-up, so that it is
     // well under way, and far from its end, when the idle end comes.

@@ -67,6 +67,31 @@ TEST(Repetible, ComparisonText) {
     EXPECT_EQ(std::count(t.begin(), t.end(), '('), 6);  // three entries, two parentheses each
 }
 
+// A job still running after the wait is judged on its temporary folder too; each problem comes
+// in the order the checks are made.
+TEST(Cancelar, ChecksInOrderWhateverTheEnd) {
+    using V = std::vector<std::string>;
+    const std::string no_para = "al cancelar, la sincronización no se detiene";
+    const std::string quedan = "al cancelar quedan archivos temporales";
+    const std::string fallo = "error: Traceback\nRuntimeError: x";
+    struct Case {
+        bool termino;
+        std::optional<std::string> resultado;
+        bool temporales;
+        V esperado;
+    } cases[] = {
+        {true, "cancelado", false, {}},
+        {true, "terminó", false, {}},
+        {true, "cancelado", true, {quedan}},
+        {true, fallo, true, {"al cancelar da un error: " + fallo, quedan}},
+        {false, std::nullopt, true, {no_para, quedan}},
+        {false, std::nullopt, false, {no_para}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(autoprueba::problemas_cancelar(c.termino, c.resultado, c.temporales), c.esperado)
+            << c.termino << " " << c.resultado.value_or("none") << " " << c.temporales;
+}
+
 TEST(Consola, BatteryLines) {
     const json d = {{"archivo", "A001.MP4"}, {"esperado", "sync"}, {"resultado", "sync"}, {"error_ms", 12.3}, {"nota", ""}};
     EXPECT_EQ(linea_detalle(d), "   A001.MP4" + std::string(38, ' ') + " esperado sync" + std::string(14, ' ') +

@@ -10,6 +10,7 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/threads.h"
+#include "color/crear.h"
 #include "color/estadisticas.h"
 #include "color/looks_carpeta.h"
 #include "color/lut.h"
@@ -201,6 +202,36 @@ TEST(ReferenceE2E, ErrorsAndCancelWriteNothing) {
                                       [&](double, const std::string&) { if (++n == 30) e.set(); }, &e),
                  Cancelado);
     EXPECT_TRUE(archivos(out).empty());
+}
+
+// A cancel that comes during any step of the colour job, the last one (the preview) included,
+// ends the job as a cancel, with no partial file left.
+TEST(ColorJobE2E, ACancelDuringAnyStepEndsTheJob) {
+    base::TempDir t;
+    const fs::path peli = t.path() / "peli.mp4", ref = t.path() / "ref.mp4";
+    clip(peli, 3);
+    clip(ref, 3, "colorbalance=rs=0.3");
+    struct Case {
+        const char* modo;
+        const char* paso;  // the step whose first report brings the cancel
+    } cases[] = {
+        {"ref", "Mirando tu película…"},
+        {"ref", "Mirando la referencia…"},
+        {"ref", "Preparando la vista previa…"},
+        {"look", "Mirando tu película…"},
+    };
+    for (const Case& c : cases) {
+        const fs::path out = t.path() / (std::string(c.modo) + std::to_string(std::hash<std::string>{}(c.paso)));
+        PeticionColor pet;
+        pet.modo = c.modo;
+        pet.referencias = {ref.string()};
+        base::Event e;
+        auto progreso = [&](double, const std::string& m) {
+            if (m == c.paso) e.set();
+        };
+        EXPECT_THROW(crear(peli.string(), out.string(), pet, progreso, &e), Cancelado) << c.modo << " " << c.paso;
+        for (const std::string& f : archivos(out)) EXPECT_EQ(f.find(".parcial"), std::string::npos) << c.paso << ": " << f;
+    }
 }
 
 TEST(LooksFolderE2E, TablesPreviewsProgressReplaceAndCancel) {

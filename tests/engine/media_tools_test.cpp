@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "engine/fixtures.h"
+#include "engine/av.h"
 #include "engine/media.h"
 
 namespace fs = std::filesystem;
@@ -160,6 +161,15 @@ TEST(MediaTools, ToolsOk) {
     ASSERT_TRUE(engine::have_av()) << engine::av_error();
     EXPECT_TRUE(engine::tools_ok(none, none));
     EXPECT_EQ(engine::av_error(), "");
+}
+
+// What a run whose FFmpeg libraries fail to load writes to its log: the notice on a line of its
+// own, then the load's whole report, last line included.
+TEST(MediaTools, AFailedLoadOfTheLibrariesIsLoggedWithItsReport) {
+    const std::string report = "Traceback: loading FFmpeg's libraries\nImportError: libavcodec 61 found, 59 needed";
+    EXPECT_EQ(engine::av_load_notice(report),
+              "Lector de vídeo interno no disponible:\nTraceback: loading FFmpeg's libraries\n"
+              "ImportError: libavcodec 61 found, 59 needed");
 }
 
 class WinCandidates : public ::testing::Test {
