@@ -89,8 +89,8 @@ test('the AI add-on installs from the page and the program agrees', { skip: SKIP
       window.vistos = [];
       const el = document.getElementById('ia-progreso-msg');
       new MutationObserver(() => {
-        // The time left joins a step once the pace is known; the steps are compared without it.
-        const v = el.textContent.replace(/ · quedan .*$/, '').replace(/\d+ de \d+ MB$/, 'N de N MB');
+        // The time left (or the word that it is being estimated) joins a step once the run is under way; the steps are compared without it.
+        const v = el.textContent.replace(/ · (quedan|calculando el tiempo que queda).*$/, '').replace(/\d+ de \d+ MB$/, 'N de N MB');
         if (v && window.vistos[window.vistos.length - 1] !== v) window.vistos.push(v);
       }).observe(el, { childList: true, characterData: true, subtree: true });
     });

@@ -142,15 +142,25 @@
     return b;
   }
 
+  // A box over the whole page, which takes the page's input until it goes: a question, or a notice that leaves
+  // nothing else to do. Returns the box; the cover is its parent.
+  function cubrir(id, rol) {
+    var fondo = document.createElement('div');
+    fondo.className = 'velo';
+    if (id) fondo.id = id;
+    var caja = document.createElement('div');
+    caja.className = 'dialogo';
+    caja.setAttribute('role', rol);
+    fondo.appendChild(caja);
+    document.body.appendChild(fondo);
+    return caja;
+  }
+
   // A yes/no question in the page itself (script dialogs are not shown by every web view).
   function preguntar(texto, textoSi, textoNo) {
     return new Promise(function (fin) {
       var antes = document.activeElement;
-      var velo = document.createElement('div');
-      velo.className = 'velo';
-      var caja = document.createElement('div');
-      caja.className = 'dialogo';
-      caja.setAttribute('role', 'alertdialog');
+      var caja = cubrir('', 'alertdialog');
       caja.setAttribute('aria-modal', 'true');
       var p = document.createElement('p');
       p.id = 'dialogo-texto';
@@ -160,7 +170,7 @@
       fila.className = 'fila';
       function cerrar(valor) {
         document.removeEventListener('keydown', teclas, true);
-        velo.remove();
+        caja.parentNode.remove();
         if (antes && antes.focus) antes.focus();
         fin(valor);
       }
@@ -175,8 +185,6 @@
       }
       fila.appendChild(no); fila.appendChild(si);
       caja.appendChild(p); caja.appendChild(fila);
-      velo.appendChild(caja);
-      document.body.appendChild(velo);
       document.addEventListener('keydown', teclas, true);
       si.focus();
     });
@@ -287,7 +295,7 @@
     textos: textos, t: t, n: n, traducir: traducir, ponerIdioma: ponerIdioma,
     idioma: function () { return idioma; },
     tablas: function () { return TEXTOS; },
-    avisar: avisar, limpiar: limpiar, boton: boton, preguntar: preguntar, verResultado: verResultado,
+    avisar: avisar, limpiar: limpiar, boton: boton, preguntar: preguntar, cubrir: cubrir, verResultado: verResultado,
     num: num, tiempo: tiempo, progreso: progreso, parrafo: parrafo, notasDeAvisos: notasDeAvisos, nombreDeRuta: nombreDeRuta, carpetaDeRuta: carpetaDeRuta,
     panel: panel, mostrar: mostrar, actual: function () { return actual; },
     // True while some panel has work running that quitting would stop.

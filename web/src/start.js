@@ -33,15 +33,7 @@
       B.api.post('/api/quit', {}).then(function () {
         if (latido) clearInterval(latido);
         B.emitir('salir');
-        var velo = document.createElement('div');
-        velo.className = 'velo';
-        velo.id = 'cerrado';
-        var caja = document.createElement('div');
-        caja.className = 'dialogo';
-        caja.setAttribute('role', 'status');
-        caja.textContent = t('salir.hecho');
-        velo.appendChild(caja);
-        document.body.appendChild(velo);
+        B.cubrir('cerrado', 'status').textContent = t('salir.hecho');
       }, function (e) { B.avisar('aviso-general', e); });
     });
   });
@@ -55,12 +47,7 @@
   // nothing: it says how to get in, over the whole page, instead of the refusals of every call.
   function sinEntrada() {
     if (document.getElementById('sin-entrada')) return;
-    var velo = document.createElement('div');
-    velo.className = 'velo';
-    velo.id = 'sin-entrada';
-    var caja = document.createElement('div');
-    caja.className = 'dialogo';
-    caja.setAttribute('role', 'alertdialog');
+    var caja = B.cubrir('sin-entrada', 'alertdialog');
     caja.setAttribute('aria-labelledby', 'sin-entrada-titulo');
     var h = document.createElement('h2');
     h.id = 'sin-entrada-titulo';
@@ -74,8 +61,6 @@
       p2.textContent = t('entrada.enlace', location.origin + '/entrar?c=…');
     };
     caja.appendChild(h); caja.appendChild(p1); caja.appendChild(p2);
-    velo.appendChild(caja);
-    document.body.appendChild(velo);
     pintar();
     B.en('idioma', pintar);
     B.limpiar('aviso-general');
