@@ -1,8 +1,7 @@
 'use strict';
-// Debian's chromium driven by playwright-core: a fresh profile folder per context, headless, nothing leaves
+// Debian's chromium driven by playwright-core: a fresh profile per context, headless, nothing leaves
 // the machine (every host name but the loopback ones resolves to nothing).
 const fs = require('fs');
-const os = require('os');
 const path = require('path');
 const { chromium } = require('playwright-core');
 
@@ -18,18 +17,51 @@ function chromiumMissing() {
   return fs.existsSync(CHROMIUM) ? '' : `no hay navegador en ${CHROMIUM}`;
 }
 
+// One chromium per test file, shared by its contexts: a context is a fresh profile of its own (cookies, storage,
+// cache), and starting a browser for each one cost seconds on a small machine. The browser closes once no
+// context has been open for a moment, so the test process can end.
+let compartido = null;
+let abiertos = 0;
+let cierre = null;
+async function navegador() {
+  if (cierre) { clearTimeout(cierre); cierre = null; }
+  if (!compartido) {
+    compartido = chromium.launch({ executablePath: CHROMIUM, headless: true, args: ARGS });
+    compartido.catch(() => { compartido = null; });
+  }
+  return compartido;
+}
+function soltar() {
+  if (--abiertos > 0 || !compartido) return;
+  const este = compartido;
+  cierre = setTimeout(() => {
+    cierre = null;
+    if (abiertos === 0 && compartido === este) {
+      compartido = null;
+      este.then(b => b.close()).catch(() => {});
+    }
+  }, 500);
+}
+
 // launch({ width, height, locale }) → { context, close() }
 async function launch({ width = 760, height = 620, locale = 'es-ES' } = {}) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'bv-perfil-'));
-  const context = await chromium.launchPersistentContext(dir, {
-    executablePath: CHROMIUM, headless: true, args: ARGS, locale,
-    viewport: { width, height }, acceptDownloads: false,
-  });
+  abiertos++;
+  let context;
+  try {
+    const browser = await navegador();
+    context = await browser.newContext({ locale, viewport: { width, height }, acceptDownloads: false });
+  } catch (e) {
+    soltar();
+    throw e;
+  }
+  let cerrado = false;
   return {
     context,
     async close() {
+      if (cerrado) return;
+      cerrado = true;
       await context.close().catch(() => {});
-      fs.rmSync(dir, { recursive: true, force: true });
+      soltar();
     },
   };
 }
