@@ -29,9 +29,10 @@ inline base::FileError error_lectura(const std::string& path) {
 // to write the result the user asked for, with the same reason: the working file's name means
 // nothing to the user. Returns without throwing when e is about another file.
 inline void nombrar_resultado(const base::FileError& e, const std::filesystem::path& tmp, const std::string& resultado) {
-    const std::string dentro = "No he podido escribir «" + base::path_str(tmp);
-    if (std::string_view(e.what()).substr(0, dentro.size()) == dentro)
-        throw base::write_error(base::to_path(resultado), e.code().value());
+    const std::filesystem::path& f = e.not_written();
+    const std::filesystem::path rel = f.lexically_normal().lexically_relative(tmp.lexically_normal());
+    const bool dentro = !f.empty() && !rel.empty() && *rel.begin() != "..";
+    if (dentro) throw base::write_error(base::to_path(resultado), e.code().value());
 }
 
 inline void swap_bytes32(float* p, size_t n) {

@@ -61,30 +61,36 @@ Samples limitar(const Samples& x, double sr, double techo_db, double ataque_ms, 
     float techo_f = static_cast<float>(techo);
     if (static_cast<double>(techo_f) > techo) techo_f = std::nextafter(techo_f, 0.0f);
 
-    std::vector<float> pk(n, 0.0f);
+    // The working arrays are reused as soon as each is spent, and the release average runs on two
+    // running sums instead of a prefix-sum array: a block's working set is about a third smaller, which
+    // is most of a job's peak memory when every core limits a block at once. The sums are taken in the
+    // same order as a prefix sum, so the gains are the same to the last bit.
+    std::vector<float> g(n, 0.0f);  // first the peak of each frame, then its gain
     for (size_t i = 0; i < n; ++i) {
         float m = 0.0f;
         for (size_t c = 0; c < C; ++c) m = std::max(m, std::fabs(x.data[i * C + c]));
-        pk[i] = m;
+        g[i] = m;
     }
     const int64_t att = base::trunc_int(ataque_ms / 1000.0 * sr) | 1;
     const size_t w = static_cast<size_t>(std::max<int64_t>(3, att));
-    const std::vector<float> env = ventana_max(pk, 2 * w + 1);
-    std::vector<float> g(n), neg(n);
+    std::vector<float> neg = ventana_max(g, 2 * w + 1);  // first the peak envelope, then the negated gain
     for (size_t i = 0; i < n; ++i) {
-        g[i] = static_cast<float>(std::min(1.0, techo / std::max(static_cast<double>(env[i]), 1e-9)));
+        g[i] = static_cast<float>(std::min(1.0, techo / std::max(static_cast<double>(neg[i]), 1e-9)));
         neg[i] = -g[i];
     }
     const size_t r = static_cast<size_t>(std::max<int64_t>(3, base::trunc_int(suelta_ms / 1000.0 * sr)));
-    std::vector<double> cs(n + 1, 0.0);
-    for (size_t i = 0; i < n; ++i) cs[i + 1] = cs[i] + static_cast<double>(g[i]);
     const std::vector<float> gmin = ventana_max(neg, 2 * w + 1);
+    std::vector<float>().swap(neg);
     const long ln = static_cast<long>(n), r2 = static_cast<long>(r / 2);
     Samples y = Samples::zeros(n, x.channels, x.one_d);
+    double s_lo = 0.0, s_hi = 0.0;  // sum of g[0, lo) and g[0, hi)
+    size_t k_lo = 0, k_hi = 0;
     for (size_t i = 0; i < n; ++i) {
-        const long lo = std::clamp(static_cast<long>(i) - r2, 0L, ln);
-        const long hi = std::clamp(static_cast<long>(i) + r2 + 1, 0L, ln);
-        double gs = (cs[static_cast<size_t>(hi)] - cs[static_cast<size_t>(lo)]) / static_cast<double>(hi - lo);
+        const size_t lo = static_cast<size_t>(std::clamp(static_cast<long>(i) - r2, 0L, ln));
+        const size_t hi = static_cast<size_t>(std::clamp(static_cast<long>(i) + r2 + 1, 0L, ln));
+        for (; k_lo < lo; ++k_lo) s_lo = s_lo + static_cast<double>(g[k_lo]);
+        for (; k_hi < hi; ++k_hi) s_hi = s_hi + static_cast<double>(g[k_hi]);
+        double gs = (s_hi - s_lo) / static_cast<double>(hi - lo);
         gs = std::min(gs, -static_cast<double>(gmin[i]));
         const float gf = static_cast<float>(gs);
         for (size_t c = 0; c < C; ++c) {

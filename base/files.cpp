@@ -122,11 +122,11 @@ std::string write_failure_reason(int err) {
     }
 }
 
-FileError::FileError(int err, std::string sentence)
-    : std::system_error(err, std::generic_category()), sentence_(std::move(sentence)) {}
+FileError::FileError(int err, std::string sentence, fs::path not_written)
+    : std::system_error(err, std::generic_category()), sentence_(std::move(sentence)), not_written_(std::move(not_written)) {}
 
 FileError write_error(const fs::path& p, int err) {
-    return FileError(err, "No he podido escribir «" + path_str(p) + "»: " + write_failure_reason(err) + ".");
+    return FileError(err, "No he podido escribir «" + path_str(p) + "»: " + write_failure_reason(err) + ".", p);
 }
 
 FileError read_error(const fs::path& p, int err) {

@@ -32,10 +32,13 @@ std::string write_failure_reason(int err);
 // keeps the system's error for callers that tell causes apart.
 class FileError : public std::system_error {
 public:
-    FileError(int err, std::string sentence);
+    FileError(int err, std::string sentence, fs::path not_written = {});
     const char* what() const noexcept override { return sentence_.c_str(); }
+    // The file a failed write was about; empty for any other failure.
+    const fs::path& not_written() const noexcept { return not_written_; }
 private:
     std::string sentence_;
+    fs::path not_written_;
 };
 // "No he podido escribir «p»: <write_failure_reason(err)>." Every failed write of a file the
 // program makes (results, partial and working files, folders) throws this.

@@ -2,7 +2,9 @@
 // and one-call mastering.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "audio/limiter.h"
 #include "helpers.h"
@@ -85,6 +87,52 @@ TEST(Limitar, NeverPassesTheCeiling) {
         EXPECT_LE(peak, techo) << c.sr << " " << c.techo_db;
         EXPECT_GT(peak, techo * 0.9) << c.sr << " " << c.techo_db;
         EXPECT_EQ(y.frames, x.size() / 2);
+    }
+}
+
+// The limiter written out plainly (one array per step, the release average from a prefix-sum array): the
+// limiter must give the same samples to the last bit, stereo and mono, with clicks and bursts.
+TEST(Limitar, SameSamplesAsThePlainFormula) {
+    auto plano = [](const Samples& x, double sr, double techo_db) {
+        const size_t n = x.frames, C = static_cast<size_t>(x.channels);
+        const double techo = std::pow(10.0, techo_db / 20.0);
+        float techo_f = static_cast<float>(techo);
+        if (static_cast<double>(techo_f) > techo) techo_f = std::nextafter(techo_f, 0.0f);
+        const size_t w = static_cast<size_t>(std::max<long>(3, static_cast<long>(5.0 / 1000.0 * sr) | 1));
+        const long r2 = std::max<long>(3, static_cast<long>(80.0 / 1000.0 * sr)) / 2;
+        std::vector<float> pk(n), g(n), neg(n);
+        for (size_t i = 0; i < n; ++i)
+            for (size_t c = 0; c < C; ++c) pk[i] = std::max(pk[i], std::fabs(x.data[i * C + c]));
+        const std::vector<float> env = ventana_max(pk, 2 * w + 1);
+        for (size_t i = 0; i < n; ++i) {
+            g[i] = static_cast<float>(std::min(1.0, techo / std::max(static_cast<double>(env[i]), 1e-9)));
+            neg[i] = -g[i];
+        }
+        const std::vector<float> gmin = ventana_max(neg, 2 * w + 1);
+        std::vector<double> cs(n + 1, 0.0);
+        for (size_t i = 0; i < n; ++i) cs[i + 1] = cs[i] + static_cast<double>(g[i]);
+        std::vector<float> y(x.data.size());
+        for (size_t i = 0; i < n; ++i) {
+            const long lo = std::clamp(static_cast<long>(i) - r2, 0L, static_cast<long>(n));
+            const long hi = std::clamp(static_cast<long>(i) + r2 + 1, 0L, static_cast<long>(n));
+            double gs = (cs[hi] - cs[lo]) / static_cast<double>(hi - lo);
+            gs = std::min(gs, -static_cast<double>(gmin[i]));
+            for (size_t c = 0; c < C; ++c)
+                y[i * C + c] = std::clamp(x.data[i * C + c] * static_cast<float>(gs), -techo_f, techo_f);
+        }
+        return y;
+    };
+    for (int canales : {1, 2}) {
+        std::vector<float> x = audio_test::ruido(static_cast<size_t>(canales) * 24000, 0.3f, 7u + canales);
+        for (size_t i = 0; i < x.size(); i += 1301) x[i] *= 5.0f;                      // clicks
+        for (size_t i = 9000; i < 12000 && i < x.size(); ++i) x[i] *= 3.0f;             // a burst
+        const Samples in = canales == 1 ? Samples::mono(x) : Samples::interleaved(x, 2);
+        const Samples y = limitar(in, 16000, -1.0);
+        const std::vector<float> ref = plano(in, 16000, -1.0);
+        ASSERT_EQ(y.data.size(), ref.size());
+        size_t distintas = 0;
+        for (size_t i = 0; i < ref.size(); ++i) distintas += std::memcmp(&y.data[i], &ref[i], sizeof(float)) != 0;
+        EXPECT_EQ(distintas, 0u) << canales << " channel(s)";
     }
 }
 

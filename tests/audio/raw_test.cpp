@@ -1,10 +1,15 @@
-// Raw sample files and the lazy array contract: row ranges, channel selectors, writes.
+// Raw sample files and the lazy array contract: row ranges, channel selectors, writes; failures of
+// working files told as the result.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
+#include "audio/io_util.h"
 #include "audio/raw.h"
+#include "base/files.h"
 #include "helpers.h"
 
 using namespace audio;
@@ -101,4 +106,35 @@ TEST(Raw, ExistingFileCountsWholeFramesOnly) {
     EXPECT_EQ(y[all_rows()].data, (std::vector<float>{0, 0}));
     EXPECT_THROW(Raw(t / "missing.f32", 1), std::exception);
     EXPECT_THROW(Raw(t / "no/such/dir.f32", 1, 4), std::exception);
+}
+
+// A failed write inside a job's working folder is told as the failure to write the result the user
+// asked for; any other failure passes through untouched, whatever its sentence says.
+TEST(WorkingFiles, FailedWriteInsideTheWorkingFolderNamesTheResult) {
+    const std::filesystem::path tmp = "/datos/boda/.dravenel_tmp";
+    const std::string res = "/datos/boda/boda_mejorado.wav";
+    struct Case {
+        base::FileError e;
+        bool renamed;
+    } cases[] = {
+        {base::write_error(tmp / "123_456_0.f32", ENOSPC), true},
+        {base::write_error(tmp / "sub" / "x.f32", EIO), true},
+        {base::write_error(tmp, ENOSPC), true},
+        {base::write_error("/datos/boda/.dravenel_tmp2/x.f32", ENOSPC), false},
+        {base::write_error("/datos/boda/.dravenel_tmp/../boda.wav", ENOSPC), false},
+        {base::write_error("/datos/otra/x.f32", ENOSPC), false},
+        {base::read_error(tmp / "123_456_0.f32", EIO), false},
+        // A sentence that only looks like a write into the folder.
+        {base::FileError(ENOSPC, "No he podido escribir «/datos/boda/.dravenel_tmp/x»: no queda espacio."), false},
+    };
+    for (const auto& c : cases) {
+        try {
+            detail::nombrar_resultado(c.e, tmp, res);
+            EXPECT_FALSE(c.renamed) << c.e.what();
+        } catch (const base::FileError& r) {
+            EXPECT_TRUE(c.renamed) << c.e.what();
+            EXPECT_EQ(r.code().value(), c.e.code().value());
+            EXPECT_EQ(std::string(r.what()).rfind("No he podido escribir «" + res + "»: ", 0), 0u) << r.what();
+        }
+    }
 }
