@@ -150,10 +150,9 @@ json cuerpo(const base::Event& cancel, const std::string& carpeta, const json& i
 }  // namespace
 
 json run_musica(const base::Event& cancel, const std::string& carpeta, const json& items, bool usar_boda) {
-    // Named with the process id, the form by which a later start-up knows the folder as this run's.
-    base::TempDir trabajo("dravenel_mus_" + std::to_string(este_proceso()) + "_");
-    // Gone with the job; noted so that a killed run's folder goes at the next start-up.
-    temporal_del_trabajo(trabajo.path());
+    // Named with the process id, the form by which a later start-up knows the folder as this run's;
+    // noted before it is made, so that a killed run's folder goes at the next start-up.
+    base::TempDir trabajo("dravenel_mus_" + std::to_string(este_proceso()) + "_", true);
     return cuerpo(cancel, carpeta, items, usar_boda, trabajo.path());
 }
 

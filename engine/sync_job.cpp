@@ -180,9 +180,8 @@ std::vector<Clip>& SyncJob::scan() {
 
 void SyncJob::analyse() {
     // Named with the process id, the form by which a later start-up knows the folder as this
-    // run's, and told as soon as it exists: a killed run's analysis audio goes at the next start.
-    base::TempDir dir("dravenel_" + std::to_string(::getpid()) + "_");
-    base::announce_own_name(dir.path(), base::OwnName::private_folder);
+    // run's, and told before it is made: a killed run's analysis audio goes at the next start.
+    base::TempDir dir("dravenel_" + std::to_string(::getpid()) + "_", true);
     tmp = base::path_str(dir.release());
     publish_tmp();
     double total = 0.0;

@@ -101,7 +101,7 @@ TEST_F(LeftoversE2E, AKilledSyncsAnalysisFolderGoesAtTheNextStartUp) {
     fixtures::AudioSpec room;
     room.lavfi = "anoisesrc=color=pink:seed=4:amplitude=0.05";
     room.codec = "pcm_s16le";
-    fixtures::make_audio(otro, 240.0, room);
+    fixtures::make_audio(otro, 600.0, room);
     // A folder of the user's with the prefix the program gives its own, but no run's id: not ours.
     fs::create_directories(tmp / "dravenel_fotos");
     base::write_file(tmp / "dravenel_fotos" / "nota.txt", "mía");
@@ -119,14 +119,17 @@ TEST_F(LeftoversE2E, AKilledSyncsAnalysisFolderGoesAtTheNextStartUp) {
                            {"name", "Boda"},
                            {"drift", false},
                            {"destino", fuentes.string()}});
+    // The sync takes a fraction of a second: the program is stopped the moment its analysis
+    // folder is there, so that the kill lands in the middle of the sync.
     std::vector<std::string> suya;
-    for (int i = 0; i < 6000 && suya.empty(); ++i) {
+    for (int i = 0; i < 20000 && suya.empty(); ++i) {
         suya = analisis();
-        if (suya.empty()) std::this_thread::sleep_for(2ms);
+        if (suya.empty()) std::this_thread::sleep_for(500us);
     }
     ASSERT_EQ(suya.size(), 1u) << get("/api/status").dump() << run_->log();
+    ::kill(-run_->program().pid(), SIGSTOP);
     EXPECT_TRUE(suya[0].starts_with("dravenel_" + std::to_string(run_->program().pid()) + "_")) << suya[0];
-    ASSERT_TRUE(get("/api/status").value("running", false)) << "killed in the middle of the sync";
+    ASSERT_EQ(analisis(), suya) << "stopped before the sync ended";
 
     kill_and_restart(env);
     EXPECT_EQ(analisis(), std::vector<std::string>{}) << run_->log();
