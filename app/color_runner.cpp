@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "app/jobs.h"
+#include "app/restos.h"
 #include "app/results.h"
 #include "base/files.h"
 #include "base/paths.h"
@@ -48,7 +49,10 @@ base::json run_color(const base::Event& cancel, const ColorArgs& a) {
     }
     const fs::path resultados = dir_resultados(base_dir);
     const fs::path tmp = resultados / ".brisvane_tmp";
-    const fs::path miniaturas = tmp / ("yt_" + std::to_string(static_cast<long long>(std::time(nullptr))));
+    // Named with the process id in the hidden working folder, the form by which a later start-up
+    // knows it as this run's: noted before it is made, so a killed run's thumbnails go too.
+    const fs::path miniaturas =
+        tmp / (std::to_string(este_proceso()) + "_yt_" + std::to_string(static_cast<long long>(std::time(nullptr))));
     base::json inf;
     try {
         color::PeticionColor pet;
@@ -62,6 +66,7 @@ base::json run_color(const base::Event& cancel, const ColorArgs& a) {
             for (const auto& r : a.refs) {
                 if (color::id_youtube(r) && !es_archivo(r)) {
                     tool_progress(0.0, "Mirando el vídeo de YouTube…");
+                    temporal_del_trabajo(miniaturas);
                     auto [fotos, titulo] = color::miniaturas_youtube(r, base::path_str(miniaturas));
                     pet.referencias.insert(pet.referencias.end(), fotos.begin(), fotos.end());
                     if (pet.nombre_ref.empty()) pet.nombre_ref = titulo;

@@ -145,15 +145,44 @@ void record_unfinished(Slot& slot, const JobEnd& end, Zero zero) {
     }
 }
 
+void cerrar_disco(TrabajoEnDisco& d, bool ok);
+
+// What a job on this thread tells it makes (base::announce_own_name) is noted in the disk record d.
+void seguir_disco(TrabajoEnDisco& d) {
+    disco_del_hilo() = &d;
+    base::own_name_watcher() = [&d](const std::filesystem::path& p, base::OwnName k) {
+        anotar_en(d, p,
+                  k == base::OwnName::file     ? Resto::archivo
+                  : k == base::OwnName::folder ? Resto::carpeta
+                                               : Resto::propia);
+    };
+}
+
+void dejar_disco() {
+    base::own_name_watcher() = nullptr;
+    disco_del_hilo() = nullptr;
+}
+
 // Body of the sync-job thread: runs the runner and records its end in the slot.
 void sync_thread_body(const SyncRequest& req) {
     tl_job_destino = req.destino;
     tl_after_sync = nullptr;
+    // Recorded as the tool jobs are: its analysis folder in the system's temporary folder goes at
+    // the next start-up when the run is killed.
+    TrabajoEnDisco disco;
+    disco.desde = now_epoch();
+    seguir_disco(disco);
     const JobEnd end = run_guarded("Sincronización fallida", [&req] {
         SyncRunner runner = current_runner();
         if (!runner) throw std::runtime_error("La sincronización no está disponible en esta versión.");
         runner(req);
     });
+    dejar_disco();
+    try {
+        cerrar_disco(disco, end.ok);
+    } catch (const std::exception& e) {
+        base::log_exception("Limpieza de la sincronización", e);
+    }
     {
         std::lock_guard<std::mutex> g(g_lock);
         // A success was published by the runner itself.
@@ -197,18 +226,11 @@ void tool_thread_body(const ToolRunner& runner, const std::shared_ptr<base::Even
     tl_job_destino = destino;
     TrabajoEnDisco disco;
     disco.desde = now_epoch();
-    disco_del_hilo() = &disco;
-    if (anotar)
-        base::own_name_watcher() = [&disco](const std::filesystem::path& p, base::OwnName k) {
-            anotar_en(disco, p,
-                      k == base::OwnName::file     ? Resto::archivo
-                      : k == base::OwnName::folder ? Resto::carpeta
-                                                   : Resto::propia);
-        };
+    if (anotar) seguir_disco(disco);
+    else disco_del_hilo() = &disco;
     json r;
     const JobEnd end = run_guarded("Tarea fallida", [&] { r = runner(*ev); });
-    base::own_name_watcher() = nullptr;
-    disco_del_hilo() = nullptr;
+    dejar_disco();
     try {
         cerrar_disco(disco, end.ok);
     } catch (const std::exception& e) {

@@ -61,9 +61,11 @@ json cuerpo(const base::Event& cancel, const std::string& carpeta, const json& i
     double k = 0;
 
     json todos = json::array();
+    json avisos = json::array();
     if (boda) {
         json t = music::musica_de_la_boda(
-            *last->job, tmp, [&](double f, const std::string& m) { tool_progress(peso * f / div, m); }, &cancel, 20.0);
+            *last->job, tmp, [&](double f, const std::string& m) { tool_progress(peso * f / div, m); }, &cancel, 20.0,
+            &avisos);
         t = con_en(std::move(t), "boda", false);
         guardar_musica(last, t);
         for (const json& x : t) todos.push_back(x);
@@ -86,7 +88,8 @@ json cuerpo(const base::Event& cancel, const std::string& carpeta, const json& i
         uno.positions[0] = 0.0;
         uno.synced.insert(0);
         json t = music::musica_de_la_boda(
-            uno, tmp, [&](double f, const std::string& m) { tool_progress(peso * (k + f) / div, cual.empty() ? m : cual + " · " + m); }, &cancel, 20.0);
+            uno, tmp, [&](double f, const std::string& m) { tool_progress(peso * (k + f) / div, cual.empty() ? m : cual + " · " + m); }, &cancel, 20.0,
+            &avisos);
         for (json& x : con_en(std::move(t), "archivo", true)) todos.push_back(std::move(x));
         k += 1;
     }
@@ -127,21 +130,29 @@ json cuerpo(const base::Event& cancel, const std::string& carpeta, const json& i
     biblioteca["canciones"] = bib.entradas.size();
     biblioteca["malos"] = std::move(malos);
 
+    for (json& a : bib.avisos) avisos.push_back(std::move(a));
+    // A file both in the wedding and among the loose files is said once.
+    json unicos = json::array();
+    for (json& a : avisos)
+        if (std::none_of(unicos.begin(), unicos.end(), [&](const json& u) { return u["texto"] == a["texto"]; }))
+            unicos.push_back(std::move(a));
+
     json r = json::object();
     r["tramos"] = std::move(tramos);
     r["boda"] = boda;
     r["lista"] = std::move(lista);
     r["biblioteca"] = std::move(biblioteca);
+    // Files that end early were analysed as far as they decode; the notices say so.
+    if (!unicos.empty()) r["avisos"] = std::move(unicos);
     return r;
 }
 
 }  // namespace
 
 json run_musica(const base::Event& cancel, const std::string& carpeta, const json& items, bool usar_boda) {
-    // Named with the process id, the form by which a later start-up knows the folder as this run's.
-    base::TempDir trabajo("dravenel_mus_" + std::to_string(este_proceso()) + "_");
-    // Gone with the job; noted so that a killed run's folder goes at the next start-up.
-    temporal_del_trabajo(trabajo.path());
+    // Named with the process id, the form by which a later start-up knows the folder as this run's;
+    // noted before it is made, so that a killed run's folder goes at the next start-up.
+    base::TempDir trabajo("dravenel_mus_" + std::to_string(este_proceso()) + "_", true);
     return cuerpo(cancel, carpeta, items, usar_boda, trabajo.path());
 }
 

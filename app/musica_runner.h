@@ -13,10 +13,12 @@ using base::json;
 
 // Runs the music job (tool kind "musica") on the tool-job thread: the last sync's wedding when
 // usar_boda, the usable files of items, then the song folder carpeta ("" for none). Progress
-// goes to tool_progress. Returns {"tramos", "boda", "lista", "biblioteca"}. Keeps the wedding's
-// stretches for the markers until the next sync. Throws base::InvalidInput("Añade al menos un
-// archivo.") when items are given but none is usable, lets audio::Cancelado pass on cancel, and whatever ends
-// the analysis otherwise. The working folder "dravenel_mus_*" is removed in every outcome.
+// goes to tool_progress. Returns {"tramos", "boda", "lista", "biblioteca"}, then "avisos"
+// ({"t", "texto"}: one for each file that ends early, analysed as far as it decodes) when there
+// are any. Keeps the wedding's stretches for the markers until the next sync. Throws
+// base::InvalidInput("Añade al menos un archivo.") when items are given but none is usable, lets
+// audio::Cancelado pass on cancel, and whatever ends the analysis otherwise. The working folder
+// "dravenel_mus_*" is removed in every outcome.
 json run_musica(const base::Event& cancel, const std::string& carpeta, const json& items, bool usar_boda);
 
 // The wedding's analysed music of the last sync (a list of stretches; empty when none).

@@ -374,7 +374,8 @@ Decodificado decodificar(const std::string& path, const std::string& raw_path, s
     return decodificar_cli(path, raw_path, rate, canales, cancel);
 }
 
-std::pair<std::vector<float>, int> mono22(const std::string& path, const std::string& tmp, const base::Event* cancel) {
+std::pair<std::vector<float>, int> mono22(const std::string& path, const std::string& tmp, const base::Event* cancel,
+                                          Decodificado* info) {
     const std::string raw = tmp + ".m22";
     struct Borrar {
         std::string p;
@@ -390,6 +391,7 @@ std::pair<std::vector<float>, int> mono22(const std::string& path, const std::st
     std::vector<float> x(d.frames);
     if (std::fread(x.data(), 4, x.size(), f) != x.size()) throw detail::error_lectura(raw);
     detail::from_little_endian(x.data(), x.size());
+    if (info) *info = d;
     return {std::move(x), d.rate};
 }
 

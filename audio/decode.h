@@ -41,8 +41,9 @@ Decodificado decodificar(const std::string& path, const std::string& raw_path, s
                          std::optional<int> canales = std::nullopt, const base::Event* cancel = nullptr);
 
 // The whole first audio track of path at 22050 Hz mono in memory, decoded through tmp + ".m22",
-// which is deleted in every outcome. Returns (samples, rate). Errors of decodificar pass on.
+// which is deleted in every outcome. Returns (samples, rate); info, when given, receives what the
+// decode gave (whether the file ended early with it). Errors of decodificar pass on.
 std::pair<std::vector<float>, int> mono22(const std::string& path, const std::string& tmp,
-                                          const base::Event* cancel = nullptr);
+                                          const base::Event* cancel = nullptr, Decodificado* info = nullptr);
 
 }  // namespace audio

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/paths.h"
 
 namespace base {
@@ -300,10 +301,26 @@ void PartialFile::discard() {
     fs::remove(partial_, ec);
 }
 
-TempDir::TempDir(std::string_view prefix) {
+TempDir::TempDir(std::string_view prefix, bool announce) {
     std::error_code ec;
     fs::path base = fs::temp_directory_path(ec);
     if (ec) base = "/tmp";
+    if (announce) {
+        // mkdtemp's own way, with the name known (and told) before the folder exists.
+        static constexpr std::string_view LETRAS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        for (int intento = 0; intento < 100; ++intento) {
+            std::string nombre(prefix);
+            for (unsigned char c : random_bytes(6)) nombre += LETRAS[c % LETRAS.size()];
+            const fs::path p = base / nombre;
+            announce_own_name(p, OwnName::private_folder);
+            if (::mkdir(p.c_str(), 0700) == 0) {
+                path_ = p;
+                return;
+            }
+            if (errno != EEXIST) fail_write(base, errno);
+        }
+        fail_write(base, EEXIST);
+    }
     std::string tmpl = path_str(base / (std::string(prefix) + "XXXXXX"));
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');

@@ -116,11 +116,12 @@ private:
 };
 
 // A new private folder under the system temporary folder named prefix + random; removed
-// with everything in it on destruction unless release()d; removal errors are ignored.
-// Throws std::runtime_error when the folder cannot be made.
+// with everything in it on destruction unless release()d; removal errors are ignored. With
+// announce, its name is told (announce_own_name, a private folder) before it is made, so that a
+// run killed at any point has it noted. Throws std::runtime_error when the folder cannot be made.
 class TempDir {
 public:
-    explicit TempDir(std::string_view prefix = "dravenel_");
+    explicit TempDir(std::string_view prefix = "dravenel_", bool announce = false);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

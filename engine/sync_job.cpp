@@ -1,5 +1,7 @@
 #include "engine/sync_job.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -177,7 +179,9 @@ std::vector<Clip>& SyncJob::scan() {
 }
 
 void SyncJob::analyse() {
-    base::TempDir dir("dravenel_");
+    // Named with the process id, the form by which a later start-up knows the folder as this
+    // run's, and told before it is made: a killed run's analysis audio goes at the next start.
+    base::TempDir dir("dravenel_" + std::to_string(::getpid()) + "_", true);
     tmp = base::path_str(dir.release());
     publish_tmp();
     double total = 0.0;

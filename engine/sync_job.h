@@ -124,8 +124,9 @@ public:
     // Probes every file, drops the unreadable ones, labels lanes, numbers the clips and finds
     // identical copies. Throws std::runtime_error with the user's text, or Cancelled.
     std::vector<Clip>& scan();
-    // Extracts and fingerprints every clip into the temporary folder. Throws Cancelled or the
-    // first failing item's error.
+    // Extracts and fingerprints every clip into the temporary folder ("dravenel_<pid>_…", told
+    // to the thread's own-name watcher as a private folder). Throws Cancelled or the first
+    // failing item's error.
     void analyse();
     // Compares every eligible pair, keeps the accepted ones, refined, as `edges`.
     std::vector<Edge>& match();

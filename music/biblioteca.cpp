@@ -101,6 +101,17 @@ std::string clave(const std::string& path, const platform::EstadoArchivo& st) {
     return abs.lexically_normal().string() + "|" + std::to_string(st.size) + "|" + std::to_string(st.mtime_s);
 }
 
+// Adds one song's entry; the notice of a song that ends early, kept with its analysis, goes to
+// the notices.
+void anadir_entrada(Biblioteca& b, const std::string& rel, json e) {
+    if (e.is_object() && e.contains("aviso")) {
+        if (e["aviso"].is_string())
+            b.avisos.push_back(json{{"t", e.value("duracion", json(nullptr))}, {"texto", e["aviso"]}});
+        e.erase("aviso");
+    }
+    b.entradas.emplace_back(rel, std::move(e));
+}
+
 }  // namespace
 
 std::string ruta_cache() {
@@ -159,7 +170,7 @@ Biblioteca analizar_biblioteca(const std::string& carpeta, const std::string& tm
         const std::string k = clave(path, *st);
         auto hit = cache.find(k);
         if (hit != cache.end() && !hit->is_null()) {
-            out.entradas.emplace_back(rel, *hit);
+            anadir_entrada(out, rel, *hit);
             continue;
         }
         if (st->size < kMinBytes) {
@@ -167,16 +178,19 @@ Biblioteca analizar_biblioteca(const std::string& carpeta, const std::string& tm
             continue;
         }
         try {
-            auto [x, r] = audio::mono22(path, (fs::path(tmp) / ("b" + std::to_string(i))).string(), cancel);
+            audio::Decodificado d;
+            auto [x, r] = audio::mono22(path, (fs::path(tmp) / ("b" + std::to_string(i))).string(), cancel, &d);
             if (static_cast<double>(x.size()) < 10.0 * r) throw base::InvalidInput("muy corta");
             const size_t len = x.size();
             json a = analizar_musica(audio::Samples::mono(std::move(x)), r);
             a.erase("golpes_s");
             a["tonalidad"].erase("croma");
             a["duracion"] = base::round_to(static_cast<double>(len) / r, 1);
+            // Kept with the analysis, so that a later run that reads it from the cache says it too.
+            if (d.cortado) a["aviso"] = audio::aviso_cortado(path, d);
             cache[k] = a;
             cambiada = true;
-            out.entradas.emplace_back(rel, std::move(a));
+            anadir_entrada(out, rel, std::move(a));
         } catch (const audio::Cancelado&) {
             throw;
         } catch (...) {

@@ -23,13 +23,16 @@ std::string ruta_cache();
 struct Biblioteca {
     std::vector<std::pair<std::string, json>> entradas;  // (path relative to the folder, entry)
     std::vector<std::string> malos;                       // base names of unusable songs
+    json avisos = json::array();  // {"t": seconds read, "texto"} for each song that ends early
 };
 
 // The songs under carpeta (depth first, file names in code-point order, dot-names skipped, the
 // walk stopped after a folder that brings the list past 3000), each analysed or read from the
 // cache at cache_path ("" = ruta_cache()); the cache is rewritten (".tmp", then replaced) only
 // when a song was added. tmp is an existing folder for the decoded audio. Files this program
-// wrote are no songs (es_salida_propia; `salidas` the absolute paths of the outputs set).
+// wrote are no songs (es_salida_propia; `salidas` the absolute paths of the outputs set). A song
+// that ends early is analysed as far as it decodes and gives its notice, also when read from the
+// cache.
 // Throws audio::Cancelado on cancel; nothing else of one song or of the cache reaches the caller.
 Biblioteca analizar_biblioteca(const std::string& carpeta, const std::string& tmp, const Progreso& progreso = nullptr,
                                const base::Event* cancel = nullptr, const std::string& cache_path = "",

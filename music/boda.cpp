@@ -68,8 +68,10 @@ std::vector<Tramo> tramos_de_senal(const std::vector<float>& x, int sr, const ba
 }
 
 TramosArchivo tramos_en_archivo(const std::string& path, const std::string& tmp, const base::Event* cancel) {
-    auto [x, r] = audio::mono22(path, tmp, cancel);
+    audio::Decodificado d;
+    auto [x, r] = audio::mono22(path, tmp, cancel, &d);
     TramosArchivo out;
+    if (d.cortado) out.aviso = audio::aviso_cortado(path, d);
     out.tramos = tramos_de_senal(x, r, cancel);
     out.x = std::move(x);
     out.sr = r;
@@ -77,7 +79,7 @@ TramosArchivo tramos_en_archivo(const std::string& path, const std::string& tmp,
 }
 
 json musica_de_la_boda(const engine::SyncResult& job, const std::string& tmp, const Progreso& progreso,
-                       const base::Event* cancel, double min_s) {
+                       const base::Event* cancel, double min_s, json* avisos) {
     auto p = [&](double f, const std::string& m) {
         if (progreso) progreso(f, m);
     };
@@ -94,7 +96,10 @@ json musica_de_la_boda(const engine::SyncResult& job, const std::string& tmp, co
           "Buscando música en " + c.name + "…");
         std::vector<Tramo> tramos;
         try {
-            tramos = tramos_en_archivo(c.path, junto(tmp, "m" + std::to_string(c.id)), cancel).tramos;
+            TramosArchivo a = tramos_en_archivo(c.path, junto(tmp, "m" + std::to_string(c.id)), cancel);
+            if (avisos && !a.aviso.empty())
+                avisos->push_back(json{{"t", static_cast<double>(a.x.size()) / a.sr}, {"texto", a.aviso}});
+            tramos = std::move(a.tramos);
         } catch (const audio::Cancelado&) {
             throw;
         } catch (...) {

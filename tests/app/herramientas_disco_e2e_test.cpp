@@ -405,27 +405,38 @@ TEST_F(ToolsOnDiskE2E, ARecordingCutShortIsWorkedAsFarAsItGoesAndSaysSo) {
     struct Case {
         const char* kind;
         std::function<json(const base::Event&)> run;
-        std::function<json(const json&)> avisos;  // the notices of the result, where the tool gives them
+        std::function<json(const json&)> avisos;  // the notices of the result
+        std::vector<std::string> cortados;        // the files it names as ending early
     } cases[] = {
         {"audio", [&](const base::Event& c) { return app::run_audio(c, items(voz), "media", true, "", false); },
-         [](const json& r) { return r["archivos"][0].value("avisos", json::array()); }},
+         [](const json& r) { return r["archivos"][0].value("avisos", json::array()); }, {"voz.aac"}},
         {"master", [&](const base::Event& c) { return app::run_master(c, voz.string(), "web", false, ""); },
-         [](const json& r) { return r.value("avisos", json::array()); }},
+         [](const json& r) { return r.value("avisos", json::array()); }, {"voz.aac"}},
         {"tempo", [&](const base::Event& c) { return app::run_tempo(c, {baile.string()}, "tiempos", "25"); },
-         [](const json& r) { return r["canciones"][0].value("avisos", json::array()); }},
+         [](const json& r) { return r["canciones"][0].value("avisos", json::array()); }, {"baile.mp3"}},
+        // A loose recording and a song of the folder; the song again from the analysis kept for it.
         {"musica", [&](const base::Event& c) { return app::run_musica(c, (dir / "canciones").string(), items(voz), false); },
-         nullptr},
+         [](const json& r) { return r.value("avisos", json::array()); }, {"voz.aac", "baile.mp3"}},
+        {"musica", [&](const base::Event& c) { return app::run_musica(c, (dir / "canciones").string(), json::array(), false); },
+         [](const json& r) { return r.value("avisos", json::array()); }, {"baile.mp3"}},
     };
     for (const Case& c : cases) {
         app::start_tool(c.kind, c.run);
         const json st = wait_tool_idle();
         ASSERT_EQ(st["message"], "Hecho.") << c.kind << ": " << st.dump();
-        if (!c.avisos) continue;
         const json avisos = c.avisos(st["result"]);
-        const std::string nombre = std::string(c.kind) == "tempo" ? "baile.mp3" : "voz.aac";
-        bool dicho = false;
-        for (const json& a : avisos)
-            dicho |= a["texto"].get<std::string>().rfind(nombre + ": se ha leído hasta 0:18: el resto del archivo está dañado", 0) == 0;
-        EXPECT_TRUE(dicho) << c.kind << ": " << avisos.dump();
+        EXPECT_EQ(avisos.size(), c.cortados.size()) << c.kind << ": " << avisos.dump();
+        for (const std::string& nombre : c.cortados) {
+            bool dicho = false;
+            for (const json& a : avisos) {
+                if (a["texto"] != nombre + ": se ha leído hasta 0:18: el resto del archivo está dañado") continue;
+                dicho = true;
+                // The notice's time is the length of the part that was read (the tempo job's
+                // notices are about the whole song, without one).
+                if (std::string(c.kind) == "tempo") EXPECT_TRUE(a["t"].is_null()) << a.dump();
+                else EXPECT_NEAR(a["t"].get<double>(), 18.2, 0.35) << c.kind << ": " << a.dump();
+            }
+            EXPECT_TRUE(dicho) << c.kind << " " << nombre << ": " << avisos.dump();
+        }
     }
 }

@@ -316,6 +316,39 @@ TEST(Files, TempDirIsPrivateAndRemoved) {
     base::remove_all_quiet(kept);  // already gone: no error
 }
 
+// A folder the program must be able to clean up after a killed run: its exact name is told before
+// it exists, never after.
+TEST(Files, AnnouncedTempDirIsToldBeforeItIsMade) {
+    std::vector<std::pair<fs::path, bool>> dichos;  // (name told, whether it existed then)
+    base::own_name_watcher() = [&](const fs::path& p, base::OwnName k) {
+        EXPECT_EQ(k, base::OwnName::private_folder);
+        dichos.emplace_back(p, fs::exists(p));
+    };
+    fs::path hecha;
+    {
+        base::TempDir a("dravenel_123_", true);
+        hecha = a.path();
+        EXPECT_TRUE(a.path().filename().string().starts_with("dravenel_123_")) << a.path();
+        EXPECT_EQ(a.path().filename().string().size(), std::string("dravenel_123_").size() + 6);
+        struct stat st;
+        ASSERT_EQ(::stat(a.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        base::TempDir b("dravenel_123_", true);
+        EXPECT_NE(a.path(), b.path());
+    }
+    base::own_name_watcher() = nullptr;
+    ASSERT_EQ(dichos.size(), 2u);
+    EXPECT_EQ(dichos[0], std::make_pair(hecha, false));
+    EXPECT_FALSE(dichos[1].second);
+    EXPECT_FALSE(fs::exists(hecha));
+    // Without announce nothing is told.
+    std::vector<fs::path> otros;
+    base::own_name_watcher() = [&](const fs::path& p, base::OwnName) { otros.push_back(p); };
+    { base::TempDir c("dravenel_"); }
+    base::own_name_watcher() = nullptr;
+    EXPECT_TRUE(otros.empty());
+}
+
 TEST(Files, FreeSpaceAndWritable) {
     base::TempDir td("bv_files_");
     int64_t here = base::free_space(td.path());

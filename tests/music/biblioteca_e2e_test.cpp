@@ -1,5 +1,6 @@
 // The song folder: which files are songs, entries and unusable names, the cache file's exact
-// form, a second run from the cache alone, a corrupt cache, the 3000-file stop and a cancel.
+// form, a second run from the cache alone, a corrupt cache, the 3000-file stop, a cancel, and a
+// song cut short that says so also from the cache.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -157,6 +158,31 @@ TEST(BibliotecaE2E, CorruptCacheIsReplacedAndCancelWritesNothing) {
     auto vacio = music::analizar_biblioteca(c.tmp / "falta", c.work(), nullptr, nullptr, c.cache());
     EXPECT_TRUE(vacio.entradas.empty());
     EXPECT_TRUE(vacio.malos.empty());
+}
+
+TEST(BibliotecaE2E, ASongCutShortIsAnalysedAsFarAsItGoesAndSaysSoAlsoFromTheCache) {
+    Tmp tmp;
+    const fs::path dir = tmp.path() / "Música";
+    fs::create_directories(dir);
+    fs::create_directories(tmp.path() / "work");
+    const std::string w = tmp / "src.wav";
+    music_test::write_wav16(w, music_test::song(118, 30, kSr, 2), kSr);
+    const std::string entera = tmp / "entera.mp3";
+    ASSERT_TRUE(music_test::ffmpeg({"-i", w, "-c:a", "libmp3lame", "-b:a", "128k", entera}));
+    // Cut at 61 % of its bytes, about 18.3 s of sound: the card filled up.
+    const std::string bytes = base::read_file(entera);
+    base::write_file(dir / "baile.mp3", bytes.substr(0, bytes.size() * 61 / 100));
+
+    for (const fs::path& work : {tmp.path() / "work", tmp.path() / "no-existe"}) {
+        // The second run reads the analysis from the cache: without a work folder nothing decodes.
+        auto b = music::analizar_biblioteca(dir.string(), work.string(), nullptr, nullptr, tmp / "cache.json");
+        ASSERT_EQ(b.entradas.size(), 1u) << work;
+        EXPECT_FALSE(b.entradas[0].second.contains("aviso")) << "the notice is no key of the song's entry";
+        ASSERT_EQ(b.avisos.size(), 1u) << work;
+        EXPECT_EQ(b.avisos[0]["texto"], "baile.mp3: se ha leído hasta 0:18: el resto del archivo está dañado");
+        EXPECT_NEAR(b.avisos[0]["t"].get<double>(), 18.3, 0.3);
+        EXPECT_EQ(b.avisos[0]["t"], b.entradas[0].second["duracion"]);
+    }
 }
 
 TEST(BibliotecaE2E, WalkStopsAfterTheFolderThatPasses3000) {

@@ -1,7 +1,8 @@
 'use strict';
 // The music panel driven in chromium against a stand-in of the JSON API: sources, the song folder, the job with
 // its progress, each piece of music with its figures and suggestions, the folder listing, unreadable names, the
-// marker timeline, cancel, errors in words, and the layout at 760 × 620 and 1080 × 900 in the six languages.
+// notice of a file that ends early, the marker timeline, cancel, errors in words, and the layout at 760 × 620 and
+// 1080 × 900 in the six languages.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { launch, artifact, layoutProblems, unlabelled, chromiumMissing } = require('./lib/browser');
@@ -38,6 +39,7 @@ const RESULTADO = {
   tramos: [tramo('boda', 35.5, 212.25, 'A001.MP4'), tramo('archivo', 0, 95, 'primer baile.wav')],
   boda: true, lista: [],
   biblioteca: { carpeta: '/home/ana/Música', canciones: 42, malos: ['roto.mp3', 'corta.wav'] },
+  avisos: [{ t: 18.2, texto: 'primer baile.wav: se ha leído hasta 0:18: el resto del archivo está dañado' }],
 };
 const LISTA = {
   tramos: [], boda: false,
@@ -108,6 +110,7 @@ test('the whole music workflow: sources, folder, start body, progress, result, m
   assert.match(texto, /Lenta\.flac[\s\S]*64[\s\S]*tempo a mitad\/doble/);
   assert.match(texto, /No he podido leer: roto\.mp3, corta\.wav/);
   assert.match(texto, /Carpeta \/home\/ana\/Música: 42 canciones analizadas/);
+  assert.match(texto, /primer baile\.wav: se ha leído hasta 0:18: el resto del archivo está dañado/, 'a file that ends early says so');
   assert.equal(await page.locator('#mu-marcadores').isVisible(), true);
 
   await page.click('#mu-marcadores');
@@ -215,6 +218,9 @@ test('layout at 760 × 620 and 1080 × 900 in the six languages: nothing off-scr
         assert.deepEqual(faltan, []);
         if (lengua !== 'es') {
           assert.notEqual(await page.locator('#mu-empezar').innerText(), 'Analizar la música');
+          const nota = await page.locator('#mu-res-cuerpo .nota').innerText();
+          assert.match(nota, /primer baile\.wav/);
+          assert.doesNotMatch(nota, /se ha leído/, 'the notice is said in the page\'s language');
         }
         assert.deepEqual(await layoutProblems(page), []);
         assert.deepEqual(await unlabelled(page), []);
