@@ -30,6 +30,9 @@ void split(const Tensor& x, int d, int64_t& outer, int64_t& n, int64_t& inner) {
     for (int i = d + 1; i < x.dim(); ++i) inner *= x.shape[static_cast<size_t>(i)];
 }
 
+// Elements per piece of work when one long row is split between threads.
+constexpr int64_t kPieza = int64_t{1} << 14;
+
 void check_param(const Tensor& t, int64_t n, const char* what) {
     if (!t.data.empty() && t.numel() != n) bad(std::string(what) + ": parámetro " + shape_text(t.shape));
 }
@@ -68,15 +71,52 @@ Tensor glu(const Tensor& x, int dim) {
     if (n % 2) bad("glu: la dimensión debe ser par: " + shape_text(x.shape));
     std::vector<int64_t> s = x.shape;
     s[static_cast<size_t>(d)] = n / 2;
-    Tensor y(s);
-    const int64_t h = n / 2 * inner;
+    Tensor y = Tensor::sin_iniciar(s);
+    // Work in pieces of each half, so that one long row (a batch of one) is shared by every thread.
+    const int64_t h = n / 2 * inner, piezas = h ? (h + kPieza - 1) / kPieza : 0;
 #pragma omp parallel for schedule(static)
-    for (int64_t o = 0; o < outer; ++o) {
+    for (int64_t k = 0; k < outer * piezas; ++k) {
+        const int64_t o = k / piezas, i0 = k % piezas * kPieza, i1 = std::min(h, i0 + kPieza);
         const float* a = x.ptr() + o * n * inner;
         float* out = y.ptr() + o * h;
-        for (int64_t i = 0; i < h; ++i) out[i] = a[i] * (1.0f / (1.0f + std::exp(-a[i + h])));
+        for (int64_t i = i0; i < i1; ++i) out[i] = a[i] * (1.0f / (1.0f + std::exp(-a[i + h])));
     }
     return y;
+}
+
+void medias_y_cuadrados(const float* x, int64_t grupos, int64_t m, std::vector<double>& media,
+                        std::vector<double>& cuadrados) {
+    media.assign(static_cast<size_t>(grupos), 0.0);
+    cuadrados.assign(static_cast<size_t>(grupos), 0.0);
+    if (m == 0) return;
+    const int64_t piezas = (m + kPieza - 1) / kPieza;
+    std::vector<double> parcial(static_cast<size_t>(grupos * piezas));
+    const auto por_piezas = [&](auto&& termino) {
+#pragma omp parallel for schedule(static)
+        for (int64_t k = 0; k < grupos * piezas; ++k) {
+            const int64_t g = k / piezas, i0 = k % piezas * kPieza, i1 = std::min(m, i0 + kPieza);
+            const float* a = x + g * m;
+            double s = 0.0;
+            for (int64_t i = i0; i < i1; ++i) s += termino(g, a[i]);
+            parcial[static_cast<size_t>(k)] = s;
+        }
+    };
+    // Partial sums are added in a fixed order: the result does not depend on the thread count.
+    const auto juntar = [&](std::vector<double>& destino) {
+        for (int64_t g = 0; g < grupos; ++g) {
+            double s = 0.0;
+            for (int64_t p = 0; p < piezas; ++p) s += parcial[static_cast<size_t>(g * piezas + p)];
+            destino[static_cast<size_t>(g)] = s;
+        }
+    };
+    por_piezas([](int64_t, float v) { return static_cast<double>(v); });
+    juntar(media);
+    for (double& v : media) v /= static_cast<double>(m);
+    por_piezas([&](int64_t g, float v) {
+        const double d = v - media[static_cast<size_t>(g)];
+        return d * d;
+    });
+    juntar(cuadrados);
 }
 
 Tensor group_norm(const Tensor& x, int64_t groups, const Tensor& gamma, const Tensor& beta, float eps) {
@@ -86,22 +126,20 @@ Tensor group_norm(const Tensor& x, int64_t groups, const Tensor& gamma, const Te
     check_param(gamma, C, "group_norm");
     check_param(beta, C, "group_norm");
     const int64_t S = N && C ? x.numel() / (N * C) : 0, cg = C / groups, m = cg * S;
-    Tensor y(x.shape);
+    std::vector<double> media, cuadrados;
+    medias_y_cuadrados(x.ptr(), N * groups, m, media, cuadrados);
+    Tensor y = Tensor::sin_iniciar(x.shape);
+    // One channel of one sample per step: a batch of one with a single group still fills every thread.
 #pragma omp parallel for schedule(static)
-    for (int64_t ng = 0; ng < N * groups; ++ng) {
-        const float* a = x.ptr() + ng * m;
-        float* out = y.ptr() + ng * m;
-        double sum = 0, sq = 0;
-        for (int64_t i = 0; i < m; ++i) sum += a[i];
-        const double mean = m ? sum / static_cast<double>(m) : 0.0;
-        for (int64_t i = 0; i < m; ++i) sq += (a[i] - mean) * (a[i] - mean);
-        const double inv = 1.0 / std::sqrt((m ? sq / static_cast<double>(m) : 0.0) + eps);
-        const int64_t c0 = (ng % groups) * cg;
-        for (int64_t c = 0; c < cg; ++c) {
-            const double g = gamma.data.empty() ? 1.0 : gamma.data[static_cast<size_t>(c0 + c)];
-            const double b = beta.data.empty() ? 0.0 : beta.data[static_cast<size_t>(c0 + c)];
-            for (int64_t i = c * S; i < (c + 1) * S; ++i) out[i] = static_cast<float>((a[i] - mean) * inv * g + b);
-        }
+    for (int64_t nc = 0; nc < N * C; ++nc) {
+        const int64_t ng = nc / cg, c = nc % C;
+        const double mean = media[static_cast<size_t>(ng)];
+        const double inv = 1.0 / std::sqrt((m ? cuadrados[static_cast<size_t>(ng)] / static_cast<double>(m) : 0.0) + eps);
+        const double g = gamma.data.empty() ? 1.0 : gamma.data[static_cast<size_t>(c)];
+        const double b = beta.data.empty() ? 0.0 : beta.data[static_cast<size_t>(c)];
+        const float* a = x.ptr() + nc * S;
+        float* out = y.ptr() + nc * S;
+        for (int64_t i = 0; i < S; ++i) out[i] = static_cast<float>((a[i] - mean) * inv * g + b);
     }
     return y;
 }
@@ -111,7 +149,7 @@ Tensor layer_norm(const Tensor& x, const Tensor& gamma, const Tensor& beta, floa
     const int64_t D = x.size(-1), R = D ? x.numel() / D : 0;
     check_param(gamma, D, "layer_norm");
     check_param(beta, D, "layer_norm");
-    Tensor y(x.shape);
+    Tensor y = Tensor::sin_iniciar(x.shape);
 #pragma omp parallel for schedule(static)
     for (int64_t r = 0; r < R; ++r) {
         const float* a = x.ptr() + r * D;
@@ -134,7 +172,7 @@ Tensor rms_norm(const Tensor& x, const Tensor& weight, float eps) {
     if (x.dim() < 1) bad("rms_norm: tensor vacío");
     const int64_t D = x.size(-1), R = D ? x.numel() / D : 0;
     check_param(weight, D, "rms_norm");
-    Tensor y(x.shape);
+    Tensor y = Tensor::sin_iniciar(x.shape);
 #pragma omp parallel for schedule(static)
     for (int64_t r = 0; r < R; ++r) {
         const float* a = x.ptr() + r * D;
@@ -187,7 +225,7 @@ Tensor transpose(const Tensor& x, int d0, int d1) {
     if (d0 > d1) std::swap(d0, d1);
     std::vector<int64_t> s = x.shape;
     std::swap(s[static_cast<size_t>(d0)], s[static_cast<size_t>(d1)]);
-    Tensor y(s);
+    Tensor y = Tensor::sin_iniciar(s);
     // Index walk: outer | a | mid | b | inner.
     int64_t outer = 1, mid = 1, inner = 1;
     for (int i = 0; i < d0; ++i) outer *= x.shape[static_cast<size_t>(i)];
@@ -217,7 +255,7 @@ Tensor rotary(const Tensor& x, float base, int64_t offset) {
             cosv[static_cast<size_t>(t * D / 2 + i)] = std::cos(ang);
             sinv[static_cast<size_t>(t * D / 2 + i)] = std::sin(ang);
         }
-    Tensor y(x.shape);
+    Tensor y = Tensor::sin_iniciar(x.shape);
 #pragma omp parallel for schedule(static)
     for (int64_t r = 0; r < R; ++r)
         for (int64_t t = 0; t < T; ++t) {
@@ -252,7 +290,7 @@ Tensor stft(const Tensor& x, int64_t n_fft, int64_t hop, const Tensor& window) {
     const int64_t L = padded.size(-1), frames = 1 + (L - n_fft) / hop, F = n_fft / 2 + 1;
     std::vector<int64_t> s{F, frames, 2};
     if (x.dim() == 2) s.insert(s.begin(), B);
-    Tensor y(s);
+    Tensor y = Tensor::sin_iniciar(s);
 #pragma omp parallel for schedule(static)
     for (int64_t bf = 0; bf < B * frames; ++bf) {
         const int64_t b = bf / frames, f = bf % frames;
@@ -289,7 +327,7 @@ Tensor istft(const Tensor& espectro, int64_t n_fft, int64_t hop, const Tensor& w
         if (std::abs(env[static_cast<size_t>(i)]) < 1e-11) bad("istft: la ventana no cubre toda la señal");
     std::vector<int64_t> s{length};
     if (espectro.dim() == 4) s.insert(s.begin(), B);
-    Tensor y(s);
+    Tensor y = Tensor::sin_iniciar(s);
 #pragma omp parallel for schedule(static)
     for (int64_t b = 0; b < B; ++b) {
         std::vector<float> acc(static_cast<size_t>(total), 0.0f);

@@ -16,6 +16,10 @@ Tensor glu(const Tensor& x, int dim = -1);
 
 // x [N, C, ...]: statistics per sample over each group of C/groups channels; gamma, beta [C] or empty.
 Tensor group_norm(const Tensor& x, int64_t groups, const Tensor& gamma, const Tensor& beta, float eps = 1e-5f);
+// Mean and sum of squared deviations from it of each of `grupos` consecutive runs of m values of x,
+// the runs cut in pieces shared by the threads (the same sums whatever their number).
+void medias_y_cuadrados(const float* x, int64_t grupos, int64_t m, std::vector<double>& media,
+                        std::vector<double>& cuadrados);
 // Over the last dimension; gamma, beta [D] or empty.
 Tensor layer_norm(const Tensor& x, const Tensor& gamma, const Tensor& beta, float eps = 1e-5f);
 // x / sqrt(mean(x^2) + eps) * weight over the last dimension; weight [D] or empty.

@@ -34,7 +34,7 @@ Tensor permutar(const Tensor& x, const std::vector<int>& orden) {
         p *= x.shape[i];
     }
     for (int i = 0; i < d; ++i) forma[i] = x.shape[orden[i]];
-    Tensor y(forma);
+    Tensor y = Tensor::sin_iniciar(forma);
     p = 1;
     for (int i = d - 1; i >= 0; --i) {
         paso_y[i] = p;
@@ -65,7 +65,8 @@ Tensor recortar(const Tensor& x, int dim, int64_t ini, int64_t n) {
     const int64_t L = x.shape[dim];
     Forma s = x.shape;
     s[dim] = n;
-    Tensor y(s);
+    Tensor y = Tensor::sin_iniciar(s);
+#pragma omp parallel for schedule(static)
     for (int64_t o = 0; o < outer; ++o)
         std::copy_n(x.ptr() + (o * L + ini) * inner, n * inner, y.ptr() + o * n * inner);
     return y;
@@ -73,34 +74,34 @@ Tensor recortar(const Tensor& x, int dim, int64_t ini, int64_t n) {
 
 void sumar(Tensor& a, const Tensor& b) {
     if (a.shape != b.shape) throw std::invalid_argument("suma de formas distintas " + shape_text(a.shape));
-    for (size_t i = 0; i < a.data.size(); ++i) a.data[i] += b.data[i];
+    const int64_t n = a.numel();
+    float* pa = a.ptr();
+    const float* pb = b.ptr();
+#pragma omp parallel for schedule(static)
+    for (int64_t i = 0; i < n; ++i) pa[i] += pb[i];
 }
 
 // Per channel (dimension 1) scale of x [N, C, ...].
 void escalar_canales(Tensor& x, const Tensor& s) {
     const int64_t N = x.shape[0], C = x.shape[1], S = x.numel() / std::max<int64_t>(N * C, 1);
-    for (int64_t n = 0; n < N; ++n)
-        for (int64_t c = 0; c < C; ++c) {
-            float* p = x.ptr() + (n * C + c) * S;
-            const float g = s.data[c];
-            for (int64_t i = 0; i < S; ++i) p[i] *= g;
-        }
+#pragma omp parallel for schedule(static)
+    for (int64_t nc = 0; nc < N * C; ++nc) {
+        float* p = x.ptr() + nc * S;
+        const float g = s.data[nc % C];
+        for (int64_t i = 0; i < S; ++i) p[i] *= g;
+    }
 }
 
 // Mean and sample deviation (divisor n - 1) of each batch item over all its other dimensions.
 void media_desv(const Tensor& x, std::vector<float>& media, std::vector<float>& desv) {
     const int64_t B = x.shape[0], m = x.numel() / B;
+    std::vector<double> mu, q;
+    medias_y_cuadrados(x.ptr(), B, m, mu, q);
     media.assign(B, 0.0f);
     desv.assign(B, 0.0f);
     for (int64_t b = 0; b < B; ++b) {
-        const float* a = x.ptr() + b * m;
-        double s = 0.0;
-        for (int64_t i = 0; i < m; ++i) s += a[i];
-        const double mu = s / static_cast<double>(m);
-        double q = 0.0;
-        for (int64_t i = 0; i < m; ++i) q += (a[i] - mu) * (a[i] - mu);
-        media[b] = static_cast<float>(mu);
-        desv[b] = static_cast<float>(std::sqrt(q / static_cast<double>(std::max<int64_t>(m - 1, 1))));
+        media[b] = static_cast<float>(mu[b]);
+        desv[b] = static_cast<float>(std::sqrt(q[b] / static_cast<double>(std::max<int64_t>(m - 1, 1))));
     }
 }
 
@@ -597,13 +598,14 @@ Tensor atencion(const AtencionW& a, const Tensor& q, const Tensor& kv, int64_t h
     const Tensor Q = permutar(linear(q, a.wq, a.bq).reshaped({B, Tq, heads, D}), {0, 2, 1, 3});
     const Tensor K = permutar(linear(kv, a.wk, a.bk).reshaped({B, Tk, heads, D}), {0, 2, 1, 3});
     const Tensor V = permutar(linear(kv, a.wv, a.bv).reshaped({B, Tk, heads, D}), {0, 2, 1, 3});
-    Tensor O({B, heads, Tq, D});
+    Tensor O = Tensor::sin_iniciar({B, heads, Tq, D});
     // Heads in groups, each group in one product each way: their score matrices together stay within
     // 64 MB (a head alone may pass it).
     const int64_t BH = B * heads, grupo = std::max<int64_t>(1, (int64_t{16} << 20) / std::max<int64_t>(1, Tq * Tk));
     for (int64_t h0 = 0; h0 < BH; h0 += grupo) {
         const int64_t n = std::min(grupo, BH - h0);
-        Tensor qh({n, Tq, D}), kh({n, Tk, D}), vh({n, Tk, D});
+        Tensor qh = Tensor::sin_iniciar({n, Tq, D}), kh = Tensor::sin_iniciar({n, Tk, D}),
+               vh = Tensor::sin_iniciar({n, Tk, D});
         std::copy_n(Q.ptr() + h0 * Tq * D, n * Tq * D, qh.ptr());
         std::copy_n(K.ptr() + h0 * Tk * D, n * Tk * D, kh.ptr());
         std::copy_n(V.ptr() + h0 * Tk * D, n * Tk * D, vh.ptr());
@@ -619,26 +621,29 @@ Tensor norma_capa(const Tensor& x, const Norma& n) { return n.activa ? layer_nor
 Tensor norma_salida(const Tensor& x, const Norma& n) {
     if (!n.activa) return x;
     const int64_t B = x.shape[0], T = x.shape[1], C = x.shape[2];
-    Tensor y(x.shape);
-    for (int64_t b = 0; b < B; ++b) {
-        const float* a = x.ptr() + b * T * C;
-        float* o = y.ptr() + b * T * C;
-        double s = 0.0, q = 0.0;
-        for (int64_t i = 0; i < T * C; ++i) s += a[i];
-        const double mu = s / static_cast<double>(T * C);
-        for (int64_t i = 0; i < T * C; ++i) q += (a[i] - mu) * (a[i] - mu);
-        const double inv = 1.0 / std::sqrt(q / static_cast<double>(T * C) + 1e-5);
-        for (int64_t t = 0; t < T; ++t)
-            for (int64_t ch = 0; ch < C; ++ch)
-                o[t * C + ch] = static_cast<float>((a[t * C + ch] - mu) * inv * n.w.data[ch] + n.b.data[ch]);
+    std::vector<double> media, cuadrados;
+    medias_y_cuadrados(x.ptr(), B, T * C, media, cuadrados);
+    Tensor y = Tensor::sin_iniciar(x.shape);
+#pragma omp parallel for schedule(static)
+    for (int64_t bt = 0; bt < B * T; ++bt) {
+        const int64_t b = bt / T;
+        const double mu = media[static_cast<size_t>(b)];
+        const double inv = 1.0 / std::sqrt(cuadrados[static_cast<size_t>(b)] / static_cast<double>(T * C) + 1e-5);
+        const float* a = x.ptr() + bt * C;
+        float* o = y.ptr() + bt * C;
+        for (int64_t ch = 0; ch < C; ++ch) o[ch] = static_cast<float>((a[ch] - mu) * inv * n.w.data[ch] + n.b.data[ch]);
     }
     return y;
 }
 
 // x + gamma * y (gamma per channel on the last axis, or 1).
 void sumar_escalado(Tensor& x, const Tensor& y, const Tensor& g) {
-    const int64_t C = x.size(-1);
-    for (int64_t i = 0; i < x.numel(); ++i) x.data[i] += (g.data.empty() ? 1.0f : g.data[i % C]) * y.data[i];
+    const int64_t C = x.size(-1), filas = C ? x.numel() / C : 0;
+    float* px = x.ptr();
+    const float* py = y.ptr();
+#pragma omp parallel for schedule(static)
+    for (int64_t f = 0; f < filas; ++f)
+        for (int64_t c = 0; c < C; ++c) px[f * C + c] += (g.data.empty() ? 1.0f : g.data[c]) * py[f * C + c];
 }
 
 Tensor alimentar(const CapaTW& l, const Tensor& x, bool usa_gelu) {
@@ -762,7 +767,7 @@ Tensor HTDemucs::forward(const Tensor& mezcla) const {
     const Tensor z = stft(xr, c.nfft, hl, m.ventana);  // [B*Ch, nfft/2+1, le+4, 2]
     const int64_t Fq = c.nfft / 2, Fz = Fq + 1, Tz = z.shape[2];
     const float norma = 1.0f / std::sqrt(static_cast<float>(c.nfft));
-    Tensor x({B, Ch * 2, Fq, le});
+    Tensor x = Tensor::sin_iniciar({B, Ch * 2, Fq, le});
     for (int64_t bc = 0; bc < B * Ch; ++bc)
         for (int64_t k = 0; k < Fq; ++k)
             for (int64_t t = 0; t < le; ++t)
@@ -865,7 +870,7 @@ Tensor HTDemucs::forward(const Tensor& mezcla) const {
                 }
     const int64_t lo = hl * le + 2 * rel;
     const Tensor ondas = istft(esp, c.nfft, hl, m.ventana, lo);  // [B*S*Ch, lo]
-    Tensor y({B, S, Ch, L0});
+    Tensor y = Tensor::sin_iniciar({B, S, Ch, L0});
     for (int64_t b = 0; b < B; ++b)
         for (int64_t s = 0; s < S; ++s)
             for (int64_t ch = 0; ch < Ch; ++ch) {

@@ -153,6 +153,10 @@ std::vector<Case> cases() {
     cs.push_back({"group_norm", "group_norm", {{"groups", 3}, {"eps", 1e-5}},
                   {{"x", aitest::seeded({2, 6, 5, 4}, 27, 2.0f)}, {"gamma", aitest::seeded({6}, 28)}, {"beta", aitest::seeded({6}, 29)}},
                   [](const auto& v) { return ai::group_norm(in(v, "x"), 3, in(v, "gamma"), in(v, "beta")); }});
+    // One sample in one group, long enough to be cut in pieces among the threads.
+    cs.push_back({"group_norm of one long group", "group_norm", {{"groups", 1}, {"eps", 1e-5}},
+                  {{"x", aitest::seeded({1, 6, 9001}, 42, 2.0f)}, {"gamma", aitest::seeded({6}, 43)}, {"beta", aitest::seeded({6}, 44)}},
+                  [](const auto& v) { return ai::group_norm(in(v, "x"), 1, in(v, "gamma"), in(v, "beta")); }});
     cs.push_back({"layer_norm", "layer_norm", {{"eps", 1e-5}},
                   {{"x", aitest::seeded({3, 4, 16}, 30, 2.0f)}, {"gamma", aitest::seeded({16}, 31)}, {"beta", aitest::seeded({16}, 32)}},
                   [](const auto& v) { return ai::layer_norm(in(v, "x"), in(v, "gamma"), in(v, "beta")); }});
@@ -165,6 +169,8 @@ std::vector<Case> cases() {
     cs.push_back({"gelu", "gelu", ordered_json::object(), {{"x", aitest::seeded({5, 40}, 37, 3.0f)}},
                   [](const auto& v) { return ai::gelu(in(v, "x")); }});
     cs.push_back({"glu on the channels", "glu", {{"dim", 1}}, {{"x", aitest::seeded({2, 8, 13}, 38)}},
+                  [](const auto& v) { return ai::glu(in(v, "x"), 1); }});
+    cs.push_back({"glu of one long row", "glu", {{"dim", 1}}, {{"x", aitest::seeded({1, 8, 9001}, 45)}},
                   [](const auto& v) { return ai::glu(in(v, "x"), 1); }});
     cs.push_back({"reflect pad 1-D", "pad", {{"pads", {3, 4}}, {"mode", "reflect"}}, {{"x", aitest::seeded({2, 3, 10}, 39)}},
                   [](const auto& v) { return ai::pad(in(v, "x"), {3, 4}, ai::Relleno::Reflejo); }});
@@ -333,6 +339,33 @@ TEST(Motor, OneColumnKernelsGiveTheSameBitsAtAnyThreadCountAndIntoAKeptOutput) {
     ai::conv(x, w, b, p, y);
     EXPECT_EQ(y.shape, one.shape);
     EXPECT_TRUE(y.data == one.data);
+}
+
+TEST(Motor, NormalisationsOfLongGroupsGiveTheSameBitsAtAnyThreadCount) {
+    // A group's sums are taken in pieces shared by the threads and added in one fixed order.
+    const Tensor x = aitest::seeded({2, 6, 20011}, 160, 3.0f), g = aitest::seeded({6}, 161), b = aitest::seeded({6}, 162);
+    ai::fijar_hilos(1);
+    const Tensor una = ai::group_norm(x, 2, g, b), uno_solo = ai::group_norm(x, 1, g, b);
+    std::vector<double> media, cuadrados;
+    ai::medias_y_cuadrados(x.ptr(), 12, 20011, media, cuadrados);
+    for (int n : {2, 3, 5}) {
+        ai::fijar_hilos(n);
+        EXPECT_TRUE(ai::group_norm(x, 2, g, b).data == una.data) << n << " threads";
+        EXPECT_TRUE(ai::group_norm(x, 1, g, b).data == uno_solo.data) << n << " threads";
+        std::vector<double> m2, q2;
+        ai::medias_y_cuadrados(x.ptr(), 12, 20011, m2, q2);
+        EXPECT_EQ(m2, media) << n << " threads";
+        EXPECT_EQ(q2, cuadrados) << n << " threads";
+    }
+    // The sums against a plain pass in long double over each run.
+    for (int64_t r = 0; r < 12; ++r) {
+        long double s = 0, q = 0;
+        for (int64_t i = 0; i < 20011; ++i) s += x.data[static_cast<size_t>(r * 20011 + i)];
+        const long double mu = s / 20011;
+        for (int64_t i = 0; i < 20011; ++i) q += (x.data[static_cast<size_t>(r * 20011 + i)] - mu) * (x.data[static_cast<size_t>(r * 20011 + i)] - mu);
+        EXPECT_NEAR(media[static_cast<size_t>(r)], static_cast<double>(mu), 1e-12) << r;
+        EXPECT_NEAR(cuadrados[static_cast<size_t>(r)], static_cast<double>(q), 1e-9 * static_cast<double>(q)) << r;
+    }
 }
 
 TEST(Motor, StridedOneDimensionalLayersGiveTheSameBitsAtAnyThreadCount) {
