@@ -41,6 +41,8 @@ shift $((OPTIND - 1))
 case "$N" in '' | *[!0-9]* | 0) echo "todos.sh: -n needs a whole number above 0" >&2; exit 2 ;; esac
 
 # name | by default | most runs (0: N) | needs | arguments
+# (the two AI networks run shorter inputs than their own defaults, so that five runs take minutes
+# rather than hours: both sides still do the same work, alternated over two rounds)
 TABLA='
 mezcla|si|0||
 mejora|si|0||
@@ -56,8 +58,8 @@ tempo|si|0||
 update|si|0|openssl|64
 precision_color|si|0||
 ai_motor|no|0|OpenBLAS|1,4,8 3
-ai_beat|no|0|OpenBLAS|4
-ai_separacion|no|0|OpenBLAS|
+ai_beat|no|0|OpenBLAS|4 120 2
+ai_separacion|no|0|OpenBLAS|30 4 320 2
 sync|no|0||
 larga|no|0||
 precision_musica|no|1|fluidsynth, aubio|(run through bench/precision/correr.sh)
