@@ -103,10 +103,6 @@ Tensor rms(const Tensor& x, const Tensor& g) {
     return y;
 }
 
-void sumar(Tensor& x, const Tensor& y) {
-    for (size_t i = 0; i < x.data.size(); ++i) x.data[i] += y.data[i];
-}
-
 struct Atencion {
     Tensor gamma, wqkv, wg, bg, wout;
     int64_t heads = 1, dh = 32;

@@ -64,6 +64,15 @@ Tensor gelu(Tensor x) {
     return x;
 }
 
+void sumar(Tensor& a, const Tensor& b) {
+    if (a.shape != b.shape) bad("suma de formas distintas " + shape_text(a.shape) + " " + shape_text(b.shape));
+    const int64_t n = a.numel();
+    float* pa = a.ptr();
+    const float* pb = b.ptr();
+#pragma omp parallel for schedule(static)
+    for (int64_t i = 0; i < n; ++i) pa[i] += pb[i];
+}
+
 Tensor glu(const Tensor& x, int dim) {
     const int d = norm_dim(x, dim);
     int64_t outer, n, inner;

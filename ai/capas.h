@@ -11,6 +11,8 @@ namespace ai {
 Tensor relu(Tensor x);
 Tensor sigmoid(Tensor x);
 Tensor gelu(Tensor x);  // exact form: x * (1 + erf(x / sqrt 2)) / 2
+// a += b, element by element (a residual connection); the shapes must be equal.
+void sumar(Tensor& a, const Tensor& b);
 // torch.nn.functional.glu: first half times the sigmoid of the second half along `dim`.
 Tensor glu(const Tensor& x, int dim = -1);
 

@@ -72,15 +72,6 @@ Tensor recortar(const Tensor& x, int dim, int64_t ini, int64_t n) {
     return y;
 }
 
-void sumar(Tensor& a, const Tensor& b) {
-    if (a.shape != b.shape) throw std::invalid_argument("suma de formas distintas " + shape_text(a.shape));
-    const int64_t n = a.numel();
-    float* pa = a.ptr();
-    const float* pb = b.ptr();
-#pragma omp parallel for schedule(static)
-    for (int64_t i = 0; i < n; ++i) pa[i] += pb[i];
-}
-
 // Per channel (dimension 1) scale of x [N, C, ...].
 void escalar_canales(Tensor& x, const Tensor& s) {
     const int64_t N = x.shape[0], C = x.shape[1], S = x.numel() / std::max<int64_t>(N * C, 1);
