@@ -65,7 +65,7 @@ Tensor gelu(Tensor x) {
 }
 
 void sumar(Tensor& a, const Tensor& b) {
-    if (a.shape != b.shape) bad("suma de formas distintas " + shape_text(a.shape) + " " + shape_text(b.shape));
+    if (a.shape != b.shape) bad("suma de formas distintas " + shape_text(a.shape));
     const int64_t n = a.numel();
     float* pa = a.ptr();
     const float* pb = b.ptr();
